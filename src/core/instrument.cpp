@@ -1,0 +1,200 @@
+#include "core/instrument.hpp"
+
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace tw {
+
+const char* option_right_name(OptionRight r) { return r == OptionRight::Put ? "put" : "call"; }
+
+const char* fmt_option_right(OptionRight r) { return r == OptionRight::Put ? "Put" : "Call"; }
+
+Result<OptionRight> parse_option_right(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lowered == "c" || lowered == "ce" || lowered == "call") return OptionRight::Call;
+    if (lowered == "p" || lowered == "pe" || lowered == "put") return OptionRight::Put;
+    return user_error("right must be 'call' or 'put', got " + lowered);
+}
+
+const char* instrument_kind_name(const InstrumentKind& kind) {
+    switch (kind.v.index()) {
+        case 0: return "cash";
+        case 1: return "currency_pair";
+        case 2: return "contract";
+        case 3: return "option";
+        default: return "index";
+    }
+}
+
+std::string fmt_instrument_kind(const InstrumentKind& kind) {
+    if (kind.is<InstrumentKind::Cash>()) return "Cash";
+    if (kind.is<InstrumentKind::CurrencyPair>()) return "CurrencyPair";
+    if (kind.is<InstrumentKind::Index>()) return "Index";
+    if (const auto* c = kind.get_if<InstrumentKind::Contract>())
+        return "Contract { underlying: " + fmt_debug(c->underlying) + " }";
+    const auto& o = *kind.get_if<InstrumentKind::Option>();
+    return "Option { strike: " + fmt_debug(o.strike) + ", right: " + fmt_option_right(o.right) +
+           ", underlying: " + fmt_debug(o.underlying) +
+           ", binary: " + (o.binary ? "true" : "false") + " }";
+}
+
+bool instrument_tradable(const InstrumentSpec& spec) {
+    return !spec.kind.is<InstrumentKind::Index>();
+}
+
+std::optional<double> instrument_strike(const InstrumentSpec& spec) {
+    if (const auto* o = spec.kind.get_if<InstrumentKind::Option>()) return o->strike;
+    return std::nullopt;
+}
+
+std::optional<OptionRight> instrument_right(const InstrumentSpec& spec) {
+    if (const auto* o = spec.kind.get_if<InstrumentKind::Option>()) return o->right;
+    return std::nullopt;
+}
+
+std::optional<std::string> instrument_underlying(const InstrumentSpec& spec) {
+    if (const auto* c = spec.kind.get_if<InstrumentKind::Contract>()) return c->underlying;
+    if (const auto* o = spec.kind.get_if<InstrumentKind::Option>()) return o->underlying;
+    return std::nullopt;
+}
+
+// The range checks are written so that a NaN fails them: a NaN multiplier or increment would
+// otherwise turn every later notional, fee and equity figure into NaN.
+Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec spec) {
+    if (!(spec.price_increment >= 0.0) || !(spec.size_increment >= 0.0) || spec.lot_size < 0.0)
+        return user_error("increments and lot_size must be >= 0");
+    if (!(spec.multiplier > 0.0)) return user_error("multiplier must be > 0");
+    if (spec.activation_ns && spec.expiration_ns && !(*spec.expiration_ns > *spec.activation_ns))
+        return user_error("expiration_ns must be after activation_ns");
+    // 0 and NaN fall back to one unit.
+    if (!(spec.lot_size > 0.0)) spec.lot_size = 1.0;
+    return spec;
+}
+
+InstrumentSpec clone_instrument_spec(const InstrumentSpec& spec) { return spec; }
+
+std::string instrument_spec_repr(const InstrumentSpec& spec) {
+    return "InstrumentSpec(symbol=" + spec.symbol + ", kind=" + instrument_kind_name(spec.kind) +
+           ", lot_size=" + fmt_plain(spec.lot_size) + ", multiplier=" + fmt_plain(spec.multiplier) +
+           ")";
+}
+
+Result<InstrumentSpec> make_index(std::string symbol, double price_increment) {
+    if (!(price_increment >= 0.0)) return user_error("price_increment must be >= 0");
+    InstrumentSpec s;
+    s.symbol = std::move(symbol);
+    s.kind = InstrumentKind::Index{};
+    s.price_increment = price_increment;
+    return s;
+}
+
+Result<InstrumentSpec> make_equity(std::string symbol, double price_increment, double lot_size,
+                                   double size_increment, double margin_init, double margin_maint,
+                                   double maker_fee, double taker_fee) {
+    InstrumentSpec s;
+    s.symbol = std::move(symbol);
+    s.kind = InstrumentKind::Cash{};
+    s.price_increment = price_increment;
+    s.size_increment = size_increment;
+    s.lot_size = lot_size;
+    s.multiplier = 1.0;
+    s.margin_init = margin_init;
+    s.margin_maint = margin_maint;
+    s.maker_fee = maker_fee;
+    s.taker_fee = taker_fee;
+    return validate_instrument_spec(std::move(s));
+}
+
+Result<InstrumentSpec> make_currency_pair(std::string symbol, double price_increment,
+                                          double size_increment, double lot_size,
+                                          double margin_init, double margin_maint,
+                                          double maker_fee, double taker_fee) {
+    InstrumentSpec s;
+    s.symbol = std::move(symbol);
+    s.kind = InstrumentKind::CurrencyPair{};
+    s.price_increment = price_increment;
+    s.size_increment = size_increment;
+    s.lot_size = lot_size;
+    s.multiplier = 1.0;
+    s.margin_init = margin_init;
+    s.margin_maint = margin_maint;
+    s.maker_fee = maker_fee;
+    s.taker_fee = taker_fee;
+    return validate_instrument_spec(std::move(s));
+}
+
+Result<InstrumentSpec> make_perpetual(std::string symbol, double lot_size, double multiplier,
+                                      double price_increment, double size_increment,
+                                      std::optional<std::string> underlying, double margin_init,
+                                      double margin_maint, double maker_fee, double taker_fee) {
+    InstrumentSpec s;
+    s.symbol = std::move(symbol);
+    s.kind = InstrumentKind::Contract{std::move(underlying)};
+    s.price_increment = price_increment;
+    s.size_increment = size_increment;
+    s.lot_size = lot_size;
+    s.multiplier = multiplier;
+    s.margin_init = margin_init;
+    s.margin_maint = margin_maint;
+    s.maker_fee = maker_fee;
+    s.taker_fee = taker_fee;
+    return validate_instrument_spec(std::move(s));
+}
+
+Result<InstrumentSpec> make_futures_contract(std::string symbol, int64_t expiration_ns,
+                                             double lot_size, double multiplier,
+                                             double price_increment,
+                                             std::optional<std::string> underlying,
+                                             std::optional<int64_t> activation_ns,
+                                             double margin_init, double margin_maint,
+                                             double maker_fee, double taker_fee) {
+    InstrumentSpec s;
+    s.activation_ns = activation_ns;
+    s.expiration_ns = expiration_ns;
+    s.symbol = std::move(symbol);
+    s.kind = InstrumentKind::Contract{std::move(underlying)};
+    s.price_increment = price_increment;
+    s.size_increment = 0.0;
+    s.lot_size = lot_size;
+    s.multiplier = multiplier;
+    s.margin_init = margin_init;
+    s.margin_maint = margin_maint;
+    s.maker_fee = maker_fee;
+    s.taker_fee = taker_fee;
+    return validate_instrument_spec(std::move(s));
+}
+
+Result<InstrumentSpec> make_option(std::string symbol, double strike, std::string_view right,
+                                   int64_t expiration_ns, double lot_size, double multiplier,
+                                   double price_increment, std::optional<std::string> underlying,
+                                   bool binary, std::optional<int64_t> activation_ns,
+                                   double margin_init, double margin_maint, double maker_fee,
+                                   double taker_fee, double span_pct, double exposure_pct) {
+    // A NaN deposit fraction would make every short option's margin NaN; refuse it too.
+    if (!(span_pct >= 0.0) || !(exposure_pct >= 0.0))
+        return user_error("span_pct and exposure_pct must be >= 0");
+    auto parsed = parse_option_right(right);
+    if (!parsed) return err(std::move(parsed).error());
+    if (!(strike > 0.0)) return user_error("strike must be > 0");
+    InstrumentSpec s;
+    s.activation_ns = activation_ns;
+    s.expiration_ns = expiration_ns;
+    s.symbol = std::move(symbol);
+    s.kind = InstrumentKind::Option{strike, *parsed, std::move(underlying), binary};
+    s.price_increment = price_increment;
+    s.size_increment = 0.0;
+    s.lot_size = lot_size;
+    s.multiplier = multiplier;
+    s.margin_init = margin_init;
+    s.margin_maint = margin_maint;
+    s.maker_fee = maker_fee;
+    s.taker_fee = taker_fee;
+    s.span_pct = span_pct;
+    s.exposure_pct = exposure_pct;
+    return validate_instrument_spec(std::move(s));
+}
+
+}  // namespace tw
