@@ -1,0 +1,157 @@
+// Engine state: the per-instrument execution state that every kernel operation reads and
+// changes, and the small records a kernel step takes (bar, intents) or keeps (deferred action,
+// TWAP schedules, queue positions).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/fees.hpp"
+#include "core/instrument.hpp"
+#include "core/types.hpp"
+#include "data/book.hpp"
+
+namespace tw {
+
+// Account of an engine state. Only the sessions choose a margin account; every runner's
+// engine has a cash account.
+struct AccountKind {
+    enum class Code : uint8_t { Cash = 0, Margin = 1 };
+    Code code = Code::Cash;
+    double leverage = 1.0;  // Margin only
+
+    static AccountKind cash() { return {Code::Cash, 1.0}; }
+    static AccountKind margin(double leverage) { return {Code::Margin, leverage}; }
+    bool is_cash() const { return code == Code::Cash; }
+    bool is_margin() const { return code == Code::Margin; }
+    bool operator==(const AccountKind&) const = default;
+};
+
+// "cash" / "margin".
+const char* account_kind_text(AccountKind::Code c);
+
+// One bar, or one trade print (all four prices the print price, volume the print size).
+struct BarInput {
+    int64_t ts = 0;
+    double open = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+    double close = 0.0;
+    double volume = 0.0;
+};
+
+// The caller's intents for one step.
+struct StepIntents {
+    std::optional<double> size_mult;     // fraction of available capital; none: all of it
+    std::optional<double> stop_price;    // explicit stop for a position this step opens
+    std::optional<double> target_price;  // explicit target for it
+    double atr = 0.0;
+    bool entry = false;
+    bool exit = false;
+};
+
+// A signal entry deferred to the next bar's open.
+struct DeferredEntry {
+    std::optional<double> size_mult;
+    std::optional<double> stop_price;
+    std::optional<double> target_price;
+    double atr = 0.0;
+};
+
+// Held only under the next-bar-open fill timing; the next bar step consumes it.
+struct PendingAction {
+    std::optional<DeferredEntry> entry;
+    bool exit = false;
+};
+
+// The bar price at which signal entries and exits, close requests and due market orders fill.
+enum class PriceBasis : uint8_t { Close = 0, Open = 1 };
+
+double fill_price_basis(PriceBasis basis, const BarInput& bar);
+
+// One TWAP schedule: a parent quantity sliced into market children on a time grid.
+struct TwapSchedule {
+    // Child order template.
+    TimeInForce child_tif = TimeInForce::Gtc;
+    int64_t child_expire_ns = 0;
+    OrderKind child_kind = MarketOrder{};
+
+    std::string client_id;
+    uint64_t algo_id = 0;
+    double total_units = 0.0;  // > 0
+    int64_t interval_ns = 0;   // > 0
+    uint32_t slices = 1;       // >= 1
+    int64_t next_due_ns = 0;
+    uint32_t slices_done = 0;
+    OrderSide side = OrderSide::Buy;
+    bool reduce_only = false;
+    bool active = true;
+};
+
+// Queue position of a resting limit order, made when a print first trades at its price.
+struct QueueEntry {
+    double queue_ahead = 0.0;  // displayed size ahead of the order when the entry was made
+    double consumed = 0.0;     // size traded at the limit since then
+    double limit_price = 0.0;
+    OrderSide side = OrderSide::Buy;
+};
+
+// Trading date of a timestamp: floor((ts + offset) / one day), computed without overflow and
+// flooring before 1970.
+int64_t trading_date(int64_t ts, int64_t session_offset_ns);
+
+// The per-instrument execution state. Owned by exactly one run or session; holds no Python
+// object. Defaults describe a fresh cash-account state of a default configuration.
+struct EngineState {
+    RunConfig settings;
+    AccountKind account;
+    std::optional<uint64_t> max_positions;
+    std::optional<double> max_drawdown_pct;
+    uint64_t rejected_entries = 0;
+    bool drawdown_halt = false;  // latch, never cleared
+    // Set by a portfolio-level caller before a step: positions open across all its
+    // instruments; the max-positions gates then use it instead of this ledger's count.
+    std::optional<uint64_t> portfolio_open_count;
+    std::optional<double> allotted_capital;
+    std::optional<double> lot_size;
+    std::optional<double> underlying_price;
+    std::optional<InstrumentSpec> instrument;
+    std::optional<PendingAction> pending;
+    StopRule stop_rule;      // effective: the instrument's override, else the run's
+    TargetRule target_rule;  // effective: the instrument's override, else the run's
+    SlippageModel slippage;
+    Ledger ledger;
+    std::vector<uint64_t> close_requests;  // position ids; the next step consumes them
+    std::vector<OrderRecord> orders;       // submission order; finished orders stay
+    uint64_t next_order_id = 0;
+    int64_t session_offset_ns = 0;
+    int64_t order_latency_ns = 0;             // never negative
+    std::vector<KernelEvent> queued_events;   // emitted first by the next step
+    std::vector<TwapSchedule> twaps;
+    uint64_t next_algo_id = 0;
+    FeeModel fee_model = FeePercentage{0.001};
+    // Initial margin locked per open position (margin accounts). Ordered by position id, which
+    // is opening order, so sums over it are reproducible.
+    std::map<uint64_t, double> locked_margin;
+    bool margin_call = false;  // latch, never cleared
+    double limit_slippage = 0.0;
+    std::unordered_map<uint64_t, QueueEntry> queue_positions;  // by order id
+    double cash = 100000.0;
+    double current_atr = 0.0;
+    uint64_t fill_rng_state = 0;  // SplitMix64 state
+    DepthBook depth;
+    bool tick_step = false;
+    FillTiming fill_timing = FillTiming::same_bar_close;
+    int8_t direction = 1;
+    PriceBasis price_basis = PriceBasis::Close;
+
+    OrderRecord* find_order(uint64_t order_id);
+    const OrderRecord* find_order(uint64_t order_id) const;
+};
+
+}  // namespace tw
