@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/text.hpp"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct NumberCase {
+    double x;
+    const char* text;
+};
+
+TEST(TextForms, TwoDecimals) {
+    const NumberCase cases[] = {
+        {1234.5, "1234.50"}, {0.0, "0.00"},     {-12.345678, "-12.35"}, {100000.0, "100000.00"},
+        {0.004, "0.00"},     {0.006, "0.01"},   {1e20, "100000000000000000000.00"},
+        {kNaN, "NaN"},       {kInf, "inf"},     {-kInf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::fmt_2dp(c.x), c.text) << c.text;
+}
+
+TEST(TextForms, PlainShortestHasNoExponentAndNoTrailingPointZero) {
+    const NumberCase cases[] = {
+        {1.0, "1"},
+        {0.5, "0.5"},
+        {75.0, "75"},
+        {25.0, "25"},
+        {-2.5, "-2.5"},
+        {0.0, "0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e16, "10000000000000000"},
+        {1.5e-5, "0.000015"},
+        {123456.789, "123456.789"},
+        {kNaN, "NaN"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::fmt_plain(c.x), c.text) << c.text;
+}
+
+TEST(TextForms, DebugShortestAlwaysShowsPointOrExponent) {
+    const NumberCase cases[] = {
+        {50.0, "50.0"},
+        {0.25, "0.25"},
+        {-3.5, "-3.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {24000.0, "24000.0"},
+        {1e16, "1e16"},
+        {1.5e-5, "1.5e-5"},
+        {1e-4, "0.0001"},               // the lower bound itself stays positional
+        {9.99e-5, "9.99e-5"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1.234e20, "1.234e20"},
+        {-2.5e-7, "-2.5e-7"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {kNaN, "NaN"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::fmt_debug(c.x), c.text) << c.text;
+}
+
+TEST(TextForms, DebugRoundTripsToSameValue) {
+    const double values[] = {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-9, 123456789.123, 5e-324, 1.7976931348623157e308};
+    for (double v : values) EXPECT_EQ(std::strtod(tw::fmt_debug(v).c_str(), nullptr), v) << tw::fmt_debug(v);
+}
+
+TEST(TextForms, OptionalValues) {
+    EXPECT_EQ(tw::fmt_debug(std::optional<double>{}), "None");
+    EXPECT_EQ(tw::fmt_debug(std::optional<double>{50.0}), "Some(50.0)");
+    EXPECT_EQ(tw::fmt_debug(std::optional<double>{1e-5}), "Some(1e-5)");
+    EXPECT_EQ(tw::fmt_debug(std::optional<std::string>{}), "None");
+    EXPECT_EQ(tw::fmt_debug(std::optional<std::string>{"ASSET"}), "Some(\"ASSET\")");
+}
+
+TEST(TextForms, QuotedTextEscapes) {
+    EXPECT_EQ(tw::fmt_quoted(""), "\"\"");
+    EXPECT_EQ(tw::fmt_quoted("NIFTY 50"), "\"NIFTY 50\"");
+    EXPECT_EQ(tw::fmt_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(tw::fmt_quoted("t\tr\rn\n"), "\"t\\tr\\rn\\n\"");
+    EXPECT_EQ(tw::fmt_quoted(std::string("x\x01y\x1f\x7f", 5)), "\"x\\u{1}y\\u{1f}\\u{7f}\"");
+    EXPECT_EQ(tw::fmt_quoted(std::string(1, '\0')), "\"\\u{0}\"");
+    // Printable non-ASCII passes through; a C1 control is escaped.
+    EXPECT_EQ(tw::fmt_quoted("\xC3\xA9\xE2\x82\xB9"), "\"\xC3\xA9\xE2\x82\xB9\"");
+    EXPECT_EQ(tw::fmt_quoted("a\xC2\x85z"), "\"a\\u{85}z\"");
+}
+
+}  // namespace
