@@ -1,0 +1,24 @@
+#include "python/converters.hpp"
+
+namespace twpy {
+
+std::vector<std::string> extract_asset_ids(PyObject* o) { return convert_arg<std::vector<std::string>>(o, "asset_ids"); }
+
+std::vector<InstrumentTuple> extract_instruments(PyObject* o) {
+    return convert_arg<std::vector<InstrumentTuple>>(o, "instruments");
+}
+
+std::vector<LegTuple> extract_leg_configs(PyObject* o) { return convert_arg<std::vector<LegTuple>>(o, "leg_configs"); }
+
+std::vector<uint64_t> extract_order_ids(PyObject* o) { return convert_arg<std::vector<uint64_t>>(o, "order_ids"); }
+
+void check_dict(PyObject* o) {
+    if (!PyDict_Check(o)) raise_type_error(cannot_convert(o, "PyDict"));
+}
+
+void dict_changed(bool size_changed) {
+    raise_engine_failure(size_changed ? "dictionary changed size during iteration"
+                                      : "dictionary keys changed during iteration");
+}
+
+}  // namespace twpy

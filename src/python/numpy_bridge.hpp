@@ -1,0 +1,93 @@
+// NumPy arguments and results: exact dtype checks (no casting), borrow registration for the call,
+// copies into owned vectors, views, and result arrays that take over an engine vector.
+#pragma once
+
+#include "python/frame.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL tw_ARRAY_API
+#ifndef TW_NUMPY_IMPORT
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include "core/arrays.hpp"
+
+namespace twpy {
+
+// Imports NumPy's C API; called once when a module is created.
+bool import_numpy();
+
+// A checked NumPy argument, registered as borrowed for reading while this object lives.
+class ArrayArg {
+public:
+    ArrayArg() = default;
+    ArrayArg(Ref array);
+    ArrayArg(ArrayArg&& o) noexcept : array_(std::move(o.array_)), key_(o.key_) { o.key_ = nullptr; }
+    ArrayArg& operator=(ArrayArg&& o) noexcept;
+    ArrayArg(const ArrayArg&) = delete;
+    ~ArrayArg() { release(); }
+
+    PyArrayObject* get() const { return reinterpret_cast<PyArrayObject*>(array_.get()); }
+    explicit operator bool() const { return bool(array_); }
+    size_t size() const;
+    bool contiguous() const;
+    void release();  // drops the registration and the reference
+
+private:
+    Ref array_;
+    const void* key_ = nullptr;
+};
+
+// Number of arrays currently registered as borrowed (for tests of the release paths).
+int64_t registered_array_count();
+
+enum class ElemType { Bool, Int64, Float64 };
+
+// Checks an argument: a NumPy array, then its dimension count, then its element type.
+ArrayArg extract_array(PyObject* o, ElemType type, int ndim);
+
+template <class T, int D>
+struct Array : ArrayArg {
+    using ArrayArg::ArrayArg;
+    Array(ArrayArg&& a) : ArrayArg(std::move(a)) {}
+};
+using F64Array = Array<double, 1>;
+using I64Array = Array<int64_t, 1>;
+using BoolArray = Array<bool, 1>;
+using F64Array2 = Array<double, 2>;
+
+template <class T>
+constexpr ElemType elem_type_of() {
+    if constexpr (std::is_same_v<T, bool>)
+        return ElemType::Bool;
+    else if constexpr (std::is_same_v<T, int64_t>)
+        return ElemType::Int64;
+    else
+        return ElemType::Float64;
+}
+
+template <class T, int D>
+struct Convert<Array<T, D>> {
+    static Array<T, D> from(PyObject* o) { return Array<T, D>(extract_array(o, elem_type_of<T>(), D)); }
+};
+
+// Copying routines: copy the elements, then release the registration. A strided array raises
+// EngineFailure.
+std::vector<double> array_to_vec_f64(ArrayArg&& a);
+std::vector<int64_t> array_to_vec_i64(ArrayArg&& a);
+tw::BoolVec array_to_vec_bool(ArrayArg&& a);
+tw::RowMajorMatrix array2_to_rows(ArrayArg&& a);  // any strides, logical row-major order
+std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arrays);
+
+// Views: valid while the ArrayArg lives (the registration is kept until the call ends).
+tw::ArrayView<double> array_view_f64(const ArrayArg& a);
+tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a);
+
+// Result arrays: new, C-contiguous, writeable, owning the moved-in vector (no copy).
+PyObject* vec_to_array_f64(std::vector<double>&& v);
+PyObject* vec_to_array_i64(std::vector<int64_t>&& v);
+PyObject* vec_to_array_i8(std::vector<int8_t>&& v);
+PyObject* vec_to_array_bool(tw::BoolVec&& v);
+PyObject* vec_to_array2_f64(std::vector<double>&& values, size_t rows, size_t cols);
+
+}  // namespace twpy
