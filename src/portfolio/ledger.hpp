@@ -1,0 +1,154 @@
+// Positions, ledger and margin: the routines that change an instrument's ledger on a fill
+// (open, add, reduce, close), turn a closed position into a trade, book the cash of an exit,
+// close everything at the end of a run or after a margin call, and measure the margin in use.
+//
+// Money rules, kept in exactly two helpers so every caller agrees:
+// - `position_value` values an open position for equity. A cash account carries a long at its
+//   market value and a short as collateral: its entry notional plus its unrealised P&L. A
+//   margin account carries only the unrealised P&L.
+// - `cash_account_close_proceeds` is the cash a cash account receives when (part of) a
+//   position closes: the exit notional for a long; for a short the collateral back, entry
+//   notional + (entry - exit) x quantity x multiplier; less the exit fee either way.
+// With these, a cash account's equity always moves by exactly the trade's P&L.
+//
+// No routine raises: a refusal is an outcome value the caller turns into an event.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/fees.hpp"
+#include "core/state.hpp"
+#include "core/types.hpp"
+
+namespace tw {
+
+// ---------------------------------------------------------------------------------------------
+// Outcomes.
+
+struct OpenOutcome {
+    enum class Kind : uint8_t { Opened = 0, Refused = 1, Skipped = 2 };
+    Kind kind = Kind::Skipped;
+    int8_t direction = 0;  // Opened
+    uint64_t idx = 0;      // Opened
+    double price = 0.0;    // Opened: the slipped fill price
+    double size = 0.0;     // Opened: the rounded quantity
+    RejectReason reason = RejectReason::ZeroSize;  // Refused
+    uint64_t position_id = 0;                      // Opened: the new position's id
+
+    bool opened() const { return kind == Kind::Opened; }
+    bool refused() const { return kind == Kind::Refused; }
+    bool skipped() const { return kind == Kind::Skipped; }
+};
+
+struct AddOutcome {
+    bool added = false;
+    double price = 0.0;  // the slipped fill price
+    double size = 0.0;   // the rounded added quantity
+};
+
+struct CloseOutcome {
+    bool closed = false;  // false: no such position
+    uint64_t idx = 0;
+    TradeRecord trade;
+};
+
+// What `ledger_close_to_trade` needs to know about an exit.
+struct ExitData {
+    uint64_t exit_idx = 0;
+    int64_t exit_time = 0;
+    double exit_price = 0.0;
+    double exit_fee = 0.0;
+    ExitReason reason = ExitReason::Signal;
+    std::optional<CostBreakdown> breakdown;  // the trade's fee breakdown
+};
+
+// ---------------------------------------------------------------------------------------------
+// The two money helpers (see the file comment). `scale` is the ledger's point value for marks
+// and the contract multiplier for settlements; sessions set the two equal.
+
+double position_value(bool cash_account, int8_t direction, double entry_price, double size,
+                      double mark, double scale);
+double cash_account_close_proceeds(int8_t direction, double entry_price, double exit_price,
+                                   double quantity, double multiplier, double exit_fee);
+
+// Sum of `position_value` over the open positions at one mark, in ledger order, with the
+// ledger's point value.
+double open_positions_value(const EngineState& state, double mark);
+
+// ---------------------------------------------------------------------------------------------
+// Common pieces, exposed for the kernel step and the sessions.
+
+// The spec's multiplier when a spec is present and it is > 0, else 1.0.
+double contract_multiplier(const EngineState& state);
+// Cash (less locked margin in a margin account), capped by the allotted capital.
+double available_capital(const EngineState& state);
+// The spec's margin_init when > 0, else 1 / max(leverage, 1).
+double initial_margin_rate(const EngineState& state);
+// A sell opening or adding to a short option in a margin account with span/exposure set.
+bool short_option_margin_applies(const EngineState& state, int8_t direction);
+// multiplier x (span_pct + exposure_pct) x strike (only meaningful when it applies).
+double short_option_margin_per_unit(const EngineState& state);
+// Lot rounding (floor to whole lots) then size-increment rounding with a 1e-9 snap.
+double round_quantity(const EngineState& state, double quantity);
+// A computed stop or target rounded to the spec's price increment: snapped within 1e-9,
+// else floored for a long and ceiled for a short. Unchanged without an increment.
+double round_price_to_increment(const EngineState& state, double price, int8_t direction);
+
+// Fee of one fill at the slipped price; the six parts under the Indian schedule.
+struct FillFee {
+    double fee = 0.0;
+    std::optional<CostBreakdown> breakdown;
+};
+FillFee ledger_fill_fee(const EngineState& state, bool buy, double slipped_price, double quantity);
+
+// Stop and target of a new position from the effective rules (rounded to the increment),
+// with explicit levels replacing them unchanged.
+struct StopTarget {
+    std::optional<double> stop;
+    std::optional<double> target;
+};
+StopTarget derive_stop_target(const EngineState& state, int8_t direction, double entry_price,
+                              double atr, std::optional<double> explicit_stop,
+                              std::optional<double> explicit_target);
+
+// ---------------------------------------------------------------------------------------------
+// Ledger routines.
+
+OpenOutcome open_position(EngineState& state, uint64_t idx, int64_t ts, int8_t direction,
+                          QuantitySpec quantity, double volume, double fill_price, double atr,
+                          std::optional<double> explicit_stop,
+                          std::optional<double> explicit_target);
+
+AddOutcome add_to_position(EngineState& state, uint64_t position_id, double volume,
+                           double fill_price, double quantity, bool explicit_stop_given,
+                           bool explicit_target_given);
+
+CloseOutcome close_position(EngineState& state, uint64_t idx, int64_t ts, uint64_t position_id,
+                            ExitReason reason, double volume, double price);
+
+// A quantity at or above the size closes the whole position (reason Order).
+CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint64_t position_id,
+                             double volume, double quantity, double price);
+
+// Removes the position and builds its trade; none when the id is not open.
+std::optional<TradeRecord> ledger_close_to_trade(Ledger& ledger, uint64_t position_id,
+                                                 const ExitData& exit);
+
+// Books the cash of a completed exit (and releases its locked margin).
+void settle_close_cash(EngineState& state, uint64_t position_id, const TradeRecord& trade,
+                       double exit_fee, double exit_price);
+
+// Closes every open position at `price`, no slippage, no exit fee, reason EndOfData.
+std::vector<TradeRecord> close_all_at_end(EngineState& state, uint64_t idx, int64_t ts,
+                                          double price);
+
+// Closes every open position at the bar's close (slippage and exit fees apply), reason
+// Liquidation.
+std::vector<CloseOutcome> liquidate_all(EngineState& state, uint64_t idx, const BarInput& bar);
+
+// Maintenance margin of the open positions at a mark price; 0 in a cash account.
+double margin_in_use(const EngineState& state, double mark);
+
+}  // namespace tw
