@@ -513,6 +513,8 @@ PyTypeObject* type_object() {
     static std::deque<std::string> docs;
     if (methods.empty()) {
         for (const MethodDef& m : def.methods) {
+            // Call-parsing messages name the signature, so the two names must agree.
+            TW_REQUIRE(std::string(m.name) == m.sig->name, std::string("method name differs from its signature: ") + m.name);
             docs.push_back(method_doc(m));
             methods.push_back(PyMethodDef{m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m.entry)),
                                           METH_FASTCALL | METH_KEYWORDS | (m.is_static ? METH_STATIC : 0),
