@@ -9,6 +9,10 @@
 
 #include "python/numpy_bridge.hpp"
 
+namespace tw {
+struct InstrumentConfig;
+}
+
 namespace twpy {
 
 // One instrument of the basket and portfolio runners:
@@ -50,5 +54,9 @@ std::optional<std::map<std::string, T>> extract_dict_of(PyObject* o, const char*
         return std::optional<std::map<std::string, T>>(std::move(out));
     });
 }
+
+// `instrument_configs` of the basket and portfolio runners: a dict from symbol to InstrumentConfig,
+// each value copied. Defined with the InstrumentConfig class (bindings.cpp).
+std::optional<std::map<std::string, tw::InstrumentConfig>> extract_instrument_configs(PyObject* o);
 
 }  // namespace twpy
