@@ -1,0 +1,578 @@
+#include "portfolio/engine.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/text.hpp"
+#include "execution/fills.hpp"
+#include "portfolio/ledger.hpp"
+#include "portfolio/orders.hpp"
+
+namespace tw {
+
+namespace {
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+
+std::vector<uint64_t> open_position_ids(const EngineState& state) {
+    std::vector<uint64_t> ids;
+    ids.reserve(state.ledger.positions.size());
+    for (const auto& p : state.ledger.positions) ids.push_back(p.position_id);
+    return ids;
+}
+
+void move_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
+    for (auto& e : state.queued_events) out.push_back(std::move(e));
+    state.queued_events.clear();
+}
+
+void emit_close(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
+                uint64_t position_id, ExitReason reason, double price) {
+    CloseOutcome c = close_position(state, idx, bar.ts, position_id, reason, bar.volume, price);
+    if (c.closed) out.push_back(KernelEvent::exited(idx, std::move(c.trade)));
+}
+
+// The entry gates of the signal path, in their order; none when the entry may go ahead.
+std::optional<RejectReason> entry_gate(const EngineState& state, const BarInput& bar) {
+    if (state.instrument && state.instrument->activation_ns &&
+        bar.ts < *state.instrument->activation_ns)
+        return RejectReason::Inactive;
+    if (state.margin_call) return RejectReason::MarginCall;
+    if (state.drawdown_halt) return RejectReason::DrawdownHalt;
+    if (state.max_positions && state.portfolio_open_count.value_or(0) >= *state.max_positions)
+        return RejectReason::MaxPositions;
+    return std::nullopt;
+}
+
+// Signal entry behind the gates: a gate refusal is counted, a refusal of the opening is not.
+void gated_entry(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
+                 const StepIntents& intents) {
+    if (auto reason = entry_gate(state, bar)) {
+        state.rejected_entries += 1;
+        out.push_back(KernelEvent::entry_rejected(idx, *reason));
+        return;
+    }
+    if (auto e = enter_at_basis(state, idx, bar, intents)) out.push_back(std::move(*e));
+}
+
+double settlement_price(const EngineState& state, const BarInput& bar) {
+    const InstrumentSpec& spec = *state.instrument;
+    const auto* opt = spec.kind.get_if<InstrumentKind::Option>();
+    if (!opt || !state.underlying_price) return bar.close;
+    const double s = *state.underlying_price;
+    const double k = opt->strike;
+    const double intrinsic = opt->right == OptionRight::Call ? std::fmax(s - k, 0.0) : std::fmax(k - s, 0.0);
+    if (opt->binary) return intrinsic > 0.0 ? 1.0 : 0.0;
+    return intrinsic;
+}
+
+void settle_expiry(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
+                   const StepIntents& intents) {
+    state.pending.reset();
+    const InstrumentSpec& spec = *state.instrument;
+    const double price = settlement_price(state, bar);
+    const double mult = spec.multiplier > 0.0 ? spec.multiplier : 1.0;
+    for (uint64_t id : open_position_ids(state)) {
+        const OpenPosition* p = state.ledger.find(id);
+        if (!p) continue;
+        const double fee = spec.settlement_fee > 0.0 ? p->size * price * mult * spec.settlement_fee : 0.0;
+        ExitData exit{idx, bar.ts, price, fee, ExitReason::Settlement, p->entry_breakdown};
+        auto trade = ledger_close_to_trade(state.ledger, id, exit);
+        if (!trade) continue;
+        settle_close_cash(state, id, *trade, fee, price);
+        out.push_back(KernelEvent::exited(idx, std::move(*trade)));
+    }
+    cancel_all_open_orders(state, idx);
+    move_queued_events(state, out);
+    if (intents.entry) {
+        state.rejected_entries += 1;
+        out.push_back(KernelEvent::entry_rejected(idx, RejectReason::Expired));
+    }
+}
+
+// Stops, targets and signal exits of the open positions, then the trailing ratchet.
+void exits_and_trailing(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
+                        bool exit_applies, double basis) {
+    const double o = bar.open, h = bar.high, l = bar.low, c = bar.close;
+    const double ls = state.limit_slippage;
+    const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>();
+    for (uint64_t id : open_position_ids(state)) {
+        const OpenPosition* p = state.ledger.find(id);
+        if (!p) continue;
+        const bool long_pos = p->direction > 0;
+        const bool stop_hit = p->stop_price && (long_pos ? l <= *p->stop_price : h >= *p->stop_price);
+        const bool target_hit =
+            p->target_price && (long_pos ? h >= *p->target_price : l <= *p->target_price);
+        bool target_first = false;
+        if (stop_hit && target_hit && state.settings.bar_path_adaptive)
+            target_first = long_pos ? o > c : c >= o;
+        if (stop_hit && !target_first) {
+            const double s = *p->stop_price;
+            // A gap through the stop fills at the open.
+            const double px = long_pos ? std::fmin(o, s) : std::fmax(o, s);
+            emit_close(state, out, idx, bar, id, ExitReason::StopLoss, px);
+        } else if (target_hit) {
+            const double t = *p->target_price;
+            const double px = long_pos ? t * (1.0 - ls) : t * (1.0 + ls);
+            emit_close(state, out, idx, bar, id, ExitReason::TakeProfit, px);
+        } else if (exit_applies) {
+            emit_close(state, out, idx, bar, id, ExitReason::Signal, basis);
+        }
+        OpenPosition* still = state.ledger.find(id);
+        if (!still || !trailing) continue;
+        const double pct = trailing->percent;
+        if (still->direction > 0) {
+            const double cand = (1.0 - pct) * still->high_watermark;
+            if (!still->stop_price || cand > *still->stop_price) still->stop_price = cand;
+        } else {
+            const double cand = (1.0 + pct) * still->low_watermark;
+            if (!still->stop_price || cand < *still->stop_price) still->stop_price = cand;
+        }
+    }
+}
+
+void margin_check(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar) {
+    if (state.ledger.positions.empty() || state.margin_call) return;
+    const double c = bar.close;
+    const double required = margin_in_use(state, c);
+    if (!(required > 0.0)) return;
+    const double equity = state.cash + open_positions_value(state, c);
+    if (!(required > equity)) return;
+    state.margin_call = true;
+    out.push_back(KernelEvent::margin_call(idx, equity, required));
+    if (state.settings.liquidate_on_margin_call) {
+        for (auto& outcome : liquidate_all(state, idx, bar)) {
+            if (outcome.closed) out.push_back(KernelEvent::exited(idx, std::move(outcome.trade)));
+        }
+    }
+}
+
+bool past_trigger(OrderStatus s) { return s == OrderStatus::Triggered || s == OrderStatus::PartiallyFilled; }
+bool before_trigger(OrderStatus s) { return s == OrderStatus::Submitted || s == OrderStatus::Accepted; }
+
+// Limit matching of a limit-like order: an execute at the limit adjusted by the limit
+// slippage when the bar reaches it.
+std::optional<OrderAction> match_limit(const OrderRecord& o, double limit, const BarInput& bar, double ls) {
+    if (o.side == OrderSide::Buy) {
+        if (bar.low <= limit) return OrderAction::execute(o.order_id, limit * (1.0 + ls));
+    } else {
+        if (bar.high >= limit) return OrderAction::execute(o.order_id, limit * (1.0 - ls));
+    }
+    return std::nullopt;
+}
+
+// Moves a trailing order's reference with the bar and gives its current stop.
+double trail(OrderRecord& o, const PriceOffset& offset, const BarInput& bar) {
+    const bool sell = o.side == OrderSide::Sell;
+    if (!o.trailing_ref) {
+        o.trailing_ref = sell ? bar.high : bar.low;
+    } else {
+        // A NaN bar value leaves the reference where it is.
+        o.trailing_ref = sell ? std::fmax(*o.trailing_ref, bar.high) : std::fmin(*o.trailing_ref, bar.low);
+    }
+    const double ref = *o.trailing_ref;
+    const double amount = offset.kind == PriceOffset::Kind::Price ? offset.amount : offset.amount * ref / 10000.0;
+    return sell ? ref - amount : ref + amount;
+}
+
+struct MatchResult {
+    std::optional<OrderAction> action;
+    bool waits_by_rule = false;  // market orders handled elsewhere: never an ioc/fok miss
+};
+
+MatchResult match_order(EngineState& state, OrderRecord& o, uint64_t idx, const BarInput& bar, bool tick) {
+    const double ls = state.limit_slippage;
+    const bool buy = o.side == OrderSide::Buy;
+    const double op = bar.open, h = bar.high, l = bar.low;
+    MatchResult r;
+    switch (order_kind_tag(o.kind)) {
+        case OrderKindTag::Market: {
+            r.waits_by_rule = true;
+            if (o.tif == TimeInForce::AtOpen || o.tif == TimeInForce::AtClose) {
+                if (!tick)
+                    r.action = OrderAction::execute(o.order_id, o.tif == TimeInForce::AtOpen ? bar.open : bar.close);
+            } else if (o.parent_id) {
+                r.action = OrderAction::execute(o.order_id, op);
+            }
+            return r;
+        }
+        case OrderKindTag::Limit: {
+            const double limit = std::get<LimitOrder>(o.kind).price;
+            if (o.post_only && o.submitted_idx + 1 == idx && (buy ? limit >= op : op >= limit)) {
+                o.status = OrderStatus::Rejected;
+                state.queue_positions.erase(o.order_id);
+                r.action = OrderAction::rejected(o.order_id, "post_only");
+                return r;
+            }
+            r.action = match_limit(o, limit, bar, ls);
+            return r;
+        }
+        case OrderKindTag::StopMarket: {
+            const double t = std::get<StopMarketOrder>(o.kind).trigger;
+            if (buy && h >= t) r.action = OrderAction::execute(o.order_id, std::fmax(op, t));
+            if (!buy && l <= t) r.action = OrderAction::execute(o.order_id, std::fmin(op, t));
+            return r;
+        }
+        case OrderKindTag::StopLimit: {
+            const auto& k = std::get<StopLimitOrder>(o.kind);
+            if (past_trigger(o.status)) {
+                r.action = match_limit(o, k.price, bar, ls);
+            } else if (before_trigger(o.status) && (buy ? h >= k.trigger : l <= k.trigger)) {
+                o.status = OrderStatus::Triggered;
+                r.action = OrderAction::triggered(o.order_id);
+            }
+            return r;
+        }
+        case OrderKindTag::MarketIfTouched: {
+            const double t = std::get<MarketIfTouchedOrder>(o.kind).trigger;
+            if (buy && l <= t) r.action = OrderAction::execute(o.order_id, t * (1.0 + ls));
+            if (!buy && h >= t) r.action = OrderAction::execute(o.order_id, t * (1.0 - ls));
+            return r;
+        }
+        case OrderKindTag::LimitIfTouched: {
+            const auto& k = std::get<LimitIfTouchedOrder>(o.kind);
+            if (past_trigger(o.status)) {
+                r.action = match_limit(o, k.price, bar, ls);
+            } else if (before_trigger(o.status) && (buy ? l <= k.trigger : h >= k.trigger)) {
+                o.status = OrderStatus::Triggered;
+                r.action = OrderAction::triggered(o.order_id);
+            }
+            return r;
+        }
+        case OrderKindTag::MarketToLimit:
+            r.action = OrderAction::execute(o.order_id, op);
+            return r;
+        case OrderKindTag::TrailingStopMarket: {
+            const PriceOffset offset = std::get<TrailingStopMarketOrder>(o.kind).offset;
+            const double stop = trail(o, offset, bar);
+            if (!buy && l <= stop) r.action = OrderAction::execute(o.order_id, std::fmin(op, stop));
+            if (buy && h >= stop) r.action = OrderAction::execute(o.order_id, std::fmax(op, stop));
+            return r;
+        }
+        case OrderKindTag::TrailingStopLimit: {
+            const auto k = std::get<TrailingStopLimitOrder>(o.kind);
+            if (past_trigger(o.status)) {
+                r.action = match_limit(o, o.triggered_limit.value_or(bar.close), bar, ls);
+                return r;
+            }
+            if (!before_trigger(o.status)) return r;
+            const double stop = trail(o, k.offset, bar);
+            if (buy ? h >= stop : l <= stop) {
+                o.triggered_limit = buy ? stop + k.limit_offset : stop - k.limit_offset;
+                o.status = OrderStatus::Triggered;
+                r.action = OrderAction::triggered(o.order_id);
+            }
+            return r;
+        }
+    }
+    return r;
+}
+
+void working_orders(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
+                    bool tick) {
+    if (state.orders.empty()) return;
+    std::vector<std::pair<uint64_t, OrderStatus>> snapshot;
+    snapshot.reserve(state.orders.size());
+    for (const auto& o : state.orders) snapshot.emplace_back(o.order_id, o.status);
+    auto snap_status = [&](uint64_t id) -> std::optional<OrderStatus> {
+        for (const auto& [sid, st] : snapshot)
+            if (sid == id) return st;
+        return std::nullopt;
+    };
+
+    std::vector<OrderAction> expired;
+    std::vector<OrderAction> others;
+    const int64_t bar_date = trading_date(bar.ts, state.session_offset_ns);
+    for (auto& o : state.orders) {
+        if (!order_status_live(o.status) || !(o.submitted_idx < idx)) continue;
+        if (tick && state.order_latency_ns > 0 && bar.ts < saturating_add(o.submitted_ts, state.order_latency_ns))
+            continue;
+        if (o.parent_id) {
+            const auto ps = snap_status(*o.parent_id);
+            if (!ps || order_status_live(*ps)) continue;
+            if (*ps != OrderStatus::Filled) {
+                o.status = OrderStatus::Canceled;
+                state.queue_positions.erase(o.order_id);
+                others.push_back(OrderAction::canceled(o.order_id));
+                continue;
+            }
+        }
+        const bool day_over = o.tif == TimeInForce::Day && bar_date > trading_date(o.submitted_ts, state.session_offset_ns);
+        const bool gtd_over = o.tif == TimeInForce::Gtd && bar.ts >= o.expire_ns;
+        if (day_over || gtd_over) {
+            o.status = OrderStatus::Expired;
+            state.queue_positions.erase(o.order_id);
+            expired.push_back(OrderAction::expired(o.order_id));
+            continue;
+        }
+        // A child that arrived after its parent had filled is accepted before it can match.
+        if (o.parent_id && o.status == OrderStatus::Submitted) {
+            o.status = OrderStatus::Accepted;
+            out.push_back(KernelEvent::order_accepted(idx, o.order_id, o.client_id));
+        }
+        MatchResult m = match_order(state, o, idx, bar, tick);
+        if (m.action) {
+            others.push_back(std::move(*m.action));
+        } else if (!m.waits_by_rule && (o.tif == TimeInForce::Ioc || o.tif == TimeInForce::Fok)) {
+            o.status = OrderStatus::Canceled;
+            state.queue_positions.erase(o.order_id);
+            others.push_back(OrderAction::canceled(o.order_id));
+        }
+    }
+    for (const auto& a : expired) execute_order_action(state, idx, bar, a, out);
+    for (const auto& a : others) execute_order_action(state, idx, bar, a, out);
+}
+
+void twap_slicing(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar) {
+    if (state.twaps.empty()) return;
+    for (size_t i = 0; i < state.twaps.size(); ++i) {
+        TwapSchedule& s = state.twaps[i];
+        if (!s.active || s.slices_done >= s.slices || !(s.next_due_ns <= bar.ts)) continue;
+        const uint32_t k = s.slices_done;
+        const double total = s.total_units;
+        const double before = total * static_cast<double>(k) / static_cast<double>(s.slices);
+        const double target = k + 1 == s.slices ? total
+                                                : total * static_cast<double>(k + 1) / static_cast<double>(s.slices);
+        s.slices_done = k + 1;
+        // The schedule stays on its grid: the next due time follows the previous one.
+        s.next_due_ns = saturating_add(s.next_due_ns, s.interval_ns);
+        NewOrder child;
+        child.side = s.side;
+        child.quantity = QuantitySpec::units(target - before);
+        child.kind = s.child_kind;
+        child.tif = s.child_tif;
+        child.expire_ns = s.child_expire_ns;
+        child.submitted_idx = idx;
+        child.submitted_ts = bar.ts;
+        child.client_id = s.client_id + "#" + std::to_string(k);
+        child.reduce_only = s.reduce_only;
+        const uint64_t algo = s.algo_id;
+        const uint64_t id = submit_order_record(state, std::move(child));
+        if (OrderRecord* rec = state.find_order(id)) rec->algo_id = algo;
+    }
+    move_queued_events(state, out);
+    size_t keep = 0;
+    std::vector<uint64_t> completed;
+    for (size_t i = 0; i < state.twaps.size(); ++i) {
+        TwapSchedule& s = state.twaps[i];
+        if (!s.active || s.slices_done >= s.slices) {
+            completed.push_back(s.algo_id);
+            continue;
+        }
+        if (keep != i) state.twaps[keep] = std::move(s);
+        ++keep;
+    }
+    state.twaps.resize(keep);
+    for (uint64_t algo : completed) out.push_back(KernelEvent::algo_completed(idx, algo));
+}
+
+void market_orders_due(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
+                       bool tick, bool deferring) {
+    std::vector<uint64_t> due;
+    for (auto& o : state.orders) {
+        if (!order_status_live(o.status) || o.parent_id || order_kind_tag(o.kind) != OrderKindTag::Market ||
+            o.tif == TimeInForce::AtOpen || o.tif == TimeInForce::AtClose)
+            continue;
+        if (deferring) {
+            if (o.submitted_idx == idx && o.status == OrderStatus::Submitted) {
+                o.status = OrderStatus::Accepted;
+                out.push_back(KernelEvent::order_accepted(idx, o.order_id, o.client_id));
+            }
+            if (o.submitted_idx < idx) due.push_back(o.order_id);
+        } else if (tick) {
+            if (o.submitted_idx <= idx && saturating_add(o.submitted_ts, state.order_latency_ns) <= bar.ts)
+                due.push_back(o.order_id);
+        } else if (o.submitted_idx == idx) {
+            due.push_back(o.order_id);
+        }
+    }
+    for (uint64_t id : due) {
+        OrderRecord* o = state.find_order(id);
+        if (!o) continue;
+        // Never execute an order that no step has accepted.
+        if (o->status == OrderStatus::Submitted) {
+            o->status = OrderStatus::Accepted;
+            out.push_back(KernelEvent::order_accepted(idx, id, o->client_id));
+        }
+        execute_order_action(state, idx, bar, OrderAction::execute(id, std::numeric_limits<double>::quiet_NaN()), out);
+    }
+}
+
+}  // namespace
+
+Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
+    if (text == "cash") return AccountKind::cash();
+    if (text == "margin") {
+        if (!(leverage > 0.0)) return user_error("leverage must be > 0");
+        return AccountKind::margin(leverage);
+    }
+    return user_error("account_type must be 'cash' or 'margin', got " + std::string(text));
+}
+
+std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,
+                                          const StepIntents& intents) {
+    const double price = fill_price_basis(state.price_basis, bar);
+    const QuantitySpec qs = intents.size_mult ? QuantitySpec::fraction(*intents.size_mult) : QuantitySpec::all_available();
+    const OpenOutcome out = open_position(state, idx, bar.ts, state.direction, qs, bar.volume, price, intents.atr,
+                                          intents.stop_price, intents.target_price);
+    if (out.opened()) return KernelEvent::entered(idx, out.direction, out.price, out.size);
+    if (out.refused()) return KernelEvent::entry_rejected(idx, out.reason);
+    return std::nullopt;
+}
+
+BarInput trade_print_bar(int64_t ts, double price, double size) {
+    return BarInput{ts, price, price, price, price, size};
+}
+
+std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
+                                     const StepIntents& intents, bool tick) {
+    // 0. Output start.
+    state.tick_step = tick;
+    state.current_atr = intents.atr;
+    std::vector<KernelEvent> out;
+    move_queued_events(state, out);
+
+    // 1. Expiry settlement ends the step.
+    if (state.instrument && state.instrument->expiration_ns && bar.ts >= *state.instrument->expiration_ns) {
+        settle_expiry(state, out, idx, bar, intents);
+        return out;
+    }
+
+    const double basis = fill_price_basis(state.price_basis, bar);
+    const bool deferring = state.fill_timing == FillTiming::next_bar_open && !tick;
+
+    // 2. The action deferred by the previous bar (bars only; prints leave it waiting).
+    if (!tick && state.pending) {
+        PendingAction pending = std::move(*state.pending);
+        state.pending.reset();
+        if (pending.exit) {
+            for (uint64_t id : open_position_ids(state)) {
+                if (state.ledger.find(id)) emit_close(state, out, idx, bar, id, ExitReason::Signal, basis);
+            }
+        }
+        if (pending.entry && state.ledger.positions.empty()) {
+            StepIntents deferred;
+            deferred.size_mult = pending.entry->size_mult;
+            deferred.stop_price = pending.entry->stop_price;
+            deferred.target_price = pending.entry->target_price;
+            deferred.atr = pending.entry->atr;
+            gated_entry(state, out, idx, bar, deferred);
+        }
+    }
+
+    // 3. Excursion watermarks.
+    for (auto& p : state.ledger.positions) {
+        if (bar.high > p.high_watermark) p.high_watermark = bar.high;
+        if (bar.low < p.low_watermark) p.low_watermark = bar.low;
+    }
+
+    // 4. An exit signal under next-bar-open waits for the next bar.
+    if (deferring && intents.exit) {
+        if (!state.pending) state.pending = PendingAction{};
+        state.pending->exit = true;
+    }
+    const bool exit_applies = intents.exit && !deferring;
+
+    // 5. Stops, targets, signal exits and the trailing ratchet.
+    exits_and_trailing(state, out, idx, bar, exit_applies, basis);
+
+    // 6. Close requests.
+    if (!state.close_requests.empty()) {
+        std::vector<uint64_t> requests;
+        requests.swap(state.close_requests);
+        for (uint64_t id : requests) {
+            if (state.ledger.find(id)) emit_close(state, out, idx, bar, id, ExitReason::Signal, basis);
+        }
+    }
+
+    // 7. Margin check.
+    margin_check(state, out, idx, bar);
+
+    // 8. Working orders.
+    working_orders(state, out, idx, bar, tick);
+
+    // 9. Entry intent. A gate refusal refuses only the entry: the schedules and the market
+    // orders due on this step still run, so no order is left unexecuted for ever.
+    if (intents.entry) {
+        if (deferring) {
+            if (!state.pending) state.pending = PendingAction{};
+            state.pending->entry =
+                DeferredEntry{intents.size_mult, intents.stop_price, intents.target_price, intents.atr};
+        } else if (state.ledger.positions.empty()) {
+            gated_entry(state, out, idx, bar, intents);
+        }
+    }
+
+    // 10. TWAP slicing.
+    twap_slicing(state, out, idx, bar);
+
+    // 11. Market orders due.
+    market_orders_due(state, out, idx, bar, tick, deferring);
+    return out;
+}
+
+Result<OrderSide> parse_twap_side(std::string_view side) {
+    if (side == "buy") return OrderSide::Buy;
+    if (side == "sell") return OrderSide::Sell;
+    return user_error("side must be 'buy' or 'sell', got " + fmt_quoted(side));
+}
+
+Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string_view side_text,
+                             uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
+                             int64_t submitted_ts, std::string client_id, bool reduce_only) {
+    auto side = parse_twap_side(side_text);
+    if (!side) return Err<UserError>{std::move(side).error()};
+    if (slices == 0) return user_error("slices must be >= 1");
+    if (!(interval_ns > 0)) return user_error("interval must be > 0");
+    if (!(std::isfinite(total_units) && total_units > 0.0)) return user_error("total units must be finite and > 0");
+    TwapSchedule s;
+    s.child_tif = TimeInForce::Gtc;
+    s.child_expire_ns = 0;
+    s.child_kind = MarketOrder{};
+    s.client_id = client_id;
+    s.algo_id = state.next_algo_id++;
+    s.total_units = total_units;
+    s.interval_ns = interval_ns;
+    s.slices = slices;
+    s.next_due_ns = submitted_ts;
+    s.slices_done = 0;
+    s.side = *side;
+    s.reduce_only = reduce_only;
+    s.active = true;
+    const uint64_t algo = s.algo_id;
+    state.twaps.push_back(std::move(s));
+    state.queued_events.push_back(KernelEvent::algo_started(submitted_idx, algo, std::move(client_id)));
+    return algo;
+}
+
+void set_underlying_price(EngineState& state, std::optional<double> price) { state.underlying_price = price; }
+
+void request_close(EngineState& state, uint64_t position_id) { state.close_requests.push_back(position_id); }
+
+void lend_pool_cash(EngineState& state, double pool_cash, std::optional<uint64_t> open_count) {
+    state.cash = pool_cash;
+    if (open_count) state.portfolio_open_count = open_count;
+}
+
+double take_back_pool_cash(EngineState& state) {
+    const double unspent = state.cash;
+    state.cash = 0.0;
+    return unspent;
+}
+
+std::vector<KernelEvent> process_bar_pooled(EngineState& state, double& pool_cash,
+                                            std::optional<uint64_t> open_count, uint64_t idx,
+                                            const BarInput& bar, const StepIntents& intents, bool tick) {
+    lend_pool_cash(state, pool_cash, open_count);
+    auto events = process_bar(state, idx, bar, intents, tick);
+    pool_cash = take_back_pool_cash(state);
+    return events;
+}
+
+}  // namespace tw

@@ -1,0 +1,65 @@
+// The per-bar kernel step of one instrument, and the services the trading sessions need of
+// the kernel around it (account choice, TWAP registration, underlying price, close requests,
+// and the shared-pool hand-over of a portfolio).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/state.hpp"
+#include "core/types.hpp"
+
+namespace tw {
+
+// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words.
+Result<AccountKind> parse_account_type(std::string_view text, double leverage);
+
+// Applies one bar (tick = false) or one trade print (tick = true) to the state and returns
+// the step's events in their fixed order. Never fails: every refusal is an event.
+std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
+                                     const StepIntents& intents, bool tick);
+
+// A signal entry at the state's price basis: entered, entry_rejected (a refusal of the
+// opening itself) or nothing (the ledger skipped it).
+std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,
+                                          const StepIntents& intents);
+
+// A trade print as the step takes it: all four prices the print price, volume its size.
+BarInput trade_print_bar(int64_t ts, double price, double size);
+
+// ---------------------------------------------------------------------------------------------
+// Session services.
+
+// "buy" / "sell"; otherwise "side must be 'buy' or 'sell', got <quoted text>".
+Result<OrderSide> parse_twap_side(std::string_view side);
+
+// Registers a TWAP schedule of market children (gtc) with the next algo id, first due at
+// `submitted_ts`, and queues algo_started. Refusals, in this order: the side, slices 0
+// ("slices must be >= 1"), interval not > 0 ("interval must be > 0"), total not finite and
+// > 0 ("total units must be finite and > 0"). Returns the algo id.
+Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string_view side,
+                             uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
+                             int64_t submitted_ts, std::string client_id, bool reduce_only);
+
+// The underlying price an expiring option settles against; none clears it.
+void set_underlying_price(EngineState& state, std::optional<double> price);
+
+// Asks the next step to close one position at the basis price (an unknown id is ignored then).
+void request_close(EngineState& state, uint64_t position_id);
+
+// One step of an instrument under a shared cash pool: the state spends from the pool for the
+// step and gives back what it did not spend. `open_count` (positions open across the
+// portfolio) is set for the max-positions gates when the portfolio has such a limit.
+std::vector<KernelEvent> process_bar_pooled(EngineState& state, double& pool_cash,
+                                            std::optional<uint64_t> open_count, uint64_t idx,
+                                            const BarInput& bar, const StepIntents& intents,
+                                            bool tick);
+// The two halves of that hand-over, for callers that step in their own way.
+void lend_pool_cash(EngineState& state, double pool_cash, std::optional<uint64_t> open_count);
+double take_back_pool_cash(EngineState& state);
+
+}  // namespace tw

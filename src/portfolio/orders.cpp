@@ -1,0 +1,235 @@
+#include "portfolio/orders.hpp"
+
+#include <utility>
+
+namespace tw {
+
+namespace {
+
+std::string text_of(std::string_view s) { return std::string(s); }
+
+Result<TimeInForce> parse_tif(const OrderRequest& r, bool is_market) {
+    const std::string& t = r.tif;
+    if (t == "gtc") return TimeInForce::Gtc;
+    if (t == "day") return TimeInForce::Day;
+    if (t == "ioc") return TimeInForce::Ioc;
+    if (t == "fok") return TimeInForce::Fok;
+    if (t == "gtd") {
+        if (!r.expire_ns) return user_error("gtd orders need expire_ns");
+        return TimeInForce::Gtd;
+    }
+    if (t == "at_open" || t == "at_close") {
+        if (!is_market) return user_error("at_open/at_close apply to market orders");
+        return t == "at_open" ? TimeInForce::AtOpen : TimeInForce::AtClose;
+    }
+    return user_error("unknown tif " + t);
+}
+
+Result<OrderKind> parse_kind(const EngineState& state, const OrderRequest& r) {
+    const std::string& k = r.kind;
+    if (k == "market") return OrderKind{MarketOrder{}};
+    if (k == "market_to_limit") return OrderKind{MarketToLimitOrder{}};
+    if (k == "limit") {
+        if (!r.limit_price) return Err<UserError>{needs_limit_price_error(k)};
+        return OrderKind{LimitOrder{*r.limit_price}};
+    }
+    if (k == "stop_market" || k == "market_if_touched") {
+        if (!r.trigger_price) return Err<UserError>{needs_trigger_price_error(k)};
+        if (k == "stop_market") return OrderKind{StopMarketOrder{*r.trigger_price}};
+        return OrderKind{MarketIfTouchedOrder{*r.trigger_price}};
+    }
+    if (k == "stop_limit" || k == "limit_if_touched") {
+        if (!r.trigger_price) return Err<UserError>{needs_trigger_price_error(k)};
+        if (!r.limit_price) return Err<UserError>{needs_limit_price_error(k)};
+        if (k == "stop_limit") return OrderKind{StopLimitOrder{*r.trigger_price, *r.limit_price}};
+        return OrderKind{LimitIfTouchedOrder{*r.trigger_price, *r.limit_price}};
+    }
+    if (k == "trailing_stop_market" || k == "trailing_stop_limit") {
+        auto offset = resolve_trailing_offset(r.offset, k, r.offset_kind, state.instrument);
+        if (!offset) return Err<UserError>{offset.error()};
+        if (k == "trailing_stop_market") return OrderKind{TrailingStopMarketOrder{*offset}};
+        return OrderKind{TrailingStopLimitOrder{*offset, r.limit_offset}};
+    }
+    return user_error("unknown order kind " + k);
+}
+
+}  // namespace
+
+UserError needs_limit_price_error(std::string_view kind_name) {
+    return UserError{text_of(kind_name) + " needs limit_price"};
+}
+
+UserError needs_trigger_price_error(std::string_view kind_name) {
+    return UserError{text_of(kind_name) + " needs trigger_price"};
+}
+
+Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,
+                                            std::string_view kind_name,
+                                            std::string_view offset_kind,
+                                            const std::optional<InstrumentSpec>& instrument) {
+    if (!offset) return user_error(text_of(kind_name) + " needs offset");
+    // Written so that a NaN offset is refused like one at or below zero.
+    if (!(*offset > 0.0)) return user_error("offset must be > 0");
+    if (offset_kind == "price") return PriceOffset::price(*offset);
+    if (offset_kind == "bps") return PriceOffset::bps(*offset);
+    if (offset_kind == "ticks") {
+        if (!instrument || !(instrument->price_increment > 0.0))
+            return user_error("offset_kind='ticks' needs an instrument with price_increment");
+        return PriceOffset::price(*offset * instrument->price_increment);
+    }
+    return user_error("offset_kind must be 'price', 'bps', or 'ticks', got " + text_of(offset_kind));
+}
+
+Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) {
+    OrderSide side;
+    if (r.side == "buy") {
+        side = OrderSide::Buy;
+    } else if (r.side == "sell") {
+        side = OrderSide::Sell;
+    } else {
+        return user_error("unknown side " + r.side);
+    }
+
+    // Quantities are refused unless strictly inside their range, so a NaN never passes.
+    QuantitySpec quantity = QuantitySpec::all_available();
+    if (r.units && r.size_frac) return user_error("pass units or size_frac, not both");
+    if (r.units) {
+        if (!(*r.units > 0.0)) return user_error("units must be > 0");
+        quantity = QuantitySpec::units(*r.units);
+    } else if (r.size_frac) {
+        if (!(*r.size_frac > 0.0 && *r.size_frac <= 1.0))
+            return user_error("size_frac must be in (0, 1]");
+        quantity = QuantitySpec::fraction(*r.size_frac);
+    }
+
+    auto kind = parse_kind(state, r);
+    if (!kind) return Err<UserError>{std::move(kind).error()};
+    const bool is_market = order_kind_tag(*kind) == OrderKindTag::Market;
+
+    auto tif = parse_tif(r, is_market);
+    if (!tif) return Err<UserError>{std::move(tif).error()};
+
+    if (r.post_only && order_kind_tag(*kind) != OrderKindTag::Limit)
+        return user_error("post_only applies to limit orders");
+
+    NewOrder o;
+    o.side = side;
+    o.quantity = quantity;
+    o.kind = std::move(*kind);
+    o.tif = *tif;
+    o.expire_ns = r.expire_ns.value_or(0);
+    o.stop_price = r.stop_price;
+    o.target_price = r.target_price;
+    o.submitted_idx = r.submitted_idx;
+    o.submitted_ts = r.submitted_ts;
+    o.client_id = r.client_id;
+    o.post_only = r.post_only;
+    o.reduce_only = r.reduce_only;
+    o.parent_id = r.parent_id;
+    return submit_order_record(state, std::move(o));
+}
+
+uint64_t submit_order_record(EngineState& state, NewOrder o) {
+    OrderRecord rec;
+    rec.order_id = state.next_order_id++;
+    rec.side = o.side;
+    rec.quantity = o.quantity;
+    rec.kind = std::move(o.kind);
+    rec.tif = o.tif;
+    rec.expire_ns = o.expire_ns;
+    rec.stop_price = o.stop_price;
+    rec.target_price = o.target_price;
+    rec.submitted_idx = o.submitted_idx;
+    rec.submitted_ts = o.submitted_ts;
+    rec.client_id = std::move(o.client_id);
+    rec.post_only = o.post_only;
+    rec.reduce_only = o.reduce_only;
+    rec.parent_id = o.parent_id;
+    rec.status = OrderStatus::Submitted;
+
+    // A market order on the step path is accepted by the step that executes it; a child by
+    // its parent's fill.
+    const bool market = order_kind_tag(rec.kind) == OrderKindTag::Market;
+    const bool at_auction = rec.tif == TimeInForce::AtOpen || rec.tif == TimeInForce::AtClose;
+    if (!rec.parent_id && (!market || at_auction)) {
+        rec.status = OrderStatus::Accepted;
+        state.queued_events.push_back(
+            KernelEvent::order_accepted(rec.submitted_idx, rec.order_id, rec.client_id));
+    }
+    const uint64_t id = rec.order_id;
+    state.orders.push_back(std::move(rec));
+    return id;
+}
+
+std::vector<const OrderRecord*> collect_open_orders(const std::vector<OrderRecord>& orders) {
+    std::vector<const OrderRecord*> out;
+    for (const auto& o : orders) {
+        if (order_status_live(o.status)) out.push_back(&o);
+    }
+    return out;
+}
+
+bool cancel_order_by_id(EngineState& state, uint64_t idx, uint64_t order_id) {
+    OrderRecord* o = state.find_order(order_id);
+    if (!o || !order_status_live(o->status)) return false;
+    o->status = OrderStatus::Canceled;
+    state.queue_positions.erase(order_id);
+    state.queued_events.push_back(KernelEvent::order_canceled(idx, order_id, o->client_id));
+    return true;
+}
+
+void cancel_order_internal(EngineState& state, uint64_t idx, uint64_t order_id,
+                           std::vector<KernelEvent>& events) {
+    OrderRecord* o = state.find_order(order_id);
+    if (!o || !order_status_live(o->status)) return;
+    o->status = OrderStatus::Canceled;
+    events.push_back(KernelEvent::order_canceled(idx, order_id, o->client_id));
+    state.queue_positions.erase(order_id);
+}
+
+std::vector<uint64_t> cancel_all_open_orders(EngineState& state, uint64_t idx) {
+    std::vector<uint64_t> ids;
+    for (const auto& o : state.orders) {
+        if (order_status_live(o.status)) ids.push_back(o.order_id);
+    }
+    for (uint64_t id : ids) {
+        OrderRecord* o = state.find_order(id);
+        o->status = OrderStatus::Canceled;
+        state.queue_positions.erase(id);
+        state.queued_events.push_back(KernelEvent::order_canceled(idx, id, o->client_id));
+    }
+    return ids;
+}
+
+void reject_order(EngineState& state, std::vector<KernelEvent>& events, uint64_t idx,
+                  uint64_t order_id, const std::string& client_id, std::string reason) {
+    OrderRecord* o = state.find_order(order_id);
+    if (o && order_status_live(o->status)) {
+        o->status = OrderStatus::Rejected;
+        state.queue_positions.erase(order_id);
+    }
+    events.push_back(KernelEvent::order_rejected(idx, order_id, std::move(reason), client_id));
+}
+
+OrderView order_view(const OrderRecord& o, const std::string& symbol) {
+    OrderView v;
+    v.id = o.order_id;
+    v.client_id = o.client_id;
+    v.symbol = symbol;
+    v.side = order_side_text(o.side);
+    v.kind = order_kind_name(o.kind);
+    v.tif = time_in_force_text(o.tif);
+    v.status = order_status_text(o.status);
+    v.submitted_idx = o.submitted_idx;
+    v.submitted_ts = o.submitted_ts;
+    if (o.quantity.is_units()) v.requested_qty = o.quantity.value;
+    v.filled_qty = o.filled_qty;
+    v.fill_slices = 0;
+    v.limit_price = order_kind_limit_price(o.kind);
+    v.trigger_price = order_kind_trigger_price(o.kind);
+    v.parent_id = o.parent_id;
+    v.oco_group = o.oco_group;
+    return v;
+}
+
+}  // namespace tw
