@@ -15,10 +15,11 @@ constexpr double kNanosPerSecond = 1'000'000'000.0;
 
 // b - a without signed overflow; steps wider than int64 saturate.
 int64_t saturating_step(int64_t a, int64_t b) {
-    const __int128 d = static_cast<__int128>(b) - static_cast<__int128>(a);
-    if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-    if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
+    int64_t d;
+    if (__builtin_sub_overflow(b, a, &d)) {
+        return b > a ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return d;
 }
 }  // namespace
 

@@ -209,6 +209,30 @@ void drawdown_figures(MetricsRecord& m, std::span<const double> dd, std::span<co
     }
 }
 
+struct QuantilePositions {
+    double pos;
+    size_t lo, hi;
+};
+QuantilePositions quantile_positions(size_t n, double p) {
+    const double pos = p * static_cast<double>(n - 1);
+    return {pos, static_cast<size_t>(std::floor(pos)), static_cast<size_t>(std::ceil(pos))};
+}
+
+// Interpolated quantile of a non-empty list whose first `below` positions already hold its
+// `below` smallest values (in any order), so that the selection can skip them.
+double quantile_from(std::span<double> values, double p, size_t below) {
+    const QuantilePositions q = quantile_positions(values.size(), p);
+    below = std::min(below, q.lo);
+    const std::span<double> rest = values.subspan(below);
+    const size_t k = q.lo - below;
+    const double a = select_nth_value(rest, k);
+    if (q.lo == q.hi) return a;
+    // Selection leaves only larger-or-equal values behind position k; the next order statistic
+    // is their minimum.
+    const double b = *std::min_element(rest.begin() + static_cast<std::ptrdiff_t>(k + 1), rest.end());
+    return a + (q.pos - static_cast<double>(q.lo)) * (b - a);
+}
+
 std::optional<double> tail_ratio(std::span<const double> returns) {
     std::vector<double> values;
     values.reserve(returns.size());
@@ -216,9 +240,12 @@ std::optional<double> tail_ratio(std::span<const double> returns) {
         if (!std::isnan(r)) values.push_back(r);
     }
     if (values.size() < 20) return std::nullopt;
-    const double q05 = interpolated_quantile(values, 0.05);
+    const double q05 = quantile_from(values, 0.05, 0);
     if (q05 == 0.0) return std::nullopt;
-    const double q95 = interpolated_quantile(values, 0.95);
+    // The first selection left the smallest values in front; the upper quantile only needs to
+    // look behind them.
+    const size_t below = quantile_positions(values.size(), 0.05).lo + 1;
+    const double q95 = quantile_from(values, 0.95, below);
     return std::fabs(q95 / q05);
 }
 
@@ -314,13 +341,7 @@ double select_nth_value(std::span<double> values, size_t k) {
 
 double interpolated_quantile(std::span<double> values, double p) {
     TW_REQUIRE(!values.empty(), "quantile of an empty list");
-    const double pos = p * static_cast<double>(values.size() - 1);
-    const size_t lo = static_cast<size_t>(std::floor(pos));
-    const size_t hi = static_cast<size_t>(std::ceil(pos));
-    if (lo == hi) return select_nth_value(values, lo);
-    const double a = select_nth_value(values, lo);
-    const double b = select_nth_value(values, hi);
-    return a + (pos - static_cast<double>(lo)) * (b - a);
+    return quantile_from(values, p, 0);
 }
 
 MetricsRecord compute_backtest_metrics(std::span<const double> equity,
