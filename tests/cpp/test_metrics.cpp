@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -585,6 +586,27 @@ TEST(MetricsRecord, ReturnFigures) {
     Series zero_q05{0, 0};
     for (int i = 1; i <= 18; ++i) zero_q05.push_back(i / 100.0);
     expect_opt(tail(zero_q05), std::nullopt, 0, "q05 exactly 0");
+
+    // Against a full sort, on lists with many ties and of varied lengths.
+    uint64_t state = 12345;
+    for (size_t n = 20; n < 120; n += 7) {
+        Series x;
+        for (size_t i = 0; i < n; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            x.push_back(static_cast<double>(static_cast<int>(state >> 59) - 12) / 100.0);
+        }
+        Series sorted(x);
+        std::sort(sorted.begin(), sorted.end());
+        auto q = [&](double p) {
+            const double pos = p * static_cast<double>(n - 1);
+            const size_t lo = static_cast<size_t>(pos);
+            const size_t hi = std::min(lo + 1, n - 1);
+            return sorted[lo] + (pos - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
+        };
+        SCOPED_TRACE(n);
+        const double q05 = q(0.05);
+        expect_opt(tail(x), q05 == 0.0 ? Opt{} : Opt{std::fabs(q(0.95) / q05)}, 1e-12, "tail vs sort");
+    }
 
     auto consistency = [&](const Series& x) {
         return tw::compute_backtest_metrics({}, {}, x, {}, {}, cfg).return_consistency_pct;
