@@ -80,11 +80,11 @@ double open_positions_value(const EngineState& state, double mark);
 // ---------------------------------------------------------------------------------------------
 // Common pieces, exposed for the kernel step and the sessions.
 
-// The spec's multiplier when a spec is present and it is > 0, else 1.0.
+// The instrument's multiplier when one is set and it is > 0, else 1.0.
 double contract_multiplier(const EngineState& state);
 // Cash (less locked margin in a margin account), capped by the allotted capital.
 double available_capital(const EngineState& state);
-// The spec's margin_init when > 0, else 1 / max(leverage, 1).
+// The instrument's margin_init when > 0, else 1 / max(leverage, 1).
 double initial_margin_rate(const EngineState& state);
 // A sell opening or adding to a short option in a margin account with span/exposure set.
 bool short_option_margin_applies(const EngineState& state, int8_t direction);
@@ -92,7 +92,7 @@ bool short_option_margin_applies(const EngineState& state, int8_t direction);
 double short_option_margin_per_unit(const EngineState& state);
 // Lot rounding (floor to whole lots) then size-increment rounding with a 1e-9 snap.
 double round_quantity(const EngineState& state, double quantity);
-// A computed stop or target rounded to the spec's price increment: snapped within 1e-9,
+// A computed stop or target rounded to the instrument's price increment: snapped within 1e-9,
 // else floored for a long and ceiled for a short. Unchanged without an increment.
 double round_price_to_increment(const EngineState& state, double price, int8_t direction);
 

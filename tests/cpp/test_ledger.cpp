@@ -118,7 +118,7 @@ TEST(LedgerSizing, MarginAccountLocksInitialMargin) {
     EXPECT_NEAR(s.cash, 100000.0 - 398.4, kTol);  // only the fee is paid
     EXPECT_NEAR(available_capital(s), 1.6, 1e-9);
 
-    // The spec's margin_init wins over the leverage.
+    // The instrument's margin_init wins over the leverage.
     EngineState spec = margin_state(4.0);
     spec.instrument = equity_spec(0.0);
     spec.instrument->margin_init = 0.5;
@@ -237,7 +237,7 @@ TEST(LedgerRefusals, NothingToBuy) {
     ASSERT_TRUE(o.refused());
     EXPECT_EQ(o.reason, RejectReason::ZeroSize);
 
-    // Margin-bound refusals: a margin rate on the spec, or short-option margin.
+    // Margin-bound refusals: an instrument margin rate, or short-option margin.
     EngineState m = margin_state(4.0, 10.0);
     m.lot_size = 1.0;
     EXPECT_EQ(open_all(m, 1, 100.0).reason, RejectReason::ZeroSize);  // leverage only
@@ -785,17 +785,17 @@ TEST(LedgerMargin, MaintenanceMarginOfOpenPositions) {
         open_units(s, -1, 5.0, 100.0, 1);
         return s;
     };
-    // Leverage 4, no spec: half the initial rate, 0.125.
+    // Leverage 4, no instrument: half the initial rate, 0.125.
     EXPECT_NEAR(margin_in_use(with_two(margin_state(4.0)), 120.0), 15.0 * 120.0 * 0.125, kTol);
     // Leverage 1 is fully funded: no maintenance rate.
     EXPECT_EQ(margin_in_use(with_two(margin_state(1.0)), 120.0), 0.0);
-    // The spec's maintenance rate, scaled by its multiplier.
+    // The instrument's maintenance rate, scaled by its multiplier.
     EngineState maint = margin_state(4.0, 1e6);
     maint.instrument = equity_spec(0.0);
     maint.instrument->margin_maint = 0.3;
     maint.instrument->multiplier = 2.0;
     EXPECT_NEAR(margin_in_use(with_two(maint), 100.0), 15.0 * 100.0 * 2.0 * 0.3, kTol);
-    // A spec margin_init of 0.2 gives a maintenance rate of 0.1.
+    // An instrument margin_init of 0.2 gives a maintenance rate of 0.1.
     EngineState init = margin_state(1.0);
     init.instrument = equity_spec(0.0);
     init.instrument->margin_init = 0.2;
