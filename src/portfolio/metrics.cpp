@@ -341,6 +341,7 @@ double select_nth_value(std::span<double> values, size_t k) {
 
 double interpolated_quantile(std::span<double> values, double p) {
     TW_REQUIRE(!values.empty(), "quantile of an empty list");
+    TW_REQUIRE(p >= 0.0 && p <= 1.0, "quantile outside [0, 1]");
     return quantile_from(values, p, 0);
 }
 
