@@ -41,3 +41,15 @@ TW_PYCLASS(tw::InstrumentConfig, "InstrumentConfig");
 TW_PYCLASS(tw::StopConfig, "StopConfig");
 TW_PYCLASS(tw::TargetConfig, "TargetConfig");
 TW_PYCLASS(tw::InstrumentSpec, "InstrumentSpec");
+
+// Run results (result_bindings.cpp).
+namespace tw {
+struct BacktestResult;
+struct BacktestMetrics;
+struct Trade;
+struct Order;
+}  // namespace tw
+TW_PYCLASS(tw::BacktestResult, "BacktestResult");
+TW_PYCLASS(tw::BacktestMetrics, "BacktestMetrics");
+TW_PYCLASS(tw::Trade, "Trade");
+TW_PYCLASS(tw::Order, "Order");
