@@ -142,7 +142,9 @@ void execute_order_action(EngineState& state, uint64_t idx, const BarInput& bar,
     } else {
         const OpenPosition* open = state.ledger.positions.empty() ? nullptr : &state.ledger.positions.front();
         if (o.reduce_only || (open && open->direction != d)) {
-            if (!open) return reject_counted(state, events, idx, id, o.client_id, "reduce_only");
+            // A reduce-only order on the position's own side would add to it, not reduce it.
+            if (!open || open->direction == d)
+                return reject_counted(state, events, idx, id, o.client_id, "reduce_only");
             route = Route::Reduce;
         } else if (open && opened_by_me && open->position_id == opened_by_me->position_id) {
             route = o.quantity.is_units() ? Route::Continue : Route::Open;

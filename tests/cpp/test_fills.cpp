@@ -356,6 +356,7 @@ TEST_F(Routing, RejectionsAndTheirCounting) {
         {"no size while flat", "buy", std::nullopt, false, false, false, "invalid_qty", 1},
         {"reduce-only while flat", "sell", 5.0, true, false, false, "reduce_only", 1},
         {"reduce-only on hedging", "sell", 5.0, true, true, true, "reduce_only", 1},
+        {"reduce-only on the position's side", "buy", 5.0, true, false, true, "reduce_only", 1},
         {"units beyond cash", "buy", 5000.0, false, false, false, "insufficient_capital", 0},
     };
     for (const auto& c : cases) {
