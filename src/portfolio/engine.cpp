@@ -1,5 +1,6 @@
 #include "portfolio/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -279,11 +280,23 @@ void working_orders(EngineState& state, std::vector<KernelEvent>& out, uint64_t 
     if (state.orders.empty()) return;
     std::vector<std::pair<uint64_t, OrderStatus>> snapshot;
     snapshot.reserve(state.orders.size());
-    for (const auto& o : state.orders) snapshot.emplace_back(o.order_id, o.status);
+    bool sorted = true;
+    for (const auto& o : state.orders) {
+        if (!snapshot.empty() && snapshot.back().first >= o.order_id) sorted = false;
+        snapshot.emplace_back(o.order_id, o.status);
+    }
+    // Order ids only grow and orders are appended in submission order, so the snapshot is
+    // sorted by id; a hand-assembled order list falls back to a linear search.
     auto snap_status = [&](uint64_t id) -> std::optional<OrderStatus> {
-        for (const auto& [sid, st] : snapshot)
-            if (sid == id) return st;
-        return std::nullopt;
+        if (!sorted) {
+            for (const auto& [sid, st] : snapshot)
+                if (sid == id) return st;
+            return std::nullopt;
+        }
+        auto it = std::lower_bound(snapshot.begin(), snapshot.end(), id,
+                                   [](const auto& entry, uint64_t key) { return entry.first < key; });
+        if (it == snapshot.end() || it->first != id) return std::nullopt;
+        return it->second;
     };
 
     std::vector<OrderAction> expired;
