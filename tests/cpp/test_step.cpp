@@ -739,3 +739,91 @@ TEST(StepEventOrder, OneStepAcrossTheStages) {
     EXPECT_EQ(ev[8].client_id, std::optional<std::string>("tw#0"));
     for (const auto& e : ev) EXPECT_EQ(e.idx, 1u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Trade prints through the whole step: queue position, partial fills, reproducible draws.
+
+TEST(StepPrints, QueuePositionThroughTheStep) {
+    EngineState s = fresh();
+    s.settings.queue_fill_model = true;
+    const BookLevel bids[] = {{100.0, 500.0}};
+    s.depth = DepthBook::from_levels(std::begin(bids), std::end(bids), std::begin(bids), std::begin(bids), 0);
+    OrderRequest r = make("buy", "limit", 5.0);
+    r.limit_price = 100.0;
+    order(s, r);
+    s.queued_events.clear();
+    EXPECT_TRUE(process_bar(s, 1, trade_print_bar(1, 100.0, 300.0), StepIntents{}, true).empty());
+    EXPECT_TRUE(process_bar(s, 2, trade_print_bar(2, 100.0, 200.0), StepIntents{}, true).empty());
+    EXPECT_TRUE(process_bar(s, 3, trade_print_bar(3, 100.5, 50.0), StepIntents{}, true).empty());
+    auto ev = process_bar(s, 4, trade_print_bar(4, 100.0, 1.0), StepIntents{}, true);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderFilled, K::Entered}));
+    EXPECT_EQ(ev[0].price, 100.0);
+    EXPECT_EQ(ev[0].size, 5.0);
+}
+
+TEST(StepPrints, IocMarketOrderFillsThePrintAndCancelsTheRest) {
+    EngineState s = fresh();
+    s.settings.partial_fills = true;
+    OrderRequest r = make("buy", "market", 100.0, 1, 0);
+    r.tif = "ioc";
+    order(s, r);
+    auto ev = process_bar(s, 1, trade_print_bar(0, 100.0, 40.0), StepIntents{}, true);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderAccepted, K::OrderFilled, K::Entered, K::OrderCanceled}));
+    EXPECT_EQ(ev[1].size, 40.0);
+    EXPECT_EQ(s.orders[0].filled_qty, 40.0);
+    EXPECT_EQ(s.ledger.positions.at(0).size, 40.0);
+}
+
+TEST(StepPrints, HedgingUnitsOrderKeepsFillingThePositionItOpened) {
+    EngineState s = fresh();
+    s.ledger.hedging = true;
+    s.settings.partial_fills = true;
+    OrderRequest r = make("buy", "limit", 100.0);
+    r.limit_price = 100.0;
+    order(s, r);
+    s.queued_events.clear();
+    process_bar(s, 1, trade_print_bar(1, 99.0, 30.0), StepIntents{}, true);
+    process_bar(s, 2, trade_print_bar(2, 99.0, 30.0), StepIntents{}, true);
+    auto ev = process_bar(s, 3, trade_print_bar(3, 99.0, 500.0), StepIntents{}, true);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderFilled, K::Entered}));
+    EXPECT_EQ(ev[0].size, 40.0);
+    ASSERT_EQ(s.ledger.positions.size(), 1u);
+    EXPECT_EQ(s.ledger.positions[0].size, 100.0);
+    EXPECT_EQ(s.orders[0].status, OrderStatus::Filled);
+}
+
+TEST(StepPrints, FillDrawsRepeatForTheSameSeed) {
+    auto run = [](uint64_t seed) {
+        EngineState s = fresh();
+        s.ledger.hedging = true;
+        s.settings.fill_prob_limit = 0.3;
+        s.settings.fill_prob_slippage = 0.5;
+        s.fill_rng_state = seed;
+        InstrumentSpec spec;
+        spec.price_increment = 0.05;
+        s.instrument = spec;
+        std::vector<std::pair<uint64_t, double>> fills;
+        for (uint64_t i = 0; i < 40; ++i) {
+            OrderRequest lim = make("buy", "limit", 1.0, i);
+            lim.limit_price = 100.0;
+            order(s, lim);
+            OrderRequest stop = make("buy", "stop_market", 1.0, i);
+            stop.trigger_price = 100.0;
+            order(s, stop);
+            for (const auto& e : process_bar(s, i + 1, bar(100, 101, 99, 100), StepIntents{}, false))
+                if (e.kind == K::OrderFilled) fills.emplace_back(e.order_id, e.price);
+        }
+        return fills;
+    };
+    const auto a = run(7), b = run(7), c = run(8);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    // Some limit fills are refused and some stop fills slip one tick.
+    size_t slipped = 0, limit_fills = 0;
+    for (const auto& [id, price] : a) {
+        if (id % 2 == 0) ++limit_fills;
+        if (id % 2 == 1 && price == 100.05) ++slipped;
+    }
+    EXPECT_GT(slipped, 0u);
+    EXPECT_LT(limit_fills, 40u);
+}
