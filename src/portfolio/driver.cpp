@@ -1,6 +1,9 @@
 #include "portfolio/driver.hpp"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -196,7 +199,11 @@ std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, c
     return events;
 }
 
-EngineResult session_finish(KernelSessionState&& state) {
+namespace {
+
+// session_finish with the timestamps the metrics read given separately, so the driver can hand
+// over the caller's array instead of a copy.
+EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> timestamps) {
     EngineState& engine = state.engine;
     if (!engine.ledger.positions.empty() && state.last_bar) {
         const LastBar& last = *state.last_bar;
@@ -219,7 +226,7 @@ EngineResult session_finish(KernelSessionState&& state) {
 
     EngineResult r;
     r.metrics = compute_backtest_metrics(state.equity_curve, state.drawdown_curve, state.returns, state.trades,
-                                         state.timestamps, state.settings);
+                                         timestamps, state.settings);
     r.equity_curve = std::move(state.equity_curve);
     r.drawdown_curve = std::move(state.drawdown_curve);
     r.trades = std::move(state.trades);
@@ -228,10 +235,66 @@ EngineResult session_finish(KernelSessionState&& state) {
     return r;
 }
 
+}  // namespace
+
+EngineResult session_finish(KernelSessionState&& state) {
+    std::vector<int64_t> timestamps = std::move(state.timestamps);
+    return finish_with(std::move(state), timestamps);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The driver.
 
 namespace {
+
+// A state on which a kernel step without intents provably changes nothing but the excursion
+// watermarks (and the step's tick flag and ATR): nothing queued, pending, requested or working;
+// no instrument that could expire; and every open position, if any, without a stop or target to
+// test, under a non-trailing stop rule, in a cash account (whose margin check never fires).
+// Between two signals a run spends most bars in such a state, and quiet steps keep it so.
+bool quiet_state(const EngineState& s) {
+    if (!s.queued_events.empty() || s.pending || !s.close_requests.empty() || !s.orders.empty() ||
+        !s.twaps.empty() || s.instrument)
+        return false;
+    if (s.ledger.positions.empty()) return true;
+    if (!s.account.is_cash() || s.stop_rule.is<StopRule::Trailing>()) return false;
+    for (const OpenPosition& p : s.ledger.positions) {
+        if (p.stop_price || p.target_price) return false;
+    }
+    return true;
+}
+
+// Reserves a long per-bar list, asking for huge pages: faulting in fresh memory page by page,
+// not the arithmetic, dominates the cost of a long run's curves.
+template <class T>
+void reserve_bars(std::vector<T>& v, size_t n) {
+    v.reserve(n);
+    const size_t bytes = n * sizeof(T);
+    if (bytes < (size_t{4} << 20)) return;
+    const uintptr_t page = 4096;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t start = (a + page - 1) & ~(page - 1);
+    const uintptr_t end = (a + bytes) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// The drawdown curve (below the running peak, which starts at the initial capital) and the bar
+// returns of the equity curve, with session_step's formulas.
+void fill_derived_curves(KernelSessionState& state) {
+    const std::vector<double>& eq = state.equity_curve;
+    const size_t n = eq.size();
+    reserve_bars(state.drawdown_curve, n);
+    reserve_bars(state.returns, n);
+    double peak = state.peak_equity;
+    for (size_t i = 0; i < n; ++i) {
+        const double e = eq[i];
+        if (e > peak) peak = e;
+        state.drawdown_curve.push_back((peak - e) / peak * 100.0);
+        const double prev = i == 0 ? 0.0 : eq[i - 1];
+        state.returns.push_back(prev == 0.0 ? 0.0 : (e - prev) / prev);
+    }
+    state.peak_equity = peak;
+}
 
 std::string too_short(const char* name, size_t got, size_t n) {
     return std::string(name) + " has " + std::to_string(got) + " values but close has " + std::to_string(n) +
@@ -263,7 +326,6 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     KernelSessionState state =
         new_kernel_session(settings.config, settings.fee_model, settings.slippage, settings.price_basis,
                            signals.symbol, signals.direction, instrument);
-    reserve_session(state, n);
 
     // ATR over the run's own n bars, so longer high/low arrays still give a series.
     std::vector<double> atr;
@@ -278,18 +340,55 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
         }
     }
 
+    // The loop does what session_step does, split in two: the per-bar part (kernel step, events,
+    // equity, the drawdown halt) here, and the drawdown curve and returns, which nothing in the
+    // loop reads, in one pass afterwards. The figures are the same, computed the same way.
+    reserve_bars(state.equity_curve, n);
+    EngineState& engine = state.engine;
+    const bool watch_halt = engine.max_drawdown_pct.has_value();
+    double peak = state.peak_equity;
     const double* sizes = signals.position_sizes ? signals.position_sizes->data() : nullptr;
+    bool quiet = quiet_state(engine);
     for (size_t i = 0; i < n; ++i) {
-        const BarInput bar{bars.timestamps[i], bars.open[i], bars.high[i],
-                           bars.low[i],        bars.close[i], bars.volume[i]};
-        StepIntents intents;
-        if (sizes) intents.size_mult = sizes[i];
-        intents.atr = i < atr.size() ? atr[i] : 0.0;
-        intents.entry = clean.entries[i] != 0;
-        intents.exit = clean.exits[i] != 0;
-        session_step(state, i, bar, intents);
+        const bool entry = clean.entries[i] != 0;
+        const bool exit = clean.exits[i] != 0;
+        const double atr_i = i < atr.size() ? atr[i] : 0.0;
+        const double close = bars.close[i];
+        if (quiet && !entry && !exit) {
+            // The kernel step of a quiet state without intents, without the step.
+            engine.tick_step = false;
+            engine.current_atr = atr_i;
+            for (OpenPosition& p : engine.ledger.positions) {
+                if (bars.high[i] > p.high_watermark) p.high_watermark = bars.high[i];
+                if (bars.low[i] < p.low_watermark) p.low_watermark = bars.low[i];
+            }
+        } else {
+            const BarInput bar{bars.timestamps[i], bars.open[i], bars.high[i], bars.low[i], close, bars.volume[i]};
+            StepIntents intents;
+            if (sizes) intents.size_mult = sizes[i];
+            intents.atr = atr_i;
+            intents.entry = entry;
+            intents.exit = exit;
+            std::vector<KernelEvent> events = process_bar(engine, i, bar, intents, false);
+            if (!events.empty()) fold_events(state, i, events);
+            quiet = quiet_state(engine);
+        }
+        const double equity = engine.cash + (engine.ledger.positions.empty() ? 0.0 : open_positions_value(engine, close));
+        state.equity_curve.push_back(equity);
+        if (watch_halt) {
+            if (equity > peak) peak = equity;
+            if (peak > 0.0 && !engine.drawdown_halt) {
+                const double d = (peak - equity) / peak * 100.0;
+                if (d >= *engine.max_drawdown_pct) engine.drawdown_halt = true;
+            }
+        }
     }
-    return session_finish(std::move(state));
+    fill_derived_curves(state);
+    if (n > 0) {
+        state.last_bar = LastBar{n - 1, BarInput{bars.timestamps[n - 1], bars.open[n - 1], bars.high[n - 1],
+                                                 bars.low[n - 1], bars.close[n - 1], bars.volume[n - 1]}};
+    }
+    return finish_with(std::move(state), std::span<const int64_t>(bars.timestamps.data, n));
 }
 
 }  // namespace tw
