@@ -281,17 +281,21 @@ void reserve_bars(std::vector<T>& v, size_t n) {
 // The drawdown curve (below the running peak, which starts at the initial capital) and the bar
 // returns of the equity curve, with session_step's formulas.
 void fill_derived_curves(KernelSessionState& state) {
-    const std::vector<double>& eq = state.equity_curve;
-    const size_t n = eq.size();
+    const double* eq = state.equity_curve.data();
+    const size_t n = state.equity_curve.size();
     reserve_bars(state.drawdown_curve, n);
     reserve_bars(state.returns, n);
+    state.drawdown_curve.resize(n);
+    state.returns.resize(n);
+    double* dd = state.drawdown_curve.data();
+    double* ret = state.returns.data();
     double peak = state.peak_equity;
     for (size_t i = 0; i < n; ++i) {
         const double e = eq[i];
         if (e > peak) peak = e;
-        state.drawdown_curve.push_back((peak - e) / peak * 100.0);
+        dd[i] = (peak - e) / peak * 100.0;
         const double prev = i == 0 ? 0.0 : eq[i - 1];
-        state.returns.push_back(prev == 0.0 ? 0.0 : (e - prev) / prev);
+        ret[i] = prev == 0.0 ? 0.0 : (e - prev) / prev;
     }
     state.peak_equity = peak;
 }
@@ -348,40 +352,74 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     const bool watch_halt = engine.max_drawdown_pct.has_value();
     double peak = state.peak_equity;
     const double* sizes = signals.position_sizes ? signals.position_sizes->data() : nullptr;
-    bool quiet = quiet_state(engine);
-    for (size_t i = 0; i < n; ++i) {
-        const bool entry = clean.entries[i] != 0;
-        const bool exit = clean.exits[i] != 0;
-        const double atr_i = i < atr.size() ? atr[i] : 0.0;
-        const double close = bars.close[i];
-        if (quiet && !entry && !exit) {
-            // The kernel step of a quiet state without intents, without the step.
-            engine.tick_step = false;
-            engine.current_atr = atr_i;
-            for (OpenPosition& p : engine.ledger.positions) {
-                if (bars.high[i] > p.high_watermark) p.high_watermark = bars.high[i];
-                if (bars.low[i] < p.low_watermark) p.low_watermark = bars.low[i];
-            }
-        } else {
-            const BarInput bar{bars.timestamps[i], bars.open[i], bars.high[i], bars.low[i], close, bars.volume[i]};
-            StepIntents intents;
-            if (sizes) intents.size_mult = sizes[i];
-            intents.atr = atr_i;
-            intents.entry = entry;
-            intents.exit = exit;
-            std::vector<KernelEvent> events = process_bar(engine, i, bar, intents, false);
-            if (!events.empty()) fold_events(state, i, events);
-            quiet = quiet_state(engine);
-        }
-        const double equity = engine.cash + (engine.ledger.positions.empty() ? 0.0 : open_positions_value(engine, close));
-        state.equity_curve.push_back(equity);
+    // Equity at a bar's close, and the drawdown halt it may latch. Written through a pointer into
+    // the sized curve: the loop then keeps its values in registers.
+    state.equity_curve.resize(n);
+    double* equity_out = state.equity_curve.data();
+    auto mark = [&](double equity) __attribute__((always_inline)) {
+        *equity_out++ = equity;
         if (watch_halt) {
             if (equity > peak) peak = equity;
             if (peak > 0.0 && !engine.drawdown_halt) {
                 const double d = (peak - equity) / peak * 100.0;
-                if (d >= *engine.max_drawdown_pct) engine.drawdown_halt = true;
+                if (d >= *engine.max_drawdown_pct) engine.drawdown_halt = true;  // NaN never latches
             }
         }
+    };
+    const uint8_t* entries = clean.entries.data();
+    const uint8_t* exits = clean.exits.data();
+    bool quiet = quiet_state(engine);
+    size_t i = 0;
+    while (i < n) {
+        if (quiet && !entries[i] && !exits[i]) {
+            // A run of quiet bars up to the next signal: their kernel steps would only move the
+            // excursion watermarks, and their marks use the same valuation as every step.
+            size_t end = i + 1;
+            while (end < n && !entries[end] && !exits[end]) ++end;
+            const double cash = engine.cash;
+            std::vector<OpenPosition>& positions = engine.ledger.positions;
+            if (positions.empty()) {
+                for (size_t k = i; k < end; ++k) mark(cash + 0.0);
+            } else if (positions.size() == 1) {
+                OpenPosition& p = positions.front();
+                const bool cash_account = engine.account.is_cash();
+                const double point_value = engine.ledger.point_value;
+                double high_mark = p.high_watermark;
+                double low_mark = p.low_watermark;
+                for (size_t k = i; k < end; ++k) {
+                    if (bars.high[k] > high_mark) high_mark = bars.high[k];
+                    if (bars.low[k] < low_mark) low_mark = bars.low[k];
+                    const double value =
+                        0.0 + position_value(cash_account, p.direction, p.entry_price, p.size, bars.close[k], point_value);
+                    mark(cash + value);
+                }
+                p.high_watermark = high_mark;
+                p.low_watermark = low_mark;
+            } else {
+                for (size_t k = i; k < end; ++k) {
+                    for (OpenPosition& p : positions) {
+                        if (bars.high[k] > p.high_watermark) p.high_watermark = bars.high[k];
+                        if (bars.low[k] < p.low_watermark) p.low_watermark = bars.low[k];
+                    }
+                    mark(cash + open_positions_value(engine, bars.close[k]));
+                }
+            }
+            engine.tick_step = false;
+            engine.current_atr = end - 1 < atr.size() ? atr[end - 1] : 0.0;
+            i = end;
+            continue;
+        }
+        const BarInput bar{bars.timestamps[i], bars.open[i], bars.high[i], bars.low[i], bars.close[i], bars.volume[i]};
+        StepIntents intents;
+        if (sizes) intents.size_mult = sizes[i];
+        intents.atr = i < atr.size() ? atr[i] : 0.0;
+        intents.entry = entries[i] != 0;
+        intents.exit = exits[i] != 0;
+        std::vector<KernelEvent> events = process_bar(engine, i, bar, intents, false);
+        if (!events.empty()) fold_events(state, i, events);
+        quiet = quiet_state(engine);
+        mark(engine.cash + open_positions_value(engine, bar.close));
+        ++i;
     }
     fill_derived_curves(state);
     if (n > 0) {
