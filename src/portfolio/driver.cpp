@@ -1,12 +1,11 @@
 #include "portfolio/driver.hpp"
 
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "core/memory.hpp"
 #include "indicators/volatility.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
@@ -264,27 +263,14 @@ bool quiet_state(const EngineState& s) {
     return true;
 }
 
-// Reserves a long per-bar list, asking for huge pages: faulting in fresh memory page by page,
-// not the arithmetic, dominates the cost of a long run's curves.
-template <class T>
-void reserve_bars(std::vector<T>& v, size_t n) {
-    v.reserve(n);
-    const size_t bytes = n * sizeof(T);
-    if (bytes < (size_t{4} << 20)) return;
-    const uintptr_t page = 4096;
-    const uintptr_t a = reinterpret_cast<uintptr_t>(v.data());
-    const uintptr_t start = (a + page - 1) & ~(page - 1);
-    const uintptr_t end = (a + bytes) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 // The drawdown curve (below the running peak, which starts at the initial capital) and the bar
 // returns of the equity curve, with session_step's formulas.
 void fill_derived_curves(KernelSessionState& state) {
     const double* eq = state.equity_curve.data();
     const size_t n = state.equity_curve.size();
-    reserve_bars(state.drawdown_curve, n);
-    reserve_bars(state.returns, n);
+    reserve_long(state.drawdown_curve, n);
+    reserve_long(state.returns, n);
     state.drawdown_curve.resize(n);
     state.returns.resize(n);
     double* dd = state.drawdown_curve.data();
@@ -347,7 +333,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     // The loop does what session_step does, split in two: the per-bar part (kernel step, events,
     // equity, the drawdown halt) here, and the drawdown curve and returns, which nothing in the
     // loop reads, in one pass afterwards. The figures are the same, computed the same way.
-    reserve_bars(state.equity_curve, n);
+    reserve_long(state.equity_curve, n);
     EngineState& engine = state.engine;
     const bool watch_halt = engine.max_drawdown_pct.has_value();
     double peak = state.peak_equity;

@@ -1,6 +1,7 @@
 #include "portfolio/engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -21,12 +22,30 @@ int64_t saturating_add(int64_t a, int64_t b) {
     return r;
 }
 
-std::vector<uint64_t> open_position_ids(const EngineState& state) {
-    std::vector<uint64_t> ids;
-    ids.reserve(state.ledger.positions.size());
-    for (const auto& p : state.ledger.positions) ids.push_back(p.position_id);
-    return ids;
-}
+// The ids of the open positions at the start of a stage (closing one inside the loop must not
+// disturb the walk). Held inline for the usual handful, so a step allocates nothing for them.
+class PositionIds {
+public:
+    explicit PositionIds(const EngineState& state) {
+        const auto& positions = state.ledger.positions;
+        n_ = positions.size();
+        uint64_t* dst = inline_.data();
+        if (n_ > inline_.size()) {
+            heap_.resize(n_);
+            dst = heap_.data();
+        }
+        for (size_t i = 0; i < n_; ++i) dst[i] = positions[i].position_id;
+    }
+    const uint64_t* begin() const { return n_ > inline_.size() ? heap_.data() : inline_.data(); }
+    const uint64_t* end() const { return begin() + n_; }
+
+private:
+    std::array<uint64_t, 8> inline_{};
+    std::vector<uint64_t> heap_;
+    size_t n_ = 0;
+};
+
+PositionIds open_position_ids(const EngineState& state) { return PositionIds(state); }
 
 void move_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
     for (auto& e : state.queued_events) out.push_back(std::move(e));

@@ -1,7 +1,7 @@
 #define TW_NUMPY_IMPORT
 #include "python/numpy_bridge.hpp"
 
-#include <sys/mman.h>
+#include "core/memory.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -117,17 +117,6 @@ ArrayArg extract_array(PyObject* o, ElemType type, int ndim) {
 
 static constexpr const char* kNotContiguous = "NotContiguous";
 
-// Large copies fault their pages in 2 MiB steps where the kernel allows it (as NumPy's own
-// allocations do); otherwise the page faults, not the copy, dominate a large argument's cost.
-static void advise_huge_pages(const void* p, size_t bytes) {
-    constexpr size_t kMin = size_t{4} << 20;
-    if (bytes < kMin) return;
-    const uintptr_t page = 4096;
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    uintptr_t start = (a + page - 1) & ~(page - 1);
-    uintptr_t end = (a + bytes) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 template <class T>
 static std::vector<T> copy_1d(ArrayArg&& a) {
@@ -135,8 +124,7 @@ static std::vector<T> copy_1d(ArrayArg&& a) {
     const T* src = static_cast<const T*>(PyArray_DATA(a.get()));
     const size_t n = a.size();
     std::vector<T> out;
-    out.reserve(n);
-    advise_huge_pages(out.data(), n * sizeof(T));
+    tw::reserve_long(out, n);
     out.assign(src, src + n);  // no zero fill before the copy
     a.release();
     return out;
