@@ -59,6 +59,7 @@ install: $(VENV)/.stamp
 
 bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
+	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 
 clean:
 	rm -rf build
