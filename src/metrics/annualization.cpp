@@ -1,6 +1,7 @@
 #include "metrics/annualization.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -21,10 +22,15 @@ int64_t saturating_step(int64_t a, int64_t b) {
     }
     return d;
 }
-}  // namespace
 
-std::optional<double> median_positive_step(std::span<const int64_t> timestamps) {
-    if (timestamps.size() < 2) return std::nullopt;
+// The median of a list of steps from its two middle values (equal for an odd count).
+double median_of_middle(int64_t lower, int64_t upper, size_t count) {
+    if (count % 2 == 1) return static_cast<double>(upper);
+    return (static_cast<double>(lower) + static_cast<double>(upper)) * 0.5;
+}
+
+// Selection over every positive step: for irregular spacing.
+std::optional<double> median_by_selection(std::span<const int64_t> timestamps) {
     std::vector<int64_t> steps;
     steps.reserve(timestamps.size() - 1);
     for (size_t i = 0; i + 1 < timestamps.size(); ++i) {
@@ -32,14 +38,77 @@ std::optional<double> median_positive_step(std::span<const int64_t> timestamps) 
         if (step > 0) steps.push_back(step);
     }
     if (steps.empty()) return std::nullopt;
-    // Selection instead of a full sort: same middle values, linear on average.
     const size_t m = steps.size();
     const auto mid = steps.begin() + static_cast<std::ptrdiff_t>(m / 2);
     std::nth_element(steps.begin(), mid, steps.end());
     const int64_t upper = *mid;
-    if (m % 2 == 1) return static_cast<double>(upper);
-    const int64_t lower = *std::max_element(steps.begin(), mid);
-    return (static_cast<double>(lower) + static_cast<double>(upper)) * 0.5;
+    const int64_t lower = m % 2 == 1 ? upper : *std::max_element(steps.begin(), mid);
+    return median_of_middle(lower, upper, m);
+}
+
+// Distinct steps a regular series is expected to have (bar spacing, session and weekend gaps).
+constexpr size_t kFewSteps = 16;
+
+// Distinct steps counted so far, each with how often it occurred.
+class StepTally {
+public:
+    // False when the step would be one distinct step too many.
+    bool add(int64_t step, size_t count) {
+        size_t i = 0;
+        while (i < size_ && entries_[i].step != step) ++i;
+        if (i == size_) {
+            if (size_ == kFewSteps) return false;
+            entries_[size_++] = {step, 0};
+        }
+        entries_[i].count += count;
+        return true;
+    }
+
+    // The step at `position` of the ascending order of all steps counted; sorts the entries.
+    int64_t step_at(size_t position) {
+        std::sort(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(size_),
+                  [](const Entry& a, const Entry& b) { return a.step < b.step; });
+        size_t below = 0, i = 0;
+        while (below + entries_[i].count <= position) below += entries_[i++].count;
+        return entries_[i].step;
+    }
+
+private:
+    struct Entry {
+        int64_t step;
+        size_t count;
+    };
+    std::array<Entry, kFewSteps> entries_{};
+    size_t size_ = 0;
+};
+
+}  // namespace
+
+std::optional<double> median_positive_step(std::span<const int64_t> timestamps) {
+    if (timestamps.size() < 2) return std::nullopt;
+    // Regular bars repeat a handful of steps in long runs: a run is counted in a register and
+    // tallied when it ends; selection only when the series has too many distinct steps.
+    StepTally tally;
+    int64_t run_step = 0;
+    size_t run = 0, positive = 0;
+    for (size_t i = 0; i + 1 < timestamps.size(); ++i) {
+        const int64_t step = saturating_step(timestamps[i], timestamps[i + 1]);
+        if (step <= 0) continue;
+        if (step != run_step) {
+            if (run > 0 && !tally.add(run_step, run)) return median_by_selection(timestamps);
+            positive += run;
+            run_step = step;
+            run = 0;
+        }
+        ++run;
+    }
+    if (run > 0 && !tally.add(run_step, run)) return median_by_selection(timestamps);
+    positive += run;
+    if (positive == 0) return std::nullopt;
+    // The middle pair sits at ascending positions (m - 1) / 2 and m / 2, one value for odd m.
+    const int64_t lower = tally.step_at((positive - 1) / 2);
+    const int64_t upper = tally.step_at(positive / 2);
+    return median_of_middle(lower, upper, positive);
 }
 
 double resolve_periods_per_year(std::optional<double> explicit_periods,

@@ -1,6 +1,7 @@
 #include "portfolio/metrics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -209,43 +210,20 @@ void drawdown_figures(MetricsRecord& m, std::span<const double> dd, std::span<co
     }
 }
 
-struct QuantilePositions {
-    double pos;
-    size_t lo, hi;
-};
-QuantilePositions quantile_positions(size_t n, double p) {
-    const double pos = p * static_cast<double>(n - 1);
-    return {pos, static_cast<size_t>(std::floor(pos)), static_cast<size_t>(std::ceil(pos))};
-}
-
-// Interpolated quantile of a non-empty list whose first `below` positions already hold its
-// `below` smallest values (in any order), so that the selection can skip them.
-double quantile_from(std::span<double> values, double p, size_t below) {
-    const QuantilePositions q = quantile_positions(values.size(), p);
-    below = std::min(below, q.lo);
-    const std::span<double> rest = values.subspan(below);
-    const size_t k = q.lo - below;
-    const double a = select_nth_value(rest, k);
-    if (q.lo == q.hi) return a;
-    // Selection leaves only larger-or-equal values behind position k; the next order statistic
-    // is their minimum.
-    const double b = *std::min_element(rest.begin() + static_cast<std::ptrdiff_t>(k + 1), rest.end());
-    return a + (q.pos - static_cast<double>(q.lo)) * (b - a);
-}
-
+// |q95 / q05| of the non-NaN returns; absent under 20 values or with q05 exactly 0. The four
+// order statistics come from one histogram pass and one gathering pass over the returns.
 std::optional<double> tail_ratio(std::span<const double> returns) {
-    std::vector<double> values;
-    values.reserve(returns.size());
-    for (double r : returns) {
-        if (!std::isnan(r)) values.push_back(r);
-    }
-    if (values.size() < 20) return std::nullopt;
-    const double q05 = quantile_from(values, 0.05, 0);
+    const OrderStatistics stats(returns);
+    const size_t n = stats.count();
+    if (n < 20) return std::nullopt;
+    const QuantileRanks lower = quantile_ranks(n, 0.05);
+    const QuantileRanks upper = quantile_ranks(n, 0.95);
+    const std::array<size_t, 4> ranks{lower.lo, lower.hi, upper.lo, upper.hi};
+    std::array<double, 4> v{};
+    stats.select(ranks, v);
+    const double q05 = interpolate_quantile(lower, v[0], v[1]);
     if (q05 == 0.0) return std::nullopt;
-    // The first selection left the smallest values in front; the upper quantile only needs to
-    // look behind them.
-    const size_t below = quantile_positions(values.size(), 0.05).lo + 1;
-    const double q95 = quantile_from(values, 0.95, below);
+    const double q95 = interpolate_quantile(upper, v[2], v[3]);
     return std::fabs(q95 / q05);
 }
 
@@ -328,21 +306,6 @@ double metrics_periods_per_year(const RunConfig& config, std::span<const int64_t
     if (config.legacy_annualization) return kLegacyPeriodsPerYear;
     return configured_periods_per_year(config.periods_per_year, config.session_minutes, timestamps,
                                        kMetricsFallbackPeriods);
-}
-
-double select_nth_value(std::span<double> values, size_t k) {
-    TW_REQUIRE(k < values.size(), "selection index out of range");
-    // nth_element needs a strict weak order, which a NaN breaks.
-    for (double v : values) TW_REQUIRE(!std::isnan(v), "NaN filtered above");
-    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(k);
-    std::nth_element(values.begin(), nth, values.end());
-    return *nth;
-}
-
-double interpolated_quantile(std::span<double> values, double p) {
-    TW_REQUIRE(!values.empty(), "quantile of an empty list");
-    TW_REQUIRE(p >= 0.0 && p <= 1.0, "quantile outside [0, 1]");
-    return quantile_from(values, p, 0);
 }
 
 MetricsRecord compute_backtest_metrics(std::span<const double> equity,

@@ -1,5 +1,5 @@
 // Performance figures of one run: the full metrics record, the return-ratio statistics that the
-// runners with their own records share, and the selection routines behind the quantiles.
+// runners with their own records share.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/types.hpp"
+#include "metrics/quantile.hpp"  // select_nth_value, interpolated_quantile
 
 namespace tw {
 
@@ -80,13 +81,6 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
 // The annualisation of the full metrics: 365 under `legacy_annualization`, otherwise the
 // configured or inferred factor with a 365 fallback.
 double metrics_periods_per_year(const RunConfig& config, std::span<const int64_t> timestamps);
-
-// The value at position k of the ascending order; reorders `values` around it in place.
-// A NaN in `values` is a broken invariant.
-double select_nth_value(std::span<double> values, size_t k);
-
-// Linearly interpolated quantile (p in [0, 1]) of a non-empty, NaN-free list; reorders it.
-double interpolated_quantile(std::span<double> values, double p);
 
 // Every figure of one run. `trades` in closing order, force-closed ones (EndOfData) included;
 // `timestamps` index-aligned with `drawdown`, possibly empty. The lists may differ in length.

@@ -1,0 +1,165 @@
+#include "metrics/quantile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+
+#include "core/result.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr int kBucketShift = 48;  // keys bucketed by their top 16 bits
+constexpr size_t kBuckets = size_t{1} << (64 - kBucketShift);
+constexpr uint32_t kNoBucket = ~uint32_t{0};
+
+uint32_t bucket_of(uint64_t key) { return static_cast<uint32_t>(key >> kBucketShift); }
+
+// Ranks wanted from one list of keys, in ascending order: `rank` within the list and the index
+// of the output it fills.
+struct WantedRank {
+    size_t rank;
+    size_t out;
+};
+
+// Fills out[w.out] for each wanted rank (ascending) of `keys`, reordering them. Each selection
+// leaves only larger-or-equal keys behind its rank, so the next one looks only there.
+void select_ascending(std::span<uint64_t> keys, std::span<const WantedRank> wanted,
+                      std::span<double> out) {
+    size_t from = 0;
+    for (const WantedRank& w : wanted) {
+        const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(w.rank);
+        if (w.rank >= from) {
+            std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(from), nth, keys.end());
+            from = w.rank + 1;
+        }
+        out[w.out] = from_order_key(*nth);
+    }
+}
+
+}  // namespace
+
+OrderStatistics::OrderStatistics(std::span<const double> values, size_t bucketed_min_size)
+    : values_(values) {
+    if (values.size() < bucketed_min_size) {
+        for (double v : values) {
+            if (!std::isnan(v)) ++count_;
+        }
+        return;
+    }
+    histogram_.assign(kBuckets, 0);
+    // A run of values in one bucket (flat stretches of returns are exactly 0) is counted in a
+    // register: back-to-back increments of one table entry would each wait for the last store.
+    uint32_t run_bucket = 0;
+    size_t run = 0;
+    for (double v : values) {
+        if (std::isnan(v)) continue;
+        const uint32_t b = bucket_of(order_key(v));
+        if (b != run_bucket) {
+            histogram_[run_bucket] += run;
+            run_bucket = b;
+            run = 0;
+        }
+        ++run;
+    }
+    histogram_[run_bucket] += run;
+    count_ = std::accumulate(histogram_.begin(), histogram_.end(), size_t{0});
+}
+
+void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> out) const {
+    TW_REQUIRE(ranks.size() <= kMaxRanks, "too many ranks for one selection");
+    TW_REQUIRE(out.size() == ranks.size(), "one output per rank");
+    for (size_t r : ranks) TW_REQUIRE(r < count_, "selection index out of range");
+    const size_t m = ranks.size();
+    if (m == 0) return;
+
+    std::array<WantedRank, kMaxRanks> wanted{};
+    for (size_t i = 0; i < m; ++i) wanted[i] = {ranks[i], i};
+    std::sort(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(m),
+              [](const WantedRank& a, const WantedRank& b) { return a.rank < b.rank; });
+
+    if (histogram_.empty()) {
+        std::vector<uint64_t> keys;
+        keys.reserve(count_);
+        for (double v : values_) {
+            if (!std::isnan(v)) keys.push_back(order_key(v));
+        }
+        select_ascending(keys, std::span(wanted.data(), m), out);
+        return;
+    }
+
+    // The bucket of each wanted rank, and its rank among that bucket's values. Ascending ranks
+    // fall in ascending buckets, so one walk over the cumulative counts finds them all.
+    std::array<uint32_t, kMaxRanks> buckets;  // distinct wanted buckets, ascending
+    buckets.fill(kNoBucket);
+    std::array<size_t, kMaxRanks> slot_of_rank{};
+    size_t slots = 0;
+    size_t bucket = 0, below = 0;
+    for (size_t i = 0; i < m; ++i) {
+        while (below + histogram_[bucket] <= wanted[i].rank) below += histogram_[bucket++];
+        if (slots == 0 || buckets[slots - 1] != bucket) buckets[slots++] = static_cast<uint32_t>(bucket);
+        slot_of_rank[i] = slots - 1;
+        wanted[i].rank -= below;
+    }
+
+    // One pass gathers the keys of the wanted buckets; the rest of the list is never copied.
+    std::array<std::vector<uint64_t>, kMaxRanks> keys;
+    for (size_t s = 0; s < slots; ++s) keys[s].reserve(histogram_[buckets[s]]);
+    const auto [b0, b1, b2, b3] = buckets;
+    static_assert(kMaxRanks == 4, "one comparison per wanted bucket below");
+    for (double v : values_) {
+        const uint64_t key = order_key(v);
+        const uint32_t b = bucket_of(key);
+        // Non-short-circuit: one rarely taken branch per value.
+        if ((b == b0) | (b == b1) | (b == b2) | (b == b3)) [[unlikely]] {
+            // The buckets of +-inf also hold the keys of some NaNs.
+            if (std::isnan(v)) continue;
+            const size_t s = b == b0 ? 0 : b == b1 ? 1 : b == b2 ? 2 : 3;
+            keys[s].push_back(key);
+        }
+    }
+
+    for (size_t i = 0; i < m;) {
+        size_t j = i;
+        while (j < m && slot_of_rank[j] == slot_of_rank[i]) ++j;
+        select_ascending(keys[slot_of_rank[i]], std::span(wanted.data() + i, j - i), out);
+        i = j;
+    }
+}
+
+QuantileRanks quantile_ranks(size_t n, double p) {
+    TW_REQUIRE(n > 0, "quantile of an empty list");
+    const double pos = p * static_cast<double>(n - 1);
+    return {pos, static_cast<size_t>(std::floor(pos)), static_cast<size_t>(std::ceil(pos))};
+}
+
+double interpolate_quantile(const QuantileRanks& q, double a, double b) {
+    if (q.lo == q.hi) return a;
+    return a + (q.pos - static_cast<double>(q.lo)) * (b - a);
+}
+
+double select_nth_value(std::span<double> values, size_t k) {
+    TW_REQUIRE(k < values.size(), "selection index out of range");
+    // nth_element needs a strict weak order, which a NaN breaks.
+    for (double v : values) TW_REQUIRE(!std::isnan(v), "NaN filtered above");
+    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(values.begin(), nth, values.end(),
+                     [](double a, double b) { return order_key(a) < order_key(b); });
+    return *nth;
+}
+
+double interpolated_quantile(std::span<const double> values, double p) {
+    TW_REQUIRE(!values.empty(), "quantile of an empty list");
+    TW_REQUIRE(p >= 0.0 && p <= 1.0, "quantile outside [0, 1]");
+    const OrderStatistics stats(values);
+    TW_REQUIRE(stats.count() == values.size(), "NaN filtered above");
+    const QuantileRanks q = quantile_ranks(values.size(), p);
+    const std::array<size_t, 2> ranks{q.lo, q.hi};
+    std::array<double, 2> v{};
+    stats.select(ranks, v);
+    return interpolate_quantile(q, v[0], v[1]);
+}
+
+}  // namespace tw
