@@ -39,14 +39,6 @@ double initial_margin(const EngineState& s, int8_t direction, double p, double q
 // ---------------------------------------------------------------------------------------------
 // Money helpers.
 
-double position_value(bool cash_account, int8_t direction, double entry_price, double size,
-                      double mark, double scale) {
-    if (!cash_account) return direction * (mark - entry_price) * size * scale;
-    if (direction > 0) return size * mark * scale;
-    // Short collateral: the entry notional paid at opening plus the unrealised P&L.
-    return scale * entry_price * size + (entry_price - mark) * size * scale;
-}
-
 double cash_account_close_proceeds(int8_t direction, double entry_price, double exit_price,
                                    double quantity, double multiplier, double exit_fee) {
     if (direction > 0) return exit_price * quantity * multiplier - exit_fee;

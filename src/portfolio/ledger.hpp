@@ -68,8 +68,14 @@ struct ExitData {
 // The two money helpers (see the file comment). `scale` is the ledger's point value for marks
 // and the contract multiplier for settlements; sessions set the two equal.
 
-double position_value(bool cash_account, int8_t direction, double entry_price, double size,
-                      double mark, double scale);
+// Inline: it runs once per bar and position for every equity mark.
+inline double position_value(bool cash_account, int8_t direction, double entry_price, double size, double mark,
+                             double scale) {
+    if (!cash_account) return direction * (mark - entry_price) * size * scale;
+    if (direction > 0) return size * mark * scale;
+    // Short collateral: the entry notional paid at opening plus the unrealised P&L.
+    return scale * entry_price * size + (entry_price - mark) * size * scale;
+}
 double cash_account_close_proceeds(int8_t direction, double entry_price, double exit_price,
                                    double quantity, double multiplier, double exit_fee);
 
