@@ -85,25 +85,27 @@ private:
 }  // namespace
 
 std::optional<double> median_positive_step(std::span<const int64_t> timestamps) {
-    if (timestamps.size() < 2) return std::nullopt;
-    // Regular bars repeat a handful of steps in long runs: a run is counted in a register and
-    // tallied when it ends; selection only when the series has too many distinct steps.
+    const size_t n = timestamps.size();
+    if (n < 2) return std::nullopt;
+    // Regular bars repeat a handful of steps in long runs: each run is measured in a tight loop
+    // and tallied once; selection only when the series has too many distinct steps.
     StepTally tally;
-    int64_t run_step = 0;
-    size_t run = 0, positive = 0;
-    for (size_t i = 0; i + 1 < timestamps.size(); ++i) {
+    size_t positive = 0;
+    for (size_t i = 0; i + 1 < n;) {
         const int64_t step = saturating_step(timestamps[i], timestamps[i + 1]);
+        ++i;
         if (step <= 0) continue;
-        if (step != run_step) {
-            if (run > 0 && !tally.add(run_step, run)) return median_by_selection(timestamps);
-            positive += run;
-            run_step = step;
-            run = 0;
+        // An increasing pair whose wrapped difference is `step` is exactly `step` apart.
+        const auto spacing = static_cast<uint64_t>(step);
+        size_t run = 1;
+        while (i + 1 < n && timestamps[i + 1] > timestamps[i] &&
+               static_cast<uint64_t>(timestamps[i + 1]) - static_cast<uint64_t>(timestamps[i]) == spacing) {
+            ++run;
+            ++i;
         }
-        ++run;
+        if (!tally.add(step, run)) return median_by_selection(timestamps);
+        positive += run;
     }
-    if (run > 0 && !tally.add(run_step, run)) return median_by_selection(timestamps);
-    positive += run;
     if (positive == 0) return std::nullopt;
     // The middle pair sits at ascending positions (m - 1) / 2 and m / 2, one value for odd m.
     const int64_t lower = tally.step_at((positive - 1) / 2);

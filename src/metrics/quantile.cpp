@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kBucketShift = 48;  // keys bucketed by their top 16 bits
 constexpr size_t kBuckets = size_t{1} << (64 - kBucketShift);
-constexpr uint32_t kNoBucket = ~uint32_t{0};
 
 uint32_t bucket_of(uint64_t key) { return static_cast<uint32_t>(key >> kBucketShift); }
 
@@ -92,8 +91,7 @@ void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> ou
 
     // The bucket of each wanted rank, and its rank among that bucket's values. Ascending ranks
     // fall in ascending buckets, so one walk over the cumulative counts finds them all.
-    std::array<uint32_t, kMaxRanks> buckets;  // distinct wanted buckets, ascending
-    buckets.fill(kNoBucket);
+    std::array<uint32_t, kMaxRanks> buckets{};  // distinct wanted buckets, ascending
     std::array<size_t, kMaxRanks> slot_of_rank{};
     size_t slots = 0;
     size_t bucket = 0, below = 0;
@@ -104,19 +102,20 @@ void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> ou
         wanted[i].rank -= below;
     }
 
-    // One pass gathers the keys of the wanted buckets; the rest of the list is never copied.
+    // One pass gathers the keys of the wanted buckets; the rest of the list is never copied. A
+    // bit per bucket (8 KiB) keeps the test for the many values that are not wanted to one load.
+    std::array<uint64_t, kBuckets / 64> wanted_bucket{};
+    for (size_t s = 0; s < slots; ++s) wanted_bucket[buckets[s] / 64] |= uint64_t{1} << (buckets[s] % 64);
     std::array<std::vector<uint64_t>, kMaxRanks> keys;
     for (size_t s = 0; s < slots; ++s) keys[s].reserve(histogram_[buckets[s]]);
-    const auto [b0, b1, b2, b3] = buckets;
-    static_assert(kMaxRanks == 4, "one comparison per wanted bucket below");
     for (double v : values_) {
         const uint64_t key = order_key(v);
         const uint32_t b = bucket_of(key);
-        // Non-short-circuit: one rarely taken branch per value.
-        if ((b == b0) | (b == b1) | (b == b2) | (b == b3)) [[unlikely]] {
+        if (((wanted_bucket[b / 64] >> (b % 64)) & 1) != 0) [[unlikely]] {
             // The buckets of +-inf also hold the keys of some NaNs.
             if (std::isnan(v)) continue;
-            const size_t s = b == b0 ? 0 : b == b1 ? 1 : b == b2 ? 2 : 3;
+            size_t s = 0;
+            while (buckets[s] != b) ++s;
             keys[s].push_back(key);
         }
     }

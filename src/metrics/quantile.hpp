@@ -15,9 +15,10 @@ namespace tw {
 // different keys; ranks counted in this order are therefore ranks of the usual order too, and
 // they name one exact double even among zeros of both signs.
 inline uint64_t order_key(double v) {
-    constexpr uint64_t kSign = uint64_t{1} << 63;
+    // Negative: flip every bit (larger magnitudes sort lower); otherwise set the sign bit.
     const uint64_t bits = std::bit_cast<uint64_t>(v);
-    return (bits & kSign) != 0 ? ~bits : bits | kSign;
+    const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63);
+    return bits ^ (negative | uint64_t{1} << 63);
 }
 
 inline double from_order_key(uint64_t key) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -32,6 +33,25 @@ bool is_open(const TradeRecord& t) { return t.exit_reason == ExitReason::EndOfDa
 // Positions still open at the end and settled contracts never traded their exit leg.
 bool has_exit_leg(const TradeRecord& t) {
     return t.exit_reason != ExitReason::EndOfData && t.exit_reason != ExitReason::Settlement;
+}
+
+// x when `keep`, else +0.0, without a branch: sums that are never -0.0 (they start at +0.0 and
+// only ever add values of one sign) are left unchanged by the +0.0, so they can add every value.
+double kept_or_zero(double x, bool keep) {
+    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(keep);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+}
+
+// A non-NaN x split by its sign bit without a branch: {x, +0.0} when the sign is negative, else
+// {+0.0, x}. Sums over one part equal the sums over the values of that sign, in the same order:
+// a zero of either sign added to a sum that is never -0.0 leaves it unchanged.
+struct SignParts {
+    double negative, positive;
+};
+SignParts sign_parts(double x) {
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t negative = uint64_t{0} - (bits >> 63);
+    return {std::bit_cast<double>(bits & negative), std::bit_cast<double>(bits & ~negative)};
 }
 
 // a / b, with +inf for a positive numerator over a non-positive divisor, else 0.
@@ -173,27 +193,19 @@ void drawdown_figures(MetricsRecord& m, std::span<const double> dd, std::span<co
     if (n == 0) return;
     double max_dd = 0.0, sum_sq = 0.0, sum_under = 0.0;
     uint64_t under = 0, run = 0, longest = 0;
-    // Index extents of the current and the earliest longest underwater run.
-    bool in_run = false, have_best = false;
-    size_t first = 0, best_first = 0, best_last = 0;
+    size_t best_last = 0;  // last sample of the earliest longest underwater run
+    // No branch on whether a sample is underwater: the runs switch too often to predict.
     for (size_t i = 0; i < n; ++i) {
         const double v = dd[i];
         if (v > max_dd) max_dd = v;
         sum_sq += v * v;
-        if (v > 0.0) {
-            ++under;
-            sum_under += v;
-            longest = std::max(longest, ++run);
-            if (!in_run) first = i;
-            in_run = true;
-            if (!have_best || i - first > best_last - best_first) {
-                have_best = true;
-                best_first = first;
-                best_last = i;
-            }
-        } else {
-            run = 0;
-            in_run = false;
+        const bool underwater = v > 0.0;
+        under += underwater;
+        sum_under += kept_or_zero(v, underwater);
+        run = (run + 1) & (uint64_t{0} - underwater);  // reset to 0 above water, without a branch
+        if (run > longest) {
+            longest = run;
+            best_last = i;
         }
     }
     const double dn = static_cast<double>(n);
@@ -203,7 +215,8 @@ void drawdown_figures(MetricsRecord& m, std::span<const double> dd, std::span<co
     m.max_drawdown_duration = longest;
     if (under > 0) m.avg_drawdown_pct = sum_under / static_cast<double>(under);
     // Measured from the first to the last underwater sample of the run, not to the recovery.
-    if (ts.size() >= 2 && have_best && best_last < ts.size()) {
+    if (ts.size() >= 2 && longest > 0 && best_last < ts.size()) {
+        const size_t best_first = best_last + 1 - longest;
         if (ts[best_last] >= ts[best_first]) {
             m.max_drawdown_duration_secs = seconds_between(ts[best_first], ts[best_last]);
         }
@@ -227,35 +240,37 @@ std::optional<double> tail_ratio(std::span<const double> returns) {
     return std::fabs(q95 / q05);
 }
 
-std::optional<double> return_consistency(std::span<const double> returns) {
-    uint64_t nonzero = 0, positive = 0;
-    for (double r : returns) {
-        if (std::isnan(r) || r == 0.0) continue;
-        ++nonzero;
-        if (r > 0.0) ++positive;
-    }
-    if (nonzero == 0) return std::nullopt;
-    return static_cast<double>(positive) / static_cast<double>(nonzero) * 100.0;
-}
-
 }  // namespace
 
 ReturnStats return_ratio_stats(std::span<const double> returns, double periods_per_year,
                                double risk_free_rate) {
     ReturnStats s;
-    size_t count = 0;
-    double sum = 0.0;
+    // Sums over the non-NaN returns, each in list order, and how many are nonzero and positive.
+    size_t nan_count = 0;
+    uint64_t nonzero = 0, positive = 0;
+    double sum = 0.0, gains = 0.0, losses = 0.0, loss_sq = 0.0;
     for (double r : returns) {
-        if (std::isnan(r)) continue;
-        ++count;
+        if (std::isnan(r)) [[unlikely]] {
+            ++nan_count;
+            continue;
+        }
         sum += r;
+        const SignParts part = sign_parts(r);
+        gains += part.positive;
+        losses -= part.negative;  // + |r|
+        loss_sq += part.negative * part.negative;
+        nonzero += r != 0.0;
+        positive += r > 0.0;
+    }
+    const size_t count = returns.size() - nan_count;
+    if (nonzero > 0) {
+        s.return_consistency_pct = static_cast<double>(positive) / static_cast<double>(nonzero) * 100.0;
     }
     if (count < 2) return s;
 
     const double n = static_cast<double>(count);
     const double mean = sum / n;
-    double s2 = 0.0, s3 = 0.0, s4 = 0.0, gains = 0.0, losses = 0.0, loss_sq = 0.0;
-    bool any_negative = false;
+    double s2 = 0.0, s3 = 0.0, s4 = 0.0;
     for (double r : returns) {
         if (std::isnan(r)) continue;
         const double d = r - mean;
@@ -263,13 +278,6 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
         s2 += d2;
         s3 += d2 * d;
         s4 += d2 * d2;
-        if (r > 0.0) {
-            gains += r;
-        } else if (r < 0.0) {
-            losses += std::fabs(r);
-            loss_sq += r * r;
-            any_negative = true;
-        }
     }
 
     const double excess = periods_per_year > 0.0 ? mean - risk_free_rate / periods_per_year : mean;
@@ -279,7 +287,8 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
 
     // Downside deviation over every observation, not only the negative ones.
     const double downside = std::sqrt(loss_sq / n);
-    if (any_negative && downside > 0.0) {
+    // losses > 0 exactly when some return is negative.
+    if (losses > 0.0 && downside > 0.0) {
         s.sortino_ratio = root_ppy * (excess / downside);
     } else {
         s.sortino_ratio = excess > 0.0 ? kInf : 0.0;
@@ -333,6 +342,7 @@ MetricsRecord compute_backtest_metrics(std::span<const double> equity,
     m.omega_ratio = rs.omega_ratio;
     m.return_skew = rs.return_skew;
     m.return_kurtosis = rs.return_kurtosis;
+    m.return_consistency_pct = rs.return_consistency_pct;
 
     m.calmar_ratio = ratio_or_inf(m.total_return_pct, m.max_drawdown_pct);
     m.payoff_ratio = ratio_or_inf(m.avg_win_pct.value_or(0.0), std::fabs(m.avg_loss_pct.value_or(0.0)));
@@ -345,7 +355,6 @@ MetricsRecord compute_backtest_metrics(std::span<const double> equity,
     }
 
     m.tail_ratio = tail_ratio(returns);
-    m.return_consistency_pct = return_consistency(returns);
     if (m.total_fees_paid > 0.0 && net > 0.0) m.breakeven_cost_multiple = net / m.total_fees_paid;
     return m;
 }

@@ -72,6 +72,7 @@ struct ReturnStats {
     double omega_ratio = 1.0;    // may be +inf; threshold 0
     std::optional<double> return_skew;      // sample skewness, needs 3 values
     std::optional<double> return_kurtosis;  // sample excess kurtosis, needs 4 values
+    std::optional<double> return_consistency_pct;  // positive among the nonzero returns, if any
 };
 
 // Risk-adjusted ratios of a per-bar return series; NaN entries are skipped.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -36,7 +37,9 @@ void expect_opt(const Opt& got, const Opt& want, double tol, const char* what) {
     }
 }
 void expect_num(double got, double want, double tol, const char* what) {
-    if (std::isinf(want)) {
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << what << " should be NaN, is " << got;
+    } else if (std::isinf(want)) {
         EXPECT_EQ(got, want) << what;
     } else {
         EXPECT_NEAR(got, want, tol) << what;
@@ -69,31 +72,38 @@ struct RatioCase {
     double ppy, rf;
     double sharpe, sortino, omega;
     Opt skew, kurtosis;
+    Opt consistency;  // positive among the nonzero returns, %
 };
 
 TEST(MetricsReturnStats, HandComputedSeries) {
     const std::vector<RatioCase> cases{
         // mean 0.005, sd sqrt(0.0013/3); downside sqrt(0.0004/4) = 0.01; gains 0.04 / losses 0.02;
         // deviations symmetric, so no skew.
-        {"mixed", {0.01, -0.02, 0.03, 0.0}, 252, 0.0, 3.8129334558, 7.9372539332, 2.0, 0.0, 0.3905325444},
+        {"mixed", {0.01, -0.02, 0.03, 0.0}, 252, 0.0, 3.8129334558, 7.9372539332, 2.0, 0.0, 0.3905325444, 200.0 / 3.0},
         // rf / ppy = 0.0001 comes off the mean; Omega keeps its 0 threshold.
-        {"risk-free", {0.01, -0.02, 0.03, 0.0}, 252, 0.0252, 3.7366747867, 7.7785088545, 2.0, 0.0, 0.3905325444},
+        {"risk-free", {0.01, -0.02, 0.03, 0.0}, 252, 0.0252, 3.7366747867, 7.7785088545, 2.0, 0.0, 0.3905325444, 200.0 / 3.0},
         // Downside over all three values: sqrt(0.0009 / 3), not over the one negative value.
-        {"downside over all", {0.02, 0.04, -0.03}, 1, 0.0, 0.2773500981, 0.5773502692, 2.0, -1.1520696383, std::nullopt},
+        {"downside over all", {0.02, 0.04, -0.03}, 1, 0.0, 0.2773500981, 0.5773502692, 2.0, -1.1520696383, std::nullopt, 200.0 / 3.0},
         // Five values: skew and excess kurtosis from exact central moments.
-        {"five", {0.01, -0.02, 0.03, 0.0, 0.10}, 1, 0.0, 0.5200216680, 2.6832815730, 7.0, 1.4302630384, 2.3269192621},
+        {"five", {0.01, -0.02, 0.03, 0.0, 0.10}, 1, 0.0, 0.5200216680, 2.6832815730, 7.0, 1.4302630384, 2.3269192621, 75.0},
         // NaN skipped: two values left, too few for skew.
-        {"nan skipped", {0.01, NaN, 0.02}, 4, 0.0, 4.2426406871, Inf, Inf, std::nullopt, std::nullopt},
-        {"one value", {NaN, 0.05, NaN}, 252, 0.0, 0.0, 0.0, 1.0, std::nullopt, std::nullopt},
-        {"empty", {}, 252, 0.0, 0.0, 0.0, 1.0, std::nullopt, std::nullopt},
-        {"all zero", {0, 0, 0, 0}, 252, 0.0, 0.0, 0.0, 1.0, std::nullopt, std::nullopt},
+        {"nan skipped", {0.01, NaN, 0.02}, 4, 0.0, 4.2426406871, Inf, Inf, std::nullopt, std::nullopt, 100.0},
+        // Too few for the ratios, enough for the consistency.
+        {"one value", {NaN, 0.05, NaN}, 252, 0.0, 0.0, 0.0, 1.0, std::nullopt, std::nullopt, 100.0},
+        {"empty", {}, 252, 0.0, 0.0, 0.0, 1.0, std::nullopt, std::nullopt, std::nullopt},
+        {"all zero", {0, -0.0, 0, 0}, 252, 0.0, 0.0, 0.0, 1.0, std::nullopt, std::nullopt, std::nullopt},
         // No variance: Sharpe 0; downside 0.25 gives -sqrt(4); no gains: Omega 0.
-        {"constant loss", {-0.25, -0.25, -0.25}, 4, 0.0, 0.0, -2.0, 0.0, std::nullopt, std::nullopt},
-        {"constant gain", {0.25, 0.25, 0.25}, 4, 0.0, 0.0, Inf, Inf, std::nullopt, std::nullopt},
+        {"constant loss", {-0.25, -0.25, -0.25}, 4, 0.0, 0.0, -2.0, 0.0, std::nullopt, std::nullopt, 0.0},
+        {"constant gain", {0.25, 0.25, 0.25}, 4, 0.0, 0.0, Inf, Inf, std::nullopt, std::nullopt, 100.0},
         // Gains only but below the risk-free rate: Sortino 0, not +inf.
-        {"below risk-free", {0.001, 0.002}, 1, 0.01, -12.0208152802, 0.0, Inf, std::nullopt, std::nullopt},
+        {"below risk-free", {0.001, 0.002}, 1, 0.01, -12.0208152802, 0.0, Inf, std::nullopt, std::nullopt, 100.0},
         // No positive annualisation: the risk-free rate is not applied.
-        {"zero ppy", {0.01, 0.03}, 0, 0.5, 0.0, Inf, Inf, std::nullopt, std::nullopt},
+        {"zero ppy", {0.01, 0.03}, 0, 0.5, 0.0, Inf, Inf, std::nullopt, std::nullopt, 100.0},
+        // A loss of -0.0 is no loss: Sortino and Omega as with gains only.
+        // Deviations -1, -4, 5 (/300): Sharpe 4 / sqrt(21), skew sqrt(6) * 20 / 14^1.5.
+        {"negative zero", {0.01, -0.0, 0.03}, 1, 0.0, 0.8728715609, Inf, Inf, 0.9352195296, std::nullopt, 100.0},
+        // Infinite returns: a NaN mean, so no variance (Sharpe 0); inf / inf elsewhere.
+        {"infinities", {Inf, -Inf, 0.01}, 1, 0.0, 0.0, NaN, NaN, std::nullopt, std::nullopt, 200.0 / 3.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +113,7 @@ TEST(MetricsReturnStats, HandComputedSeries) {
         expect_num(s.omega_ratio, c.omega, 1e-12, "omega");
         expect_opt(s.return_skew, c.skew, 1e-8, "skew");
         expect_opt(s.return_kurtosis, c.kurtosis, 1e-8, "kurtosis");
+        expect_opt(s.return_consistency_pct, c.consistency, 1e-12, "consistency");
     }
 }
 
@@ -606,6 +617,28 @@ TEST(MetricsRecord, ReturnFigures) {
         SCOPED_TRACE(n);
         const double q05 = q(0.05);
         expect_opt(tail(x), q05 == 0.0 ? Opt{} : Opt{std::fabs(q(0.95) / q05)}, 1e-12, "tail vs sort");
+    }
+
+    // The tail ratio depends on the values only: not on their order, nor on the sign of a zero,
+    // on the histogram path (100,000 values) as on short lists. Zeros are over a third of the
+    // values and few are positive, so q95 falls among the zeros: the ratio is +0.0 either way.
+    for (size_t n : {25, 100'000}) {
+        SCOPED_TRACE(n);
+        Series x;
+        for (size_t i = 0; i < n; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const int k = static_cast<int>(state >> 58);  // 0..63
+            x.push_back(k < 24 ? (k % 2 == 0 ? 0.0 : -0.0) : k == 24 ? NaN : static_cast<double>(k - 62) / 1000.0);
+        }
+        Series flipped(x.rbegin(), x.rend());
+        for (double& v : flipped) {
+            if (v == 0.0) v = -v;
+        }
+        const Opt a = tail(x), b = tail(flipped);
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(std::bit_cast<uint64_t>(*a), std::bit_cast<uint64_t>(*b));
+        EXPECT_EQ(std::bit_cast<uint64_t>(*a), 0u);
     }
 
     auto consistency = [&](const Series& x) {
