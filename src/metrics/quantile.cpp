@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -15,6 +16,20 @@ constexpr int kBucketShift = 48;  // keys bucketed by their top 16 bits
 constexpr size_t kBuckets = size_t{1} << (64 - kBucketShift);
 
 uint32_t bucket_of(uint64_t key) { return static_cast<uint32_t>(key >> kBucketShift); }
+
+// Calls visit(value, count) for each run of bit-identical values, in list order: flat stretches
+// of returns (exactly 0.0) are long runs, each then handled once.
+template <class Visit>
+void for_each_run(std::span<const double> values, Visit&& visit) {
+    const size_t n = values.size();
+    for (size_t i = 0; i < n;) {
+        const uint64_t bits = std::bit_cast<uint64_t>(values[i]);
+        size_t end = i + 1;
+        while (end < n && std::bit_cast<uint64_t>(values[end]) == bits) ++end;
+        visit(values[i], end - i);
+        i = end;
+    }
+}
 
 // Ranks wanted from one list of keys, in ascending order: `rank` within the list and the index
 // of the output it fills.
@@ -49,21 +64,9 @@ OrderStatistics::OrderStatistics(std::span<const double> values, size_t bucketed
         return;
     }
     histogram_.assign(kBuckets, 0);
-    // A run of values in one bucket (flat stretches of returns are exactly 0) is counted in a
-    // register: back-to-back increments of one table entry would each wait for the last store.
-    uint32_t run_bucket = 0;
-    size_t run = 0;
-    for (double v : values) {
-        if (std::isnan(v)) continue;
-        const uint32_t b = bucket_of(order_key(v));
-        if (b != run_bucket) {
-            histogram_[run_bucket] += run;
-            run_bucket = b;
-            run = 0;
-        }
-        ++run;
-    }
-    histogram_[run_bucket] += run;
+    for_each_run(values, [&](double v, size_t run) {
+        if (!std::isnan(v)) histogram_[bucket_of(order_key(v))] += run;
+    });
     count_ = std::accumulate(histogram_.begin(), histogram_.end(), size_t{0});
 }
 
@@ -108,17 +111,15 @@ void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> ou
     for (size_t s = 0; s < slots; ++s) wanted_bucket[buckets[s] / 64] |= uint64_t{1} << (buckets[s] % 64);
     std::array<std::vector<uint64_t>, kMaxRanks> keys;
     for (size_t s = 0; s < slots; ++s) keys[s].reserve(histogram_[buckets[s]]);
-    for (double v : values_) {
+    for_each_run(values_, [&](double v, size_t run) {
         const uint64_t key = order_key(v);
         const uint32_t b = bucket_of(key);
-        if (((wanted_bucket[b / 64] >> (b % 64)) & 1) != 0) [[unlikely]] {
-            // The buckets of +-inf also hold the keys of some NaNs.
-            if (std::isnan(v)) continue;
-            size_t s = 0;
-            while (buckets[s] != b) ++s;
-            keys[s].push_back(key);
-        }
-    }
+        // The buckets of +-inf also hold the keys of some NaNs.
+        if (((wanted_bucket[b / 64] >> (b % 64)) & 1) == 0 || std::isnan(v)) return;
+        size_t s = 0;
+        while (buckets[s] != b) ++s;
+        keys[s].insert(keys[s].end(), run, key);
+    });
 
     for (size_t i = 0; i < m;) {
         size_t j = i;

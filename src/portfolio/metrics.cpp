@@ -254,6 +254,9 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
             ++nan_count;
             continue;
         }
+        // A zero adds nothing to any of these sums (none is ever -0.0); flat stretches of a run
+        // are long runs of zeros, so the branch is rarely mispredicted.
+        if (r == 0.0) continue;
         sum += r;
         const SignParts part = sign_parts(r);
         gains += part.positive;
@@ -271,8 +274,20 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     const double n = static_cast<double>(count);
     const double mean = sum / n;
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    // The terms of a zero return, the same every time (a -0.0 changes only the sign of a zero
+    // term, which no sum here keeps).
+    const double z = 0.0 - mean;
+    const double z2 = z * z;
+    const double z3 = z2 * z;
+    const double z4 = z2 * z2;
     for (double r : returns) {
         if (std::isnan(r)) continue;
+        if (r == 0.0) {
+            s2 += z2;
+            s3 += z3;
+            s4 += z4;
+            continue;
+        }
         const double d = r - mean;
         const double d2 = d * d;
         s2 += d2;
