@@ -131,6 +131,7 @@ void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> ou
 
 QuantileRanks quantile_ranks(size_t n, double p) {
     TW_REQUIRE(n > 0, "quantile of an empty list");
+    TW_REQUIRE(p >= 0.0 && p <= 1.0, "quantile outside [0, 1]");
     const double pos = p * static_cast<double>(n - 1);
     return {pos, static_cast<size_t>(std::floor(pos)), static_cast<size_t>(std::ceil(pos))};
 }

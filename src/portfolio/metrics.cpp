@@ -194,19 +194,28 @@ void drawdown_figures(MetricsRecord& m, std::span<const double> dd, std::span<co
     double max_dd = 0.0, sum_sq = 0.0, sum_under = 0.0;
     uint64_t under = 0, run = 0, longest = 0;
     size_t best_last = 0;  // last sample of the earliest longest underwater run
-    // No branch on whether a sample is underwater: the runs switch too often to predict.
-    for (size_t i = 0; i < n; ++i) {
+    // The curve holds one value while no position is open: such a run is taken at once, its sums
+    // still adding the value once per sample. No branch on whether a value is underwater.
+    for (size_t i = 0; i < n;) {
         const double v = dd[i];
+        size_t end = i + 1;
+        while (end < n && std::bit_cast<uint64_t>(dd[end]) == std::bit_cast<uint64_t>(v)) ++end;
+        const uint64_t count = end - i;
         if (v > max_dd) max_dd = v;
-        sum_sq += v * v;
         const bool underwater = v > 0.0;
-        under += underwater;
-        sum_under += kept_or_zero(v, underwater);
-        run = (run + 1) & (uint64_t{0} - underwater);  // reset to 0 above water, without a branch
+        const double square = v * v;
+        const double under_value = kept_or_zero(v, underwater);
+        for (size_t k = 0; k < count; ++k) {
+            sum_sq += square;
+            sum_under += under_value;
+        }
+        under += count & (uint64_t{0} - underwater);
+        run = (run + count) & (uint64_t{0} - underwater);  // 0 above water
         if (run > longest) {
             longest = run;
-            best_last = i;
+            best_last = end - 1;
         }
+        i = end;
     }
     const double dn = static_cast<double>(n);
     m.max_drawdown_pct = max_dd;
@@ -254,15 +263,15 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
             ++nan_count;
             continue;
         }
-        // A zero adds nothing to any of these sums (none is ever -0.0); flat stretches of a run
-        // are long runs of zeros, so the branch is rarely mispredicted.
+        // A zero adds nothing to any of these sums (starting at +0.0, none is ever -0.0); flat
+        // stretches of a run are long runs of zeros, so the branch is rarely mispredicted.
         if (r == 0.0) continue;
         sum += r;
         const SignParts part = sign_parts(r);
         gains += part.positive;
         losses -= part.negative;  // + |r|
         loss_sq += part.negative * part.negative;
-        nonzero += r != 0.0;
+        ++nonzero;
         positive += r > 0.0;
     }
     const size_t count = returns.size() - nan_count;
