@@ -259,13 +259,13 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     uint64_t nonzero = 0, positive = 0;
     double sum = 0.0, gains = 0.0, losses = 0.0, loss_sq = 0.0;
     for (double r : returns) {
-        if (std::isnan(r)) [[unlikely]] {
-            ++nan_count;
+        // One test for the values that add nothing: a zero adds nothing to any of these sums
+        // (starting at +0.0, none is ever -0.0). Flat stretches of a run are long runs of zeros,
+        // so the branch is rarely mispredicted.
+        if (!std::islessgreater(r, 0.0)) {
+            if (std::isnan(r)) ++nan_count;
             continue;
         }
-        // A zero adds nothing to any of these sums (starting at +0.0, none is ever -0.0); flat
-        // stretches of a run are long runs of zeros, so the branch is rarely mispredicted.
-        if (r == 0.0) continue;
         sum += r;
         const SignParts part = sign_parts(r);
         gains += part.positive;
@@ -290,11 +290,12 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     const double z3 = z2 * z;
     const double z4 = z2 * z2;
     for (double r : returns) {
-        if (std::isnan(r)) continue;
-        if (r == 0.0) {
-            s2 += z2;
-            s3 += z3;
-            s4 += z4;
+        if (!std::islessgreater(r, 0.0)) {  // zero or NaN
+            if (r == 0.0) {
+                s2 += z2;
+                s3 += z3;
+                s4 += z4;
+            }
             continue;
         }
         const double d = r - mean;
