@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <numeric>
 
 #include "core/result.hpp"
 
@@ -13,23 +12,8 @@ namespace tw {
 namespace {
 
 constexpr int kBucketShift = 48;  // keys bucketed by their top 16 bits
-constexpr size_t kBuckets = size_t{1} << (64 - kBucketShift);
 
 uint32_t bucket_of(uint64_t key) { return static_cast<uint32_t>(key >> kBucketShift); }
-
-// Calls visit(value, count) for each run of bit-identical values, in list order: flat stretches
-// of returns (exactly 0.0) are long runs, each then handled once.
-template <class Visit>
-void for_each_run(std::span<const double> values, Visit&& visit) {
-    const size_t n = values.size();
-    for (size_t i = 0; i < n;) {
-        const uint64_t bits = std::bit_cast<uint64_t>(values[i]);
-        size_t end = i + 1;
-        while (end < n && std::bit_cast<uint64_t>(values[end]) == bits) ++end;
-        visit(values[i], end - i);
-        i = end;
-    }
-}
 
 // Ranks wanted from one list of keys, in ascending order: `rank` within the list and the index
 // of the output it fills.
@@ -57,17 +41,37 @@ void select_ascending(std::span<uint64_t> keys, std::span<const WantedRank> want
 
 OrderStatistics::OrderStatistics(std::span<const double> values, size_t bucketed_min_size)
     : values_(values) {
-    if (values.size() < bucketed_min_size) {
-        for (double v : values) {
-            if (!std::isnan(v)) ++count_;
-        }
+    const size_t n = values.size();
+    size_t nan_count = 0;
+    if (n < bucketed_min_size || n > kMaxBucketedSize) {
+        for (double v : values) nan_count += std::isnan(v);
+        count_ = n - nan_count;
         return;
     }
-    histogram_.assign(kBuckets, 0);
-    for_each_run(values, [&](double v, size_t run) {
-        if (!std::isnan(v)) histogram_[bucket_of(order_key(v))] += run;
-    });
-    count_ = std::accumulate(histogram_.begin(), histogram_.end(), size_t{0});
+    // Two tables, one for the even and one for the odd positions: along a run of one value
+    // (flat stretches of returns are exactly 0.0) an increment then does not wait for the store
+    // of the one just before it, and no branch depends on where runs end.
+    counts_.assign(2 * kBuckets, 0);
+    const auto tally = [&](uint32_t* table, double v) {
+        if (std::isnan(v)) [[unlikely]] {
+            ++nan_count;
+            return;
+        }
+        ++table[bucket_of(order_key(v))];
+    };
+    uint32_t* const even = counts_.data();
+    uint32_t* const odd = even + kBuckets;
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        tally(even, values[i]);
+        tally(odd, values[i + 1]);
+    }
+    if (i < n) tally(even, values[i]);
+    count_ = n - nan_count;
+}
+
+size_t OrderStatistics::bucket_count(size_t bucket) const {
+    return size_t{counts_[bucket]} + size_t{counts_[kBuckets + bucket]};
 }
 
 void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> out) const {
@@ -82,7 +86,7 @@ void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> ou
     std::sort(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(m),
               [](const WantedRank& a, const WantedRank& b) { return a.rank < b.rank; });
 
-    if (histogram_.empty()) {
+    if (counts_.empty()) {
         std::vector<uint64_t> keys;
         keys.reserve(count_);
         for (double v : values_) {
@@ -99,7 +103,7 @@ void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> ou
     size_t slots = 0;
     size_t bucket = 0, below = 0;
     for (size_t i = 0; i < m; ++i) {
-        while (below + histogram_[bucket] <= wanted[i].rank) below += histogram_[bucket++];
+        while (below + bucket_count(bucket) <= wanted[i].rank) below += bucket_count(bucket++);
         if (slots == 0 || buckets[slots - 1] != bucket) buckets[slots++] = static_cast<uint32_t>(bucket);
         slot_of_rank[i] = slots - 1;
         wanted[i].rank -= below;
@@ -110,16 +114,18 @@ void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> ou
     std::array<uint64_t, kBuckets / 64> wanted_bucket{};
     for (size_t s = 0; s < slots; ++s) wanted_bucket[buckets[s] / 64] |= uint64_t{1} << (buckets[s] % 64);
     std::array<std::vector<uint64_t>, kMaxRanks> keys;
-    for (size_t s = 0; s < slots; ++s) keys[s].reserve(histogram_[buckets[s]]);
-    for_each_run(values_, [&](double v, size_t run) {
+    for (size_t s = 0; s < slots; ++s) keys[s].reserve(bucket_count(buckets[s]));
+    for (double v : values_) {
         const uint64_t key = order_key(v);
         const uint32_t b = bucket_of(key);
-        // The buckets of +-inf also hold the keys of some NaNs.
-        if (((wanted_bucket[b / 64] >> (b % 64)) & 1) == 0 || std::isnan(v)) return;
-        size_t s = 0;
-        while (buckets[s] != b) ++s;
-        keys[s].insert(keys[s].end(), run, key);
-    });
+        if (((wanted_bucket[b / 64] >> (b % 64)) & 1) != 0) [[unlikely]] {
+            // The buckets of +-inf also hold the keys of some NaNs.
+            if (std::isnan(v)) continue;
+            size_t s = 0;
+            while (buckets[s] != b) ++s;
+            keys[s].push_back(key);
+        }
+    }
 
     for (size_t i = 0; i < m;) {
         size_t j = i;

@@ -31,8 +31,11 @@ inline double from_order_key(uint64_t key) {
 // values of the buckets that hold the wanted ranks, and selects within those.
 class OrderStatistics {
 public:
-    // Shorter lists skip the histogram: their keys are copied whole and selected among.
-    static constexpr size_t kBucketedMinSize = 4096;
+    // Shorter lists skip the histogram (its fixed cost is that of selecting among a few thousand
+    // values): their keys are copied whole and selected among. So do lists too long for the
+    // histogram's 32-bit counts.
+    static constexpr size_t kBucketedMinSize = 8192;
+    static constexpr size_t kMaxBucketedSize = 0xFFFF'FFFF;
     // Ranks one `select` call takes.
     static constexpr size_t kMaxRanks = 4;
 
@@ -49,9 +52,13 @@ public:
     void select(std::span<const size_t> ranks, std::span<double> out) const;
 
 private:
+    static constexpr size_t kBuckets = size_t{1} << 16;  // by the top 16 bits of the key
+    size_t bucket_count(size_t bucket) const;
+
     std::span<const double> values_;
     size_t count_ = 0;
-    std::vector<uint64_t> histogram_;  // per top-16-bit key prefix; empty for short lists
+    // Values per bucket at even positions, then at odd positions; empty for short lists.
+    std::vector<uint32_t> counts_;
 };
 
 // Positions of the quantile at level p in [0, 1] of n >= 1 ordered values: the interpolation

@@ -194,28 +194,19 @@ void drawdown_figures(MetricsRecord& m, std::span<const double> dd, std::span<co
     double max_dd = 0.0, sum_sq = 0.0, sum_under = 0.0;
     uint64_t under = 0, run = 0, longest = 0;
     size_t best_last = 0;  // last sample of the earliest longest underwater run
-    // The curve holds one value while no position is open: such a run is taken at once, its sums
-    // still adding the value once per sample. No branch on whether a value is underwater.
-    for (size_t i = 0; i < n;) {
+    // No branch on whether a sample is underwater: the curve can switch too often to predict.
+    for (size_t i = 0; i < n; ++i) {
         const double v = dd[i];
-        size_t end = i + 1;
-        while (end < n && std::bit_cast<uint64_t>(dd[end]) == std::bit_cast<uint64_t>(v)) ++end;
-        const uint64_t count = end - i;
         if (v > max_dd) max_dd = v;
+        sum_sq += v * v;
         const bool underwater = v > 0.0;
-        const double square = v * v;
-        const double under_value = kept_or_zero(v, underwater);
-        for (size_t k = 0; k < count; ++k) {
-            sum_sq += square;
-            sum_under += under_value;
-        }
-        under += count & (uint64_t{0} - underwater);
-        run = (run + count) & (uint64_t{0} - underwater);  // 0 above water
+        under += underwater;
+        sum_under += kept_or_zero(v, underwater);
+        run = (run + 1) & (uint64_t{0} - underwater);  // 0 above water
         if (run > longest) {
             longest = run;
-            best_last = end - 1;
+            best_last = i;
         }
-        i = end;
     }
     const double dn = static_cast<double>(n);
     m.max_drawdown_pct = max_dd;
@@ -258,12 +249,10 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     size_t nan_count = 0;
     uint64_t nonzero = 0, positive = 0;
     double sum = 0.0, gains = 0.0, losses = 0.0, loss_sq = 0.0;
+    // No branch on the sign or on zeros: returns switch between them too often to predict.
     for (double r : returns) {
-        // One test for the values that add nothing: a zero adds nothing to any of these sums
-        // (starting at +0.0, none is ever -0.0). Flat stretches of a run are long runs of zeros,
-        // so the branch is rarely mispredicted.
-        if (!std::islessgreater(r, 0.0)) {
-            if (std::isnan(r)) ++nan_count;
+        if (std::isnan(r)) [[unlikely]] {
+            ++nan_count;
             continue;
         }
         sum += r;
@@ -271,7 +260,7 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
         gains += part.positive;
         losses -= part.negative;  // + |r|
         loss_sq += part.negative * part.negative;
-        ++nonzero;
+        nonzero += r != 0.0;
         positive += r > 0.0;
     }
     const size_t count = returns.size() - nan_count;
@@ -283,21 +272,8 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     const double n = static_cast<double>(count);
     const double mean = sum / n;
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
-    // The terms of a zero return, the same every time (a -0.0 changes only the sign of a zero
-    // term, which no sum here keeps).
-    const double z = 0.0 - mean;
-    const double z2 = z * z;
-    const double z3 = z2 * z;
-    const double z4 = z2 * z2;
     for (double r : returns) {
-        if (!std::islessgreater(r, 0.0)) {  // zero or NaN
-            if (r == 0.0) {
-                s2 += z2;
-                s3 += z3;
-                s4 += z4;
-            }
-            continue;
-        }
+        if (std::isnan(r)) continue;
         const double d = r - mean;
         const double d2 = d * d;
         s2 += d2;
