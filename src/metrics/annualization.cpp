@@ -49,68 +49,107 @@ std::optional<double> median_by_selection(std::span<const int64_t> timestamps) {
 // Distinct steps a regular series is expected to have (bar spacing, session and weekend gaps).
 constexpr size_t kFewSteps = 16;
 
-// Distinct steps counted so far, each with how often it occurred.
+// How often each of a few distinct steps occurs. A small open-addressing table: no branch
+// depends on how the steps follow one another, so irregular orders of a few steps cost no more
+// than long runs of one. Counts for even and odd positions are kept apart, so that along a run
+// an increment does not wait for the store of the one just before it.
 class StepTally {
 public:
-    // False when the step would be one distinct step too many.
-    bool add(int64_t step, size_t count) {
-        size_t i = 0;
-        while (i < size_ && entries_[i].step != step) ++i;
-        if (i == size_) {
-            if (size_ == kFewSteps) return false;
-            entries_[size_++] = {step, 0};
+    // Counts `count` occurrences of `step` (> 0) at `position`; false when it would be one
+    // distinct step too many.
+    bool add(int64_t step, size_t position, size_t count = 1) {
+        size_t slot = home_slot(step);
+        while (steps_[slot] != step) {
+            if (steps_[slot] == 0) {
+                if (distinct_ == kFewSteps) return false;
+                steps_[slot] = step;
+                ++distinct_;
+                break;
+            }
+            slot = (slot + 1) % kSlots;
         }
-        entries_[i].count += count;
+        counts_[position % 2][slot] += count;
         return true;
     }
 
-    // The step at `position` of the ascending order of all steps counted; sorts the entries.
-    int64_t step_at(size_t position) {
-        std::sort(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(size_),
-                  [](const Entry& a, const Entry& b) { return a.step < b.step; });
-        size_t below = 0, i = 0;
-        while (below + entries_[i].count <= position) below += entries_[i++].count;
-        return entries_[i].step;
-    }
-
-private:
     struct Entry {
         int64_t step;
         size_t count;
     };
-    std::array<Entry, kFewSteps> entries_{};
-    size_t size_ = 0;
+    // The distinct steps in ascending order, with their counts.
+    std::vector<Entry> sorted() const {
+        std::vector<Entry> entries;
+        for (size_t slot = 0; slot < kSlots; ++slot) {
+            if (steps_[slot] != 0) entries.push_back({steps_[slot], counts_[0][slot] + counts_[1][slot]});
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.step < b.step; });
+        return entries;
+    }
+
+private:
+    static constexpr size_t kSlots = 64;  // at most a quarter full
+    static size_t home_slot(int64_t step) {
+        return static_cast<size_t>((static_cast<uint64_t>(step) * 0x9E3779B97F4A7C15ull) >> 58);
+    }
+    std::array<int64_t, kSlots> steps_{};  // 0: free
+    std::array<std::array<size_t, kSlots>, 2> counts_{};
+    size_t distinct_ = 0;
 };
+
+// Regular bars are checked this many steps at a time.
+constexpr size_t kBlock = 8;
+
+// Whether the kBlock steps after ts[0] are all exactly `step` (> 0), with one branch for all.
+bool block_of_steps(const int64_t* ts, int64_t step) {
+    bool all = true;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < kBlock; ++k) {
+        // An increasing pair whose wrapped difference is `step` is exactly `step` apart.
+        all &= (ts[k + 1] > ts[k]) &
+               (static_cast<uint64_t>(ts[k + 1]) - static_cast<uint64_t>(ts[k]) == static_cast<uint64_t>(step));
+    }
+    return all;
+}
+
+// The step at `position` of the ascending order of all tallied steps.
+int64_t step_at(const std::vector<StepTally::Entry>& sorted, size_t position) {
+    size_t below = 0, i = 0;
+    while (below + sorted[i].count <= position) below += sorted[i++].count;
+    return sorted[i].step;
+}
 
 }  // namespace
 
 std::optional<double> median_positive_step(std::span<const int64_t> timestamps) {
     const size_t n = timestamps.size();
     if (n < 2) return std::nullopt;
-    // Regular bars repeat a handful of steps in long runs: each run is measured in a tight loop
-    // and tallied once; selection only when the series has too many distinct steps.
+    // Regular bars have a handful of distinct steps: they are tallied, and selection over every
+    // step is only needed when the series turns out to have many.
     StepTally tally;
     size_t positive = 0;
+    int64_t last = 0;  // the last positive step
+    // Blocks of kBlock steps: one that only repeats the last step (regular bars) is counted at
+    // once, any other step by step.
     for (size_t i = 0; i + 1 < n;) {
-        const int64_t step = saturating_step(timestamps[i], timestamps[i + 1]);
-        ++i;
-        if (step <= 0) continue;
-        // An increasing pair whose wrapped difference is `step` is exactly `step` apart.
-        const auto spacing = static_cast<uint64_t>(step);
-        size_t run = 1;
-        while (i + 1 < n && timestamps[i + 1] > timestamps[i] &&
-               static_cast<uint64_t>(timestamps[i + 1]) - static_cast<uint64_t>(timestamps[i]) == spacing) {
-            ++run;
-            ++i;
+        if (last > 0 && i + kBlock < n && block_of_steps(&timestamps[i], last)) {
+            tally.add(last, i, kBlock);
+            positive += kBlock;
+            i += kBlock;
+            continue;
         }
-        if (!tally.add(step, run)) return median_by_selection(timestamps);
-        positive += run;
+        for (const size_t end = std::min(i + kBlock, n - 1); i < end; ++i) {
+            const int64_t step = saturating_step(timestamps[i], timestamps[i + 1]);
+            if (step <= 0) continue;
+            if (!tally.add(step, i)) return median_by_selection(timestamps);
+            ++positive;
+            last = step;
+        }
     }
     if (positive == 0) return std::nullopt;
     // The middle pair sits at ascending positions (m - 1) / 2 and m / 2, one value for odd m.
-    const int64_t lower = tally.step_at((positive - 1) / 2);
-    const int64_t upper = tally.step_at(positive / 2);
-    return median_of_middle(lower, upper, positive);
+    const std::vector<StepTally::Entry> sorted = tally.sorted();
+    return median_of_middle(step_at(sorted, (positive - 1) / 2), step_at(sorted, positive / 2), positive);
 }
 
 double resolve_periods_per_year(std::optional<double> explicit_periods,

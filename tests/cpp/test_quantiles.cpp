@@ -236,8 +236,16 @@ TEST(QuantileMedianStep, HandComputed) {
         std::vector<int64_t> ts;
         std::optional<double> want;
     };
+    // Ten steps of 2 up to the largest timestamp, a pair that goes back to the smallest (its
+    // wrapped difference is 2 as well, but it is no step), ten more steps of 2, then 21 steps
+    // of 5: 20 twos and 21 fives, median 5 (3.5 if the pair counted).
+    std::vector<int64_t> across_wrap;
+    for (int64_t k = 0; k <= 10; ++k) across_wrap.push_back(kMaxI - 20 + 2 * k);
+    for (int64_t j = 0; j <= 10; ++j) across_wrap.push_back(kMin + 1 + 2 * j);
+    for (int64_t j = 1; j <= 21; ++j) across_wrap.push_back(kMin + 21 + 5 * j);
     const std::vector<Case> cases{
         {"regular", {0, 60, 120, 180, 240}, 60.0},
+        {"regular run meeting the int64 wrap", across_wrap, 5.0},
         // Steps 60 x4, 3600, 60 x2: one gap does not move the median.
         {"session gap", {0, 60, 120, 180, 240, 3840, 3900, 3960}, 60.0},
         // Steps 1, 1, 5, 5: the middle pair 1 and 5.
