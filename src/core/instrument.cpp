@@ -82,6 +82,26 @@ std::string instrument_spec_repr(const InstrumentSpec& spec) {
            ")";
 }
 
+namespace {
+// The fields every tradable kind sets the same way.
+InstrumentSpec tradable_spec(std::string symbol, InstrumentKind kind, double price_increment, double size_increment,
+                             double lot_size, double multiplier, double margin_init, double margin_maint,
+                             double maker_fee, double taker_fee) {
+    InstrumentSpec s;
+    s.symbol = std::move(symbol);
+    s.kind = std::move(kind);
+    s.price_increment = price_increment;
+    s.size_increment = size_increment;
+    s.lot_size = lot_size;
+    s.multiplier = multiplier;
+    s.margin_init = margin_init;
+    s.margin_maint = margin_maint;
+    s.maker_fee = maker_fee;
+    s.taker_fee = taker_fee;
+    return s;
+}
+}  // namespace
+
 Result<InstrumentSpec> make_index(std::string symbol, double price_increment) {
     if (!(price_increment >= 0.0)) return user_error("price_increment must be >= 0");
     InstrumentSpec s;
@@ -94,54 +114,27 @@ Result<InstrumentSpec> make_index(std::string symbol, double price_increment) {
 Result<InstrumentSpec> make_equity(std::string symbol, double price_increment, double lot_size,
                                    double size_increment, double margin_init, double margin_maint,
                                    double maker_fee, double taker_fee) {
-    InstrumentSpec s;
-    s.symbol = std::move(symbol);
-    s.kind = InstrumentKind::Cash{};
-    s.price_increment = price_increment;
-    s.size_increment = size_increment;
-    s.lot_size = lot_size;
-    s.multiplier = 1.0;
-    s.margin_init = margin_init;
-    s.margin_maint = margin_maint;
-    s.maker_fee = maker_fee;
-    s.taker_fee = taker_fee;
-    return validate_instrument_spec(std::move(s));
+    return validate_instrument_spec(tradable_spec(std::move(symbol), InstrumentKind::Cash{}, price_increment,
+                                                  size_increment, lot_size, 1.0, margin_init, margin_maint,
+                                                  maker_fee, taker_fee));
 }
 
 Result<InstrumentSpec> make_currency_pair(std::string symbol, double price_increment,
                                           double size_increment, double lot_size,
                                           double margin_init, double margin_maint,
                                           double maker_fee, double taker_fee) {
-    InstrumentSpec s;
-    s.symbol = std::move(symbol);
-    s.kind = InstrumentKind::CurrencyPair{};
-    s.price_increment = price_increment;
-    s.size_increment = size_increment;
-    s.lot_size = lot_size;
-    s.multiplier = 1.0;
-    s.margin_init = margin_init;
-    s.margin_maint = margin_maint;
-    s.maker_fee = maker_fee;
-    s.taker_fee = taker_fee;
-    return validate_instrument_spec(std::move(s));
+    return validate_instrument_spec(tradable_spec(std::move(symbol), InstrumentKind::CurrencyPair{},
+                                                  price_increment, size_increment, lot_size, 1.0, margin_init,
+                                                  margin_maint, maker_fee, taker_fee));
 }
 
 Result<InstrumentSpec> make_perpetual(std::string symbol, double lot_size, double multiplier,
                                       double price_increment, double size_increment,
                                       std::optional<std::string> underlying, double margin_init,
                                       double margin_maint, double maker_fee, double taker_fee) {
-    InstrumentSpec s;
-    s.symbol = std::move(symbol);
-    s.kind = InstrumentKind::Contract{std::move(underlying)};
-    s.price_increment = price_increment;
-    s.size_increment = size_increment;
-    s.lot_size = lot_size;
-    s.multiplier = multiplier;
-    s.margin_init = margin_init;
-    s.margin_maint = margin_maint;
-    s.maker_fee = maker_fee;
-    s.taker_fee = taker_fee;
-    return validate_instrument_spec(std::move(s));
+    return validate_instrument_spec(tradable_spec(std::move(symbol), InstrumentKind::Contract{std::move(underlying)},
+                                                  price_increment, size_increment, lot_size, multiplier,
+                                                  margin_init, margin_maint, maker_fee, taker_fee));
 }
 
 Result<InstrumentSpec> make_futures_contract(std::string symbol, int64_t expiration_ns,
@@ -151,19 +144,11 @@ Result<InstrumentSpec> make_futures_contract(std::string symbol, int64_t expirat
                                              std::optional<int64_t> activation_ns,
                                              double margin_init, double margin_maint,
                                              double maker_fee, double taker_fee) {
-    InstrumentSpec s;
+    InstrumentSpec s = tradable_spec(std::move(symbol), InstrumentKind::Contract{std::move(underlying)},
+                                     price_increment, 0.0, lot_size, multiplier, margin_init, margin_maint,
+                                     maker_fee, taker_fee);
     s.activation_ns = activation_ns;
     s.expiration_ns = expiration_ns;
-    s.symbol = std::move(symbol);
-    s.kind = InstrumentKind::Contract{std::move(underlying)};
-    s.price_increment = price_increment;
-    s.size_increment = 0.0;
-    s.lot_size = lot_size;
-    s.multiplier = multiplier;
-    s.margin_init = margin_init;
-    s.margin_maint = margin_maint;
-    s.maker_fee = maker_fee;
-    s.taker_fee = taker_fee;
     return validate_instrument_spec(std::move(s));
 }
 
@@ -179,19 +164,11 @@ Result<InstrumentSpec> make_option(std::string symbol, double strike, std::strin
     auto parsed = parse_option_right(right);
     if (!parsed) return err(std::move(parsed).error());
     if (!(strike > 0.0)) return user_error("strike must be > 0");
-    InstrumentSpec s;
+    InstrumentSpec s =
+        tradable_spec(std::move(symbol), InstrumentKind::Option{strike, *parsed, std::move(underlying), binary},
+                      price_increment, 0.0, lot_size, multiplier, margin_init, margin_maint, maker_fee, taker_fee);
     s.activation_ns = activation_ns;
     s.expiration_ns = expiration_ns;
-    s.symbol = std::move(symbol);
-    s.kind = InstrumentKind::Option{strike, *parsed, std::move(underlying), binary};
-    s.price_increment = price_increment;
-    s.size_increment = 0.0;
-    s.lot_size = lot_size;
-    s.multiplier = multiplier;
-    s.margin_init = margin_init;
-    s.margin_maint = margin_maint;
-    s.maker_fee = maker_fee;
-    s.taker_fee = taker_fee;
     s.span_pct = span_pct;
     s.exposure_pct = exposure_pct;
     return validate_instrument_spec(std::move(s));
