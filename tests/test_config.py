@@ -146,6 +146,7 @@ def test_squareoff_time_accepted(text, minutes):
 @pytest.mark.parametrize("text", [
     "24:00", "12:60", "1525", "15:25:00", "-1:30", ":30", "15:", "", "  ", "ab:cd", "++9:05", "9:5a",
     "4294967296:00", "\u0669:05",  # a non-ASCII digit is not a digit here
+    "15:25\x00", "\x0015:25",  # the echo keeps an embedded NUL and what follows it
 ])
 def test_squareoff_time_refused_with_text_as_passed(text):
     with pytest.raises(ValueError) as info:
@@ -165,7 +166,7 @@ def test_fill_timing_accepted(text, word):
     assert tw.BacktestConfig(fill_timing=text).fill_timing == word
 
 
-@pytest.mark.parametrize("text", ["Next_Bar_Open", "", "next bar open", "lookahead"])
+@pytest.mark.parametrize("text", ["Next_Bar_Open", "", "next bar open", "lookahead", "next_bar_open\x00x"])
 def test_fill_timing_refused_with_text_as_passed(text):
     with pytest.raises(ValueError) as info:
         tw.BacktestConfig(fill_timing=text)

@@ -41,6 +41,8 @@ def test_parsing_checks_counts_before_converting():
     raises(TypeError, "defaults() takes from 1 to 3 positional arguments but 4 were given",
            probe.defaults, "bad", 1, 2, 3)
     raises(TypeError, "five() got an unexpected keyword argument 'z'", probe.five, z=1)
+    # A keyword holding a NUL is just another unknown name, echoed whole.
+    raises(TypeError, "defaults() got an unexpected keyword argument 'a\x00b'", probe.defaults, 1, **{"a\x00b": 1})
 
 
 def test_keywords_and_defaults():
@@ -412,6 +414,12 @@ def test_engine_failure_escapes_except_exception():
     with pytest.raises(BaseException) as info:
         probe.fail("unknown")
     assert type(info.value) is type(caught) and str(info.value)
+    generic = str(info.value)
+    # A failure without text, whatever its kind, reads as the generic one.
+    for kind in ("invariant", "std"):
+        with pytest.raises(BaseException) as info:
+            probe.fail(kind, "")
+        assert type(info.value) is type(caught) and info.value.args == (generic,)
 
 
 def test_user_errors_and_portfolio_errors_become_value_error():

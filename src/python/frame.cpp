@@ -15,8 +15,12 @@ void throw_python_error() {
     throw PyErrorSet{};
 }
 
+// The message goes in with its length: a text echoed back from the caller may hold a NUL.
 [[noreturn]] static void set_and_throw(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!msg) throw PyErrorSet{};
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
     throw PyErrorSet{};
 }
 void raise_value_error(const std::string& message) { set_and_throw(PyExc_ValueError, message); }
@@ -54,21 +58,23 @@ void raise_engine_failure(const std::string& text) {
     throw PyErrorSet{};
 }
 
+static constexpr const char* kGenericFailure = "internal failure in the engine";
+
 void set_error_from_current_exception() {
     try {
         throw;
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    } catch (const tw::InvariantFailure& e) {
-        set_engine_failure(e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
+        // Invariant failures and any other standard exception carry their text; one without text
+        // gets the generic one.
         const char* what = e.what();
-        set_engine_failure(what && *what ? what : "internal failure in the engine");
+        set_engine_failure(what && *what ? what : kGenericFailure);
     } catch (...) {
-        set_engine_failure("internal failure in the engine");
+        set_engine_failure(kGenericFailure);
     }
 }
 
@@ -290,11 +296,13 @@ static Args parse_core(const Signature& sig, PyObject* const* args, Py_ssize_t n
         Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nk; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            const char* ks = PyUnicode_AsUTF8(key);
-            if (!ks) throw PyErrorSet{};
+            Py_ssize_t klen = 0;
+            const char* kp = PyUnicode_AsUTF8AndSize(key, &klen);
+            if (!kp) throw PyErrorSet{};
+            const std::string ks(kp, static_cast<size_t>(klen));  // may hold a NUL: never a parameter name
             size_t found = np;
             for (size_t j = 0; j < np; ++j) {
-                if (std::strcmp(sig.params[j].name, ks) == 0) {
+                if (ks == sig.params[j].name) {
                     found = j;
                     break;
                 }

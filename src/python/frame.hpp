@@ -243,8 +243,9 @@ PyObject* alloc_instance(PyTypeObject* tp, T&& value) {
 template <class T>
 PyObject* new_object(T&& value) {
     T owned(std::move(value));
+    PyTypeObject* tp = type_object<T>();  // its own failure keeps its own text
     try {
-        return alloc_instance<T>(type_object<T>(), std::move(owned));
+        return alloc_instance<T>(tp, std::move(owned));
     } catch (const PyErrorSet&) {
         PyErr_Clear();
         raise_engine_failure(std::string("failed to allocate an instance of ") + PyClass<T>::name);
