@@ -160,6 +160,23 @@ def test_sequence_edge_cases():
            probe.asset_ids_probe, {"a": 1})
 
 
+class Overpromising:
+    """A sequence whose length is only a hint: it yields two items however many it claims."""
+
+    def __len__(self):
+        return 2**40
+
+    def __getitem__(self, i):
+        if i < 2:
+            return "ab"[i]
+        raise IndexError(i)
+
+
+def test_sequence_length_is_only_a_hint():
+    assert probe.asset_ids_probe(Overpromising()) == ["a", "b"]
+    assert probe.order_ids_probe(range(100_000)) == list(range(100_000))
+
+
 def test_order_ids():
     assert probe.order_ids_probe([3, 1, 2**64 - 1]) == [3, 1, 2**64 - 1]
     with pytest.raises(OverflowError):

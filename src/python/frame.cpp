@@ -203,7 +203,10 @@ Py_ssize_t sequence_length_hint(PyObject* o) {
         PyErr_Clear();
         return 0;
     }
-    return n;
+    // Only a hint: `__len__` of a custom sequence may promise far more items than it yields, and
+    // reserving on its word alone could exhaust memory. Past the cap the list grows as items come.
+    constexpr Py_ssize_t kMaxReserve = 1 << 16;
+    return n < kMaxReserve ? n : kMaxReserve;
 }
 
 void check_tuple(PyObject* o, size_t arity) {

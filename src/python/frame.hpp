@@ -327,7 +327,7 @@ struct Convert<std::string> {
 template <class F>
 void for_each_sequence_item(PyObject* o, F&& fn);
 void check_sequence(PyObject* o);  // str / not-a-sequence refusals
-Py_ssize_t sequence_length_hint(PyObject* o);
+Py_ssize_t sequence_length_hint(PyObject* o);  // the length, capped; 0 when unreadable
 
 template <class U>
 struct Convert<std::vector<U>> {
