@@ -104,18 +104,23 @@ void execute_order_action(EngineState& state, uint64_t idx, const BarInput& bar,
 
     // 1-2. Whether the order fills, and at what price.
     if (auto limit = limit_like_price(o, bar)) {
+        // A fill the model refuses leaves the order working, silently; an ioc or fok order has
+        // had its one chance and is canceled instead, as when it does not match at all.
+        auto not_filled = [&] {
+            if (o.tif == TimeInForce::Ioc || o.tif == TimeInForce::Fok)
+                cancel_order_internal(state, idx, id, events);
+        };
         bool decided = false;
         if (state.settings.queue_fill_model && state.tick_step) {
             const QueueOutcome q = queue_on_print(state, id, o.side, *limit, bar.close, bar.volume);
-            if (q.kind == QueueOutcome::Kind::Wait) return;
+            if (q.kind == QueueOutcome::Kind::Wait) return not_filled();
             if (q.kind == QueueOutcome::Kind::Fill) {
                 price = *limit;
                 decided = true;
             }
         }
         if (!decided && state.settings.fill_prob_limit < 1.0) {
-            // A refused fill leaves the order working, silently.
-            if (!(fill_draw(state) < state.settings.fill_prob_limit)) return;
+            if (!(fill_draw(state) < state.settings.fill_prob_limit)) return not_filled();
         }
     } else if (!std::isnan(price) && state.settings.fill_prob_slippage > 0.0) {
         const double u = fill_draw(state);

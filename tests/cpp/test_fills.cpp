@@ -193,6 +193,48 @@ TEST(FillModels, TriggeredTouchAndTrailingLimitsUseTheLimitModels) {
     }
 }
 
+// A refused limit fill leaves a gtc order working, but an ioc or fok order has had its one
+// chance: it is canceled, as when it does not match at all.
+TEST(FillModels, RefusedLimitFillCancelsIocAndFokOrders) {
+    const struct {
+        const char* tif;
+        std::vector<K> events;
+        OrderStatus status;
+    } cases[] = {
+        {"gtc", {}, OrderStatus::Accepted},
+        {"day", {}, OrderStatus::Accepted},
+        {"ioc", {K::OrderCanceled}, OrderStatus::Canceled},
+        {"fok", {K::OrderCanceled}, OrderStatus::Canceled},
+    };
+    for (const auto& c : cases) {
+        // Probability model: the first draw from seed 0 (~0.88) refuses at 0.5.
+        EngineState s = fresh();
+        s.settings.fill_prob_limit = 0.5;
+        const uint64_t id = submit(s, "buy", "limit", 10.0, "lim", c.tif);
+        auto ev = exec(s, id, 100.0, bar(101, 102, 99, 100));
+        EXPECT_EQ(kinds(ev), c.events) << c.tif;
+        EXPECT_EQ(s.orders[0].status, c.status) << c.tif;
+        EXPECT_TRUE(s.ledger.positions.empty());
+        if (!ev.empty()) {
+            EXPECT_EQ(ev[0].order_id, id);
+            EXPECT_EQ(ev[0].client_id, "lim");
+        }
+
+        // Queue model: a print at the limit with 500 displayed ahead does not reach the order.
+        EngineState q = fresh();
+        q.settings.queue_fill_model = true;
+        q.tick_step = true;
+        const BookLevel bids[] = {{100.0, 500.0}};
+        q.depth = DepthBook::from_levels(std::begin(bids), std::end(bids), std::begin(bids), std::begin(bids), 0);
+        const uint64_t qid = submit(q, "buy", "limit", 10.0, "lim", c.tif);
+        auto qev = exec(q, qid, 100.0, BarInput{0, 100, 100, 100, 100, 200.0});
+        EXPECT_EQ(kinds(qev), c.events) << c.tif;
+        EXPECT_EQ(q.orders[0].status, c.status) << c.tif;
+        // A canceled order leaves no queue position behind.
+        EXPECT_EQ(q.queue_positions.count(qid), c.status == OrderStatus::Canceled ? 0u : 1u) << c.tif;
+    }
+}
+
 class QueueModel : public ::testing::Test {
 protected:
     EngineState s = fresh();
