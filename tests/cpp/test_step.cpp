@@ -238,6 +238,29 @@ TEST(StepExits, TrailingStopRatchetsFromTheNextBarOn) {
     EXPECT_DOUBLE_EQ(e3[0].trade->exit_price, 114.0);
 }
 
+TEST(StepExits, ShortTrailingStopFollowsTheLowAndGapsFillAtTheOpen) {
+    EngineState s = fresh();
+    s.direction = -1;
+    s.stop_rule = StopRule::Trailing{0.05};
+    auto e0 = process_bar(s, 0, bar(100, 100, 100, 100), entry_intent(), false);
+    ASSERT_EQ(kinds(e0), (std::vector<K>{K::Entered}));
+    EXPECT_EQ(e0[0].code, -1);
+    EXPECT_EQ(e0[0].size, 1000.0);
+    EXPECT_DOUBLE_EQ(*s.ledger.positions.at(0).stop_price, 105.0);  // 100 x (1 + 0.05)
+    // Low 80: the stop falls to 1.05 x 80 = 84 after this bar's test (high 99 < 105).
+    EXPECT_TRUE(process_bar(s, 1, bar(98, 99, 80, 85), StepIntents{}, false).empty());
+    EXPECT_DOUBLE_EQ(*s.ledger.positions.at(0).stop_price, 84.0);
+    // The next bar opens above the stop: a short buys back at the open, 86.
+    auto e2 = process_bar(s, 2, bar(86, 90, 85, 88), StepIntents{}, false);
+    ASSERT_EQ(kinds(e2), (std::vector<K>{K::Exited}));
+    EXPECT_EQ(e2[0].trade->exit_reason, ExitReason::StopLoss);
+    EXPECT_EQ(e2[0].trade->exit_price, 86.0);
+    EXPECT_EQ(e2[0].trade->pnl, 14000.0);  // (100 - 86) x 1000
+    EXPECT_EQ(e2[0].trade->mfe_price, 80.0);
+    // Cash account: the collateral comes back with the P&L.
+    EXPECT_EQ(s.cash, 114000.0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stages 6 and 7: close requests and the margin check.
 
@@ -282,6 +305,24 @@ TEST(StepMargin, OneMarginCallPerRunAndOptionalLiquidation) {
         auto later = process_bar(s, 3, bar(70, 70, 60, 60), StepIntents{}, false);
         for (const auto& e : later) EXPECT_NE(e.kind, K::MarginCall);
     }
+}
+
+TEST(StepMargin, MarginAccountEquityMarksEachPositionByDirectionAndPointValue) {
+    EngineState s = fresh();
+    s.account = AccountKind::margin(4.0);
+    s.ledger.point_value = 2.0;
+    s.cash = 3000.0;
+    auto out = open_position(s, 0, 0, -1, QuantitySpec::units(100.0), 0.0, 100.0, 0.0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(out.opened());
+    EXPECT_EQ(s.locked_margin.at(out.position_id), 2500.0);  // 100 x 100 x 1/4
+    // At 105: required 100 x 105 x 0.125 = 1,312.5; equity 3,000 - 5 x 100 x 2 = 2,000.
+    EXPECT_TRUE(process_bar(s, 1, bar(101, 106, 100, 105), StepIntents{}, false).empty());
+    // At 110: required 1,375 against equity 3,000 - 10 x 100 x 2 = 1,000.
+    auto ev = process_bar(s, 2, bar(105, 111, 104, 110), StepIntents{}, false);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::MarginCall}));
+    EXPECT_DOUBLE_EQ(ev[0].price, 1000.0);
+    EXPECT_DOUBLE_EQ(ev[0].size, 1375.0);
+    EXPECT_EQ(s.ledger.positions.size(), 1u);  // no liquidation unless asked for
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,6 +648,37 @@ TEST(StepMarketOrders, DueOnTheirBarOrTheNextUnderDeferral) {
     auto e2 = process_bar(d, 2, bar(102, 103, 101, 102.5), StepIntents{}, false);
     ASSERT_EQ(kinds(e2), (std::vector<K>{K::OrderFilled, K::Entered}));
     EXPECT_EQ(e2[0].price, 102.0);
+}
+
+TEST(StepMarketOrders, IocAndFokMarketOrdersWaitForTheirDueStep) {
+    // Under next-bar-open an ioc or fok market order is accepted on its bar and executed on the
+    // next; the working-order stage, which cancels unmatched ioc and fok orders, leaves it alone.
+    for (const char* tif : {"ioc", "fok"}) {
+        EngineState d = fresh();
+        d.fill_timing = FillTiming::next_bar_open;
+        d.price_basis = PriceBasis::Open;
+        OrderRequest r = make("buy", "market", 3.0, 1);
+        r.tif = tif;
+        order(d, r);
+        EXPECT_EQ(kinds(process_bar(d, 1, bar(100, 101, 99, 100.5), StepIntents{}, false)),
+                  (std::vector<K>{K::OrderAccepted}))
+            << tif;
+        auto ev = process_bar(d, 2, bar(102, 103, 101, 102.5), StepIntents{}, false);
+        ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderFilled, K::Entered})) << tif;
+        EXPECT_EQ(ev[0].price, 102.0);
+        EXPECT_EQ(d.orders[0].status, OrderStatus::Filled);
+
+        // On prints: due once the latency has passed, on a later step than its submission.
+        EngineState p = fresh();
+        p.order_latency_ns = 100;
+        OrderRequest m = make("buy", "market", 3.0, 1, 1000);
+        m.tif = tif;
+        order(p, m);
+        EXPECT_TRUE(process_bar(p, 2, trade_print_bar(1050, 99.0, 5.0), StepIntents{}, true).empty()) << tif;
+        auto pe = process_bar(p, 3, trade_print_bar(1100, 99.0, 5.0), StepIntents{}, true);
+        ASSERT_EQ(kinds(pe), (std::vector<K>{K::OrderAccepted, K::OrderFilled, K::Entered})) << tif;
+        EXPECT_EQ(pe[1].price, 99.0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
