@@ -96,10 +96,9 @@ double short_option_margin_per_unit(const EngineState& state) {
 }
 
 double round_quantity(const EngineState& state, double quantity) {
-    if (state.lot_size && *state.lot_size > 0.0) {
-        const double lot = *state.lot_size;
-        quantity = std::floor(quantity / lot) * lot;
-    }
+    // Whole lots, with the same snap as the increment: 0.3 / 0.1 is 2.9999999999999996 in
+    // binary, and 0.3 units of a 0.1 lot must stay 0.3, not drop to 0.2.
+    if (state.lot_size && *state.lot_size > 0.0) quantity = round_to_step(quantity, *state.lot_size, false);
     const InstrumentSpec* spec = spec_of(state);
     if (spec && spec->size_increment > 0.0) quantity = round_to_step(quantity, spec->size_increment, false);
     return quantity;

@@ -96,7 +96,8 @@ double initial_margin_rate(const EngineState& state);
 bool short_option_margin_applies(const EngineState& state, int8_t direction);
 // multiplier x (span_pct + exposure_pct) x strike (only meaningful when it applies).
 double short_option_margin_per_unit(const EngineState& state);
-// Lot rounding (floor to whole lots) then size-increment rounding with a 1e-9 snap.
+// Whole lots, then whole size increments; each snapped to the nearest step within 1e-9,
+// else floored.
 double round_quantity(const EngineState& state, double quantity);
 // A computed stop or target rounded to the instrument's price increment: snapped within 1e-9,
 // else floored for a long and ceiled for a short. Unchanged without an increment.

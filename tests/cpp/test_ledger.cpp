@@ -182,6 +182,11 @@ TEST(LedgerRounding, LotThenIncrementWithSnap) {
         {0.0, 0.0, 12.37, 12.37},    // a lot of 0 and no increment leave it alone
         {std::nullopt, 0.0, 12.37, 12.37},
         {25.0, 0.0, 24.9, 0.0},
+        // Fractional lots snap like increments: 0.3 / 0.1 is just below 3 in binary.
+        {0.1, 0.0, 0.3, 0.3},
+        {0.01, 0.0, 0.29, 0.29},
+        {0.1, 0.0, 0.35, 0.3},
+        {0.1, 0.0, 0.29999999999, 0.3},
     };
     for (const auto& c : cases) {
         EngineState s = cash_state();
