@@ -383,7 +383,9 @@ CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint6
     if (!pos) return {};
     // Nothing to reduce: a NaN or non-positive quantity must not corrupt the position.
     if (!(quantity > 0.0)) return {};
-    if (quantity >= pos->size) {
+    // Within the quantity tolerance of the size closes it whole: 0.1 + 0.2 bought is
+    // 0.30000000000000004, and selling 0.3 must not leave a dust position open.
+    if (quantity + kQtyTolerance >= pos->size) {
         return close_position(state, idx, ts, position_id, ExitReason::Order, volume, price);
     }
 

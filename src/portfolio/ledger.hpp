@@ -135,7 +135,7 @@ AddOutcome add_to_position(EngineState& state, uint64_t position_id, double volu
 CloseOutcome close_position(EngineState& state, uint64_t idx, int64_t ts, uint64_t position_id,
                             ExitReason reason, double volume, double price);
 
-// A quantity at or above the size closes the whole position (reason Order).
+// A quantity at or above the size (within 1e-9) closes the whole position (reason Order).
 CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint64_t position_id,
                              double volume, double quantity, double price);
 

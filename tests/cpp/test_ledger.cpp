@@ -543,6 +543,27 @@ TEST(LedgerReduce, FullQuantityClosesWithReasonOrder) {
     EXPECT_TRUE(s.ledger.positions.empty());
 }
 
+TEST(LedgerReduce, QuantityWithinToleranceOfTheSizeClosesItWhole) {
+    // 0.1 + 0.2 is 0.30000000000000004: selling 0.3 closes the position, leaving no dust.
+    EngineState s = cash_state();
+    const OpenOutcome o = open_units(s, 1, 0.1, 100.0);
+    ASSERT_TRUE(add_to_position(s, o.position_id, 0.0, 100.0, 0.2, false, false).added);
+    ASSERT_GT(s.ledger.positions.at(0).size, 0.3);
+    const CloseOutcome c = reduce_position(s, 3, 3, o.position_id, 0.0, 0.3, 100.0);
+    ASSERT_TRUE(c.closed);
+    EXPECT_EQ(c.trade.size, 0.1 + 0.2);
+    EXPECT_TRUE(s.ledger.positions.empty());
+
+    // Beyond the tolerance it is a partial reduce.
+    EngineState p = cash_state();
+    const OpenOutcome q = open_units(p, 1, 10.0, 100.0);
+    const CloseOutcome part = reduce_position(p, 3, 3, q.position_id, 0.0, 10.0 - 1e-8, 100.0);
+    ASSERT_TRUE(part.closed);
+    EXPECT_EQ(part.trade.size, 10.0 - 1e-8);
+    ASSERT_EQ(p.ledger.positions.size(), 1u);
+    EXPECT_NEAR(p.ledger.positions[0].size, 1e-8, 1e-15);
+}
+
 TEST(LedgerReduce, PartialTakesItsShareOfEntryFees) {
     EngineState s = cash_state();
     const OpenOutcome o = open_units(s, 1, 10.0, 100.0);
