@@ -422,3 +422,133 @@ def test_method_and_attribute_docs():
     assert tw.BacktestMetrics.avg_loss_pct.__doc__ == "None when no trade lost."
     assert tw.BacktestMetrics.sharpe_ratio.__doc__ is None
     assert tw.Trade.pnl.__doc__ is None
+
+
+# --------------------------------------------------------------------------------------------------
+# Every figure of longer runs against numpy, computed from the run's own curves and trades. The runs
+# mix winners, losers, stops, shorts and a position still open at the end; the longer one sends the
+# quantiles of the tail ratio through the bucketed path.
+
+def random_walk_run(n, seed, direction, configure):
+    rng = np.random.default_rng(seed)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, n)))
+    close[rng.integers(0, n, 5)] = np.round(close[rng.integers(0, n, 5)], 1)
+    open_ = np.r_[close[:1], close[:-1]] * (1.0 + rng.normal(0.0, 0.002, n))
+    high = np.maximum(open_, close) * (1.0 + np.abs(rng.normal(0.0, 0.003, n)))
+    low = np.minimum(open_, close) * (1.0 - np.abs(rng.normal(0.0, 0.003, n)))
+    ts = T0 + np.arange(n, dtype=np.int64) * 60_000_000_000  # one-minute bars
+    entries = rng.random(n) < 0.05
+    exits = rng.random(n) < 0.02  # in the market most of the time
+    # Flat 30 bars before the end, then an entry on the last bar that the end of data closes.
+    entries[-30:] = False
+    exits[-30:] = False
+    exits[-30] = True
+    entries[-1] = True
+    cfg = tw.BacktestConfig(fees=0.0005)
+    configure(cfg)
+    return tw.run_single_backtest(ts, open_, high, low, close, np.full(n, 1e6), entries, exits,
+                                  direction=direction, config=cfg), ts
+
+
+def numpy_metrics(eq, ret, trades, ts, start):
+    m = {}
+    peak = np.maximum.accumulate(np.r_[start, eq])[1:]
+    dd = (peak - eq) / peak * 100
+    m["drawdown"] = dd
+    under = dd > 0
+    m["max_drawdown_pct"] = max(dd.max(), 0.0)
+    m["time_under_water_pct"] = under.mean() * 100
+    m["ulcer_index"] = np.sqrt(np.mean(dd**2))
+    m["avg_drawdown_pct"] = dd[under].mean()
+    # runs of underwater samples: [first, last] of each
+    edges = np.diff(np.r_[0, under.astype(np.int8), 0])
+    firsts, lasts = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1) - 1
+    longest = int(np.argmax(lasts - firsts))  # the earliest of the longest
+    m["max_drawdown_duration"] = int(lasts[longest] - firsts[longest] + 1)
+    m["max_drawdown_duration_secs"] = (ts[lasts[longest]] - ts[firsts[longest]]) / 1e9
+    ppy = 375 * 252.0  # one-minute bars, NSE session
+    mean = ret.mean()
+    m["sharpe_ratio"] = mean / ret.std(ddof=1) * np.sqrt(ppy)
+    m["sortino_ratio"] = np.sqrt(ppy) * mean / np.sqrt(np.mean(np.minimum(ret, 0.0) ** 2))
+    m["omega_ratio"] = ret[ret > 0].sum() / -ret[ret < 0].sum()
+    z = (ret - mean) / ret.std(ddof=0)
+    n = len(ret)
+    m["return_skew"] = np.sqrt(n * (n - 1)) / (n - 2) * np.mean(z**3)
+    m["return_kurtosis"] = (n - 1) / ((n - 2) * (n - 3)) * ((n + 1) * (np.mean(z**4) - 3) + 6)
+    q05 = np.quantile(ret, 0.05)
+    m["tail_ratio"] = None if q05 == 0 else abs(np.quantile(ret, 0.95) / q05)  # mostly flat: q05 is 0
+    nonzero = ret[ret != 0]
+    m["return_consistency_pct"] = (nonzero > 0).mean() * 100
+
+    pnl = np.array([t.pnl for t in trades])
+    fees = np.array([t.fees for t in trades])
+    rp = np.array([t.return_pct for t in trades])
+    hold = np.array([t.exit_idx - t.entry_idx for t in trades], dtype=float)
+    is_open = np.array([t.exit_reason == "EndOfData" for t in trades])
+    closed = ~is_open
+    win, loss = closed & (pnl > 0), closed & (pnl < 0)
+    m["total_trades"], m["total_open_trades"], m["total_closed_trades"] = len(trades), int(is_open.sum()), int(closed.sum())
+    m["winning_trades"], m["losing_trades"] = int(win.sum()), int(loss.sum())
+    m["open_trade_pnl"] = pnl[is_open].sum()
+    m["total_fees_paid"] = fees.sum()
+    m["best_trade_pct"], m["worst_trade_pct"], m["avg_trade_return_pct"] = rp.max(), rp.min(), rp.mean()
+    m["win_rate_pct"] = win.sum() / closed.sum() * 100
+    m["profit_factor"] = pnl[win].sum() / -pnl[loss].sum()
+    m["expectancy"] = pnl[closed].mean()
+    m["sqn"] = np.sqrt(closed.sum()) * pnl[closed].mean() / pnl[closed].std(ddof=1)
+    m["avg_win_pct"], m["avg_loss_pct"] = rp[win].mean(), rp[loss].mean()
+    m["avg_winning_duration"], m["avg_losing_duration"] = hold[win].mean(), hold[loss].mean()
+    m["avg_holding_period"] = hold.mean()
+    m["avg_holding_period_secs"] = np.mean([(t.exit_time - t.entry_time) / 1e9 for t in trades])
+    m["exposure_pct"] = min(hold.sum() / len(eq) * 100, 100.0)
+    m["total_turnover"] = sum(abs(t.size * t.entry_price) + (0.0 if t.exit_reason == "EndOfData" else
+                                                             abs(t.size * t.exit_price)) for t in trades)
+    signs = np.sign(pnl[pnl != 0])
+    streak_ends = np.flatnonzero(np.diff(np.r_[0, signs, 0]) != 0)
+    streaks = [(signs[a], b - a) for a, b in zip(streak_ends[:-1], streak_ends[1:])]
+    m["max_consecutive_wins"] = max((k for s, k in streaks if s > 0), default=0)
+    m["max_consecutive_losses"] = max((k for s, k in streaks if s < 0), default=0)
+    end = eq[-1]
+    m["end_value"], m["total_return_pct"] = end, (end - start) / start * 100
+    m["calmar_ratio"] = m["total_return_pct"] / m["max_drawdown_pct"]
+    m["payoff_ratio"] = m["avg_win_pct"] / abs(m["avg_loss_pct"])
+    m["recovery_factor"] = (end - start) / (m["max_drawdown_pct"] / 100 * start)
+    m["cost_to_gross_profit_pct"] = fees.sum() / (pnl[win] + fees[win]).sum() * 100
+    m["breakeven_cost_multiple"] = (end - start) / fees.sum() if end > start else None
+    with_exc = [t for t in trades if t.exit_reason != "EndOfData" and t.mae_pnl is not None and t.mfe_pnl is not None]
+    m["mae_mfe_coverage_pct"] = len(with_exc) / closed.sum() * 100
+    m["avg_mae_pnl"] = np.mean([t.mae_pnl for t in with_exc])
+    won = [t for t in with_exc if t.pnl > 0]
+    m["mfe_capture_ratio"] = sum(t.pnl + t.fees for t in won) / sum(t.mfe_pnl for t in won)
+    return m
+
+
+def short_and_stops(cfg):
+    cfg.set_fixed_stop(0.015)
+    cfg.set_fixed_target(0.03)
+
+
+@pytest.mark.parametrize("n, direction, configure", [
+    (3000, 1, lambda cfg: None),
+    (3000, -1, short_and_stops),
+    (12000, 1, lambda cfg: cfg.set_trailing_stop(0.05)),
+])
+def test_every_figure_agrees_with_numpy(n, direction, configure):
+    r, ts = random_walk_run(n, 5, direction, configure)
+    eq, ret, trades = r.equity_curve(), r.returns(), r.trades()
+    assert len(trades) > 20 and trades[-1].exit_reason == "EndOfData"
+    want = numpy_metrics(eq, ret, trades, ts, 100_000.0)
+    np.testing.assert_allclose(r.drawdown_curve(), want.pop("drawdown"), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(ret[1:], eq[1:] / eq[:-1] - 1, rtol=1e-9, atol=1e-15)
+    m = r.metrics
+    for name, value in want.items():
+        got = getattr(m, name)
+        if value is None:
+            assert got is None, name
+        elif name in INT_METRICS:
+            assert got == value, name
+        else:
+            assert got == pytest.approx(value, rel=1e-8, abs=1e-12), name
+    assert {name for name in METRIC_ATTRS if getattr(m, name) is None} <= {"breakeven_cost_multiple", "tail_ratio"}
+    if n > 8192:
+        assert m.tail_ratio is not None

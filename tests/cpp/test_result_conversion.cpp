@@ -115,7 +115,9 @@ TEST(ResultConversion, OnlyTheSixRatiosTurnNonFiniteIntoAbsent) {
         for (const std::optional<double>& r :
              {p.sortino_ratio, p.calmar_ratio, p.omega_ratio, p.profit_factor, p.payoff_ratio, p.recovery_factor}) {
             EXPECT_EQ(r.has_value(), c.present) << c.value;
-            if (c.present) EXPECT_EQ(*r, c.value);
+            if (c.present) {
+                EXPECT_EQ(*r, c.value);
+            }
         }
     }
     // Plain figures pass non-finite values through unchanged.
