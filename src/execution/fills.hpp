@@ -20,7 +20,8 @@ double fill_draw(EngineState& state);
 
 // Applies one action to the order it names; events are appended to `events`. An Execute for
 // an unknown or no longer working order does nothing; a reporting action for an unknown id
-// still reports, with an empty client id.
+// still reports, with an empty client id. A limit fill that the probability or queue model
+// refuses leaves the order working, except an ioc or fok order, which is canceled.
 void execute_order_action(EngineState& state, uint64_t idx, const BarInput& bar,
                           const OrderAction& action, std::vector<KernelEvent>& events);
 
