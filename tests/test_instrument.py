@@ -1,4 +1,4 @@
-"""Instrument specification: six static constructors, checks, attributes and repr."""
+"""InstrumentSpec, the instrument market definition: six static constructors, checks, attributes and repr."""
 import math
 
 import pytest

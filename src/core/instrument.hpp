@@ -1,4 +1,4 @@
-// Instrument specification: the market definition of one instrument as the trading sessions
+// InstrumentSpec: the market definition of one instrument as the trading sessions
 // and the kernel state hold it.
 #pragma once
 

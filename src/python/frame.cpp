@@ -378,7 +378,7 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 PyTypeObject* build_type(const char* name, Py_ssize_t basicsize, const std::string& doc, destructor dealloc,
                          newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr, lenfunc len) {
-    // The spec's name and doc must outlive the type.
+    // The type spec's name and doc strings must outlive the type.
     static std::deque<std::string> names;
     static std::deque<std::string> docs;
     names.push_back(std::string("builtins.") + name);

@@ -1,4 +1,4 @@
-// Python face of the instrument specification: no constructor, six static constructors.
+// Python face of InstrumentSpec, the instrument market definition: no constructor, six static constructors.
 #include "core/instrument.hpp"
 #include "python/classes.hpp"
 #include "python/frame.hpp"

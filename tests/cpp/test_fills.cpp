@@ -140,7 +140,7 @@ TEST(FillModels, OneTickSlippageDraw) {
         {1.0, 0.05, "buy", 100.0, 100.05},
         {1.0, 0.05, "sell", 100.0, 99.95},
         {0.5, 0.05, "buy", 100.0, 100.0},  // draw above the probability
-        {1.0, 0.0, "buy", 100.0, 100.0},   // no tick on the spec
+        {1.0, 0.0, "buy", 100.0, 100.0},   // no tick size on the instrument
     };
     for (const auto& c : cases) {
         EngineState s = fresh();

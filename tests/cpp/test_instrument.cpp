@@ -18,7 +18,7 @@ tw::Result<tw::InstrumentSpec> option_with(double strike, const char* right, dou
                            exposure_pct);
 }
 
-TEST(InstrumentSpecification, IndexFixedFields) {
+TEST(InstrumentDefinition, IndexFixedFields) {
     auto r = tw::make_index("ASSET", 0.05);
     ASSERT_TRUE(r);
     const auto& s = *r;
@@ -45,7 +45,7 @@ TEST(InstrumentSpecification, IndexFixedFields) {
     }
 }
 
-TEST(InstrumentSpecification, EquityAndCurrencyPair) {
+TEST(InstrumentDefinition, EquityAndCurrencyPair) {
     auto e = tw::make_equity("RELIANCE", 0.05, 0.0, 1.0, 0.2, 0.1, 0.0002, 0.0003);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->lot_size, 1.0);  // 0 falls back to one unit
@@ -74,7 +74,7 @@ TEST(InstrumentSpecification, EquityAndCurrencyPair) {
     EXPECT_EQ(fx->multiplier, 1.0);
 }
 
-TEST(InstrumentSpecification, ValidationRefusals) {
+TEST(InstrumentDefinition, ValidationRefusals) {
     struct Case {
         double price_increment, size_increment, lot_size, multiplier;
         const char* message;
@@ -100,7 +100,7 @@ TEST(InstrumentSpecification, ValidationRefusals) {
     }
 }
 
-TEST(InstrumentSpecification, FuturesTimes) {
+TEST(InstrumentDefinition, FuturesTimes) {
     auto same = tw::make_futures_contract("NIFTYFUT", 1'000, 75.0, 1.0, 0.05, std::nullopt, 1'000,
                                           0, 0, 0, 0);
     ASSERT_FALSE(same);
@@ -127,7 +127,7 @@ TEST(InstrumentSpecification, FuturesTimes) {
     EXPECT_EQ(tw::fmt_instrument_kind(ok->kind), "Contract { underlying: None }");
 }
 
-TEST(InstrumentSpecification, OptionRightParser) {
+TEST(InstrumentDefinition, OptionRightParser) {
     for (const char* word : {"c", "ce", "call", "CE", "Call", "C", "cAlL"}) {
         auto r = tw::parse_option_right(word);
         ASSERT_TRUE(r) << word;
@@ -159,7 +159,7 @@ TEST(InstrumentSpecification, OptionRightParser) {
     EXPECT_STREQ(tw::fmt_option_right(tw::OptionRight::Put), "Put");
 }
 
-TEST(InstrumentSpecification, OptionCheckOrder) {
+TEST(InstrumentDefinition, OptionCheckOrder) {
     struct Case {
         double strike;
         const char* right;
@@ -185,7 +185,7 @@ TEST(InstrumentSpecification, OptionCheckOrder) {
     }
 }
 
-TEST(InstrumentSpecification, OptionFieldsDebugFormAndClone) {
+TEST(InstrumentDefinition, OptionFieldsDebugFormAndClone) {
     auto r = tw::make_option("NIFTY24000CE", 24000.0, "CE", 2'000, 75.0, 1.0, 0.05,
                              std::string("ASSET"), false, std::nullopt, 0.1, 0.05, 0.0, 0.0,
                              0.12, 0.02);
@@ -223,7 +223,7 @@ TEST(InstrumentSpecification, OptionFieldsDebugFormAndClone) {
     EXPECT_EQ(copy.span_pct, 0.12);
 }
 
-TEST(InstrumentSpecification, KindDebugWordsAndCodes) {
+TEST(InstrumentDefinition, KindDebugWordsAndCodes) {
     EXPECT_EQ(tw::fmt_instrument_kind(tw::InstrumentKind::Cash{}), "Cash");
     EXPECT_EQ(tw::fmt_instrument_kind(tw::InstrumentKind::CurrencyPair{}), "CurrencyPair");
     EXPECT_EQ(tw::fmt_instrument_kind(tw::InstrumentKind::Index{}), "Index");
@@ -232,7 +232,7 @@ TEST(InstrumentSpecification, KindDebugWordsAndCodes) {
     EXPECT_EQ(static_cast<int>(tw::OptionRight::Put), 1);
 }
 
-TEST(InstrumentSpecification, ReprUsesPlainNumbers) {
+TEST(InstrumentDefinition, ReprUsesPlainNumbers) {
     auto p = tw::make_perpetual("BTC-PERP", 0.5, 75.0, 0.5, 0.001, std::nullopt, 0, 0, 0, 0);
     ASSERT_TRUE(p);
     EXPECT_EQ(tw::instrument_spec_repr(*p),
