@@ -481,7 +481,7 @@ PyObject* make_function(PyObject* module, const FunctionDef& def) {
 
 }  // namespace twpy
 
-#include "portfolio/errors.hpp"
+#include "analytics/errors.hpp"
 
 namespace twpy {
 void portfolio_error_to_pyerr(tw::PortfolioError&& error) {

@@ -3,7 +3,7 @@
 // Built by the test target only; never installed.
 #include <numeric>
 
-#include "portfolio/errors.hpp"
+#include "analytics/errors.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "python/numpy_bridge.hpp"

@@ -1,4 +1,4 @@
-#include "portfolio/errors.hpp"
+#include "analytics/errors.hpp"
 
 namespace tw {
 
