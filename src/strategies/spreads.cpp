@@ -62,15 +62,31 @@ double open_pnl(std::span<const SpreadLeg> legs) {
     return u;
 }
 
-bool all_settled(std::span<const SpreadLeg> legs) {
-    return std::all_of(legs.begin(), legs.end(), [](const SpreadLeg& l) { return l.settled; });
-}
-
 // floor(a / b) for b > 0.
-__int128 floor_div(__int128 a, __int128 b) {
-    __int128 q = a / b;
+template <class T>
+T floor_div(T a, T b) {
+    T q = a / b;
     if (a % b != 0 && a < 0) --q;
     return q;
+}
+
+// Local day and minute of a timestamp: floor of the local seconds, then of the day.
+struct LocalMinute {
+    int64_t day;
+    int64_t minute;
+};
+
+LocalMinute local_minute(int64_t ts, int64_t offset_ns) {
+    int64_t local;
+    if (!__builtin_add_overflow(ts, offset_ns, &local)) {
+        const int64_t secs = floor_div<int64_t>(local, 1'000'000'000);
+        const int64_t day = floor_div<int64_t>(secs, 86'400);
+        return {day, (secs - day * 86'400) / 60};
+    }
+    // Past the int64 range: the same floors on a wide sum.
+    const __int128 secs = floor_div<__int128>(static_cast<__int128>(ts) + offset_ns, 1'000'000'000);
+    const __int128 day = floor_div<__int128>(secs, 86'400);
+    return {static_cast<int64_t>(day), static_cast<int64_t>((secs - day * 86'400) / 60)};
 }
 
 // The first bar at or after the square-off minute of each local day. Days are remembered, so a
@@ -82,19 +98,15 @@ public:
 
     bool is_squareoff_bar(int64_t ts) {
         if (!minute_) return false;
-        // Local seconds computed wide: a timestamp near the int64 limits plus the offset must not wrap.
-        const __int128 secs = floor_div(static_cast<__int128>(ts) + offset_, 1'000'000'000);
-        const __int128 day = floor_div(secs, 86'400);
-        const int64_t minute = static_cast<int64_t>((secs - day * 86'400) / 60);
-        if (minute < static_cast<int64_t>(*minute_)) return false;
-        const int64_t d = static_cast<int64_t>(day);
-        if (days_.empty() || d > days_.back()) {
-            days_.push_back(d);
+        const LocalMinute t = local_minute(ts, offset_);
+        if (t.minute < static_cast<int64_t>(*minute_)) return false;
+        if (days_.empty() || t.day > days_.back()) {
+            days_.push_back(t.day);
             return true;
         }
-        const auto at = std::lower_bound(days_.begin(), days_.end(), d);
-        if (*at == d) return false;
-        days_.insert(at, d);
+        const auto at = std::lower_bound(days_.begin(), days_.end(), t.day);
+        if (*at == t.day) return false;
+        days_.insert(at, t.day);
         return true;
     }
 
@@ -265,12 +277,18 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
     if (config.leg_expiries && !config.leg_expiries->empty())
         first_expiry = *std::min_element(config.leg_expiries->begin(), config.leg_expiries->end());
 
+    // Each leg's series, looked up once.
+    std::vector<const double*> close_series(leg_count), open_series(open_fills ? leg_count : 0);
+    for (size_t k = 0; k < leg_count; ++k) close_series[k] = legs_premiums[k].data();
+    for (size_t k = 0; k < open_series.size(); ++k) open_series[k] = (*legs_open_premiums)[k].data();
+
     SquareoffClock squareoff(run);
     SpreadMarks marks(n, run.initial_capital);
     std::vector<TradeRecord> trades;
     double cash = run.initial_capital;
     uint64_t trade_count = 0;
     bool holding = false;
+    size_t unsettled = 0;
     SpreadPosition pos;  // reused across spreads: its leg list keeps its room
     pos.legs.reserve(leg_count);
 
@@ -285,12 +303,13 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
         const int64_t ts = timestamps[i];
         const bool squareoff_bar = squareoff.is_squareoff_bar(ts);
         const bool exit_flag = flag_at(exits, i, shifted);
+        double u = 0.0;  // open P&L of the unsettled legs
 
         if (holding) {
-            for (size_t k = 0; k < leg_count; ++k) {
-                if (!pos.legs[k].settled) pos.legs[k].current_premium = legs_premiums[k][i];
-            }
             if (config.leg_expiries) {
+                for (size_t k = 0; k < leg_count; ++k) {
+                    if (!pos.legs[k].settled) pos.legs[k].current_premium = close_series[k][i];
+                }
                 for (size_t k = 0; k < leg_count; ++k) {
                     SpreadLeg& leg = pos.legs[k];
                     if (leg.settled || (*config.leg_expiries)[k] > ts) continue;
@@ -299,17 +318,24 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
                     cash += settled_pnl;
                     leg.settled = true;
                     leg.settled_idx = i;
+                    --unsettled;
+                }
+                u = open_pnl(pos.legs);
+            } else {
+                // Without expiries no leg settles: mark and sum in one pass, in leg order.
+                for (size_t k = 0; k < leg_count; ++k) {
+                    pos.legs[k].current_premium = close_series[k][i];
+                    u += leg_pnl(pos.legs[k]);
                 }
             }
-            const double u = open_pnl(pos.legs);
-            const bool settled = all_settled(pos.legs);
+            const bool settled = unsettled == 0;
             const bool stop = config.max_loss && u < -*config.max_loss;
             const bool target = config.target_profit && u > *config.target_profit;
             if (settled || exit_flag || squareoff_bar || stop || target) {
                 // A shifted signal exit trades at the bar's opening premiums when they are known.
                 if (open_fills && exit_flag && !settled) {
                     for (size_t k = 0; k < leg_count; ++k) {
-                        if (!pos.legs[k].settled) pos.legs[k].current_premium = (*legs_open_premiums)[k][i];
+                        if (!pos.legs[k].settled) pos.legs[k].current_premium = open_series[k][i];
                     }
                 }
                 const ExitReason reason = settled        ? ExitReason::Settlement
@@ -325,7 +351,7 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
             pos.legs.clear();
             double net = 0.0;
             for (size_t k = 0; k < leg_count; ++k) {
-                const double p = open_fills ? (*legs_open_premiums)[k][i] : legs_premiums[k][i];
+                const double p = open_fills ? open_series[k][i] : close_series[k][i];
                 const LegConfig& leg = config.legs[k];
                 pos.legs.push_back(SpreadLeg{false, 0, leg, p, i, p});
                 net += static_cast<double>(leg.quantity) * static_cast<double>(leg.multiplier) * p;
@@ -339,9 +365,11 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
             pos.realized_pnl = 0.0;
             cash -= costs.total;
             holding = true;
+            unsettled = leg_count;
+            u = open_pnl(pos.legs);  // 0 unless a premium is not finite
         }
 
-        marks.mark(holding ? cash + open_pnl(pos.legs) : cash);
+        marks.mark(holding ? cash + u : cash);
     }
 
     if (holding) {
