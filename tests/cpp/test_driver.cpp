@@ -309,7 +309,7 @@ TEST(EngineDriver, SessionLimits) {
     EXPECT_EQ(b.engine.order_latency_ns, 0);
     EXPECT_EQ(b.engine.fill_rng_state, 77u);
     EXPECT_EQ(b.engine.cash, 5000.0);
-    EXPECT_EQ(b.peak_equity, 5000.0);
+    EXPECT_EQ(b.equity_tracker.peak(), 5000.0);
     EXPECT_EQ(b.engine.lot_size, 25.0);
     EXPECT_EQ(b.engine.allotted_capital, 2000.0);
     EXPECT_EQ(b.engine.stop_rule, StopRule(StopRule::Fixed{0.02}));
@@ -383,14 +383,14 @@ TEST(KernelSessionStep, ReturnAfterZeroEquityIsZero) {
 TEST(KernelSessionStep, OrderViewsFollowFillsAndRejections) {
     KernelSessionState s =
         new_kernel_session(config(100000.0, 0.0), FeeZero{}, SlippageModel::none(), PriceBasis::Close, "XYZ", 1, nullptr);
-    NewOrder market;
+    OrderRecord market;
     market.side = OrderSide::Buy;
     market.quantity = QuantitySpec::units(10.0);
     market.kind = MarketOrder{};
     market.submitted_idx = 0;
     market.client_id = "m1";
     const uint64_t market_id = submit_order_record(s.engine, market);
-    NewOrder post;
+    OrderRecord post;
     post.side = OrderSide::Buy;
     post.quantity = QuantitySpec::units(1.0);
     post.kind = LimitOrder{101.0};
@@ -398,7 +398,7 @@ TEST(KernelSessionStep, OrderViewsFollowFillsAndRejections) {
     post.submitted_idx = 0;
     post.client_id = "p1";
     const uint64_t post_id = submit_order_record(s.engine, post);
-    NewOrder resting;
+    OrderRecord resting;
     resting.side = OrderSide::Buy;
     resting.quantity = QuantitySpec::units(1.0);
     resting.kind = LimitOrder{50.0};

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
+#include "portfolio/state.hpp"
 
 using namespace tw;
 
