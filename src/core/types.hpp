@@ -380,7 +380,7 @@ struct KernelEvent {
     static KernelEvent algo_completed(uint64_t idx, uint64_t algo_id);
 
     // The RejectReason of an entry_rejected event.
-    std::optional<RejectReason> reject_reason() const { return reject_reason_from_code(code); }
+    std::optional<RejectReason> reject_reason() const { return reject_reason_from_code(code); }    bool operator==(const KernelEvent&) const = default;
 };
 
 // ---------------------------------------------------------------------------------------------
