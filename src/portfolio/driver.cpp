@@ -165,10 +165,6 @@ void fold_events(KernelSessionState& state, uint64_t idx, const std::vector<Kern
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The kernel step of a session with its events folded into the trades and order views.
 std::vector<KernelEvent> step_and_fold(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                        const StepIntents& intents) {

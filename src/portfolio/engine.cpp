@@ -1,7 +1,6 @@
 #include "portfolio/engine.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
