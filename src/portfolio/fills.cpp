@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "execution/fill_probability.hpp"
 #include "execution/queue.hpp"
