@@ -373,7 +373,9 @@ def test_object_creators_and_methods():
     assert type(f) is probe.Frozen and f.n == 4
     c.x = 2
     assert c.x == 2.0
-    raises(TypeError, "argument 'x': must be real number, not str", setattr, c, "x", "no")
+    # A setter converts as a parameter of its type does, without naming the attribute.
+    raises(TypeError, "must be real number, not str", setattr, c, "x", "no")
+    assert c.x == 2.0
 
 
 def test_borrow_conflicts_are_refused_and_released():
