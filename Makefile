@@ -12,7 +12,7 @@ $(VENV)/.stamp: pyproject.toml
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
 	  [ -x $(PY) ] || $$base -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "scikit-build-core>=0.10" cmake ninja
+	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja
 	@touch $@
 
 # GoogleTest comes from Debian's libgtest-dev; install it when missing.
@@ -58,6 +58,7 @@ install: $(VENV)/.stamp
 	$(PY) -m pip install --no-build-isolation --no-deps .
 
 bench: build
+	PYTHONPATH=$(BUILD) $(PY) bench/call_overhead.py
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 

@@ -120,8 +120,7 @@ std::string cannot_convert(PyObject* o, const std::string& to) {
     return "'" + type_name(o) + "' object cannot be converted to '" + to + "'";
 }
 
-double to_f64(PyObject* o) {
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+double to_f64_slow(PyObject* o) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
     return v;
@@ -181,14 +180,6 @@ std::string to_str(PyObject* o) {
     return std::string(s, static_cast<size_t>(n));
 }
 
-PyObject* py_f64(double v) { return check(PyFloat_FromDouble(v)); }
-PyObject* py_i64(int64_t v) { return check(PyLong_FromLongLong(v)); }
-PyObject* py_u64(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-PyObject* py_bool(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
-PyObject* py_str(const std::string& s) {
-    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-PyObject* py_none() { return Py_NewRef(Py_None); }
 
 // ---------------------------------------------------------------------------------------------
 // Sequences and tuples
@@ -453,7 +444,7 @@ PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 PyTypeObject* build_type(const char* name, Py_ssize_t basicsize, const char* doc, destructor dealloc, newfunc tp_new,
-                         PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr, lenfunc len) {
+                         vectorcallfunc call, PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr, lenfunc len) {
     // The type spec's name must outlive the type.
     static std::deque<std::string> names;
     names.push_back(std::string("builtins.") + name);
@@ -475,7 +466,24 @@ PyTypeObject* build_type(const char* name, Py_ssize_t basicsize, const char* doc
         PyErr_Clear();
         raise_engine_failure(std::string("failed to create type object for ") + name);
     }
-    return reinterpret_cast<PyTypeObject*>(tp);
+    auto* type = reinterpret_cast<PyTypeObject*>(tp);
+    type->tp_vectorcall = call;  // calling the class skips building an argument tuple and dict
+    return type;
+}
+
+PyObject* call_type_generic(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref tuple(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwargs = Ref(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+    }
+    return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -322,17 +322,21 @@ void dealloc_instance(PyObject* self) {
     Py_DECREF(tp);
 }
 
-// The one object creator: hands a finished engine value to Python. A failed allocation here is an
-// internal failure (EngineFailure), as callers never expect it.
+// The one object creator: hands a finished engine value to Python (moved in, or copied from a
+// value that stays in place). A failed allocation here is an internal failure (EngineFailure), as
+// callers never expect it.
 [[noreturn]] void creator_allocation_failed(const char* class_name);
-template <ModuleClass T>
-PyObject* new_object(T value) {
+template <class V, class T = std::remove_cvref_t<V>>
+    requires ModuleClass<T>
+PyObject* new_object(V&& value) {
     PyTypeObject* tp = type_object<T>();  // its own failure keeps its own text
-    try {
-        return alloc_instance<T>(tp, std::move(value));
-    } catch (const PyErrorSet&) {
-        creator_allocation_failed(PyClass<T>::name);
-    }
+    PyObject* o = tp->tp_alloc ? tp->tp_alloc(tp, 0) : PyType_GenericAlloc(tp, 0);
+    if (!o) creator_allocation_failed(PyClass<T>::name);
+    auto* cell = cell_of<T>(o);
+    new (&cell->value) T(std::forward<V>(value));
+    cell->borrow = 0;
+    cell->constructed = true;
+    return o;
 }
 
 // =============================================================================================
@@ -341,12 +345,15 @@ PyObject* new_object(T value) {
 std::string type_name(PyObject* o);  // __name__ of the object's type
 std::string type_name_of_type(PyTypeObject* tp);
 
-PyObject* py_f64(double v);
-PyObject* py_i64(int64_t v);
-PyObject* py_u64(uint64_t v);
-PyObject* py_bool(bool v);
-PyObject* py_str(const std::string& s);
-PyObject* py_none();
+inline PyObject* py_f64(double v) { return check(PyFloat_FromDouble(v)); }
+inline PyObject* py_i64(int64_t v) { return check(PyLong_FromLongLong(v)); }
+inline PyObject* py_u64(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+inline PyObject* py_bool(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+inline PyObject* py_none() { return Py_NewRef(Py_None); }
+// UTF-8 text; an invalid byte becomes U+FFFD rather than failing the read.
+inline PyObject* py_str(const std::string& s) {
+    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
 
 // The Python form of an engine value, a new reference: bool, float, int, str, None for an absent
 // optional, a new instance (a copy) for a value of a module class, a list for a vector, a tuple
@@ -419,7 +426,7 @@ PyObject* to_py(const V& v) {
     else if constexpr (IsOptional<V>::value)
         return v ? to_py(*v) : py_none();
     else if constexpr (ModuleClass<V>)
-        return new_object(V(v));
+        return new_object(v);
     else if constexpr (requires { typename V::value_type; v.begin(); v.size(); } &&
                        !requires { typename V::key_type; })
         return detail::list_of(v);
@@ -441,13 +448,15 @@ PyObject* return_to_py(R&& r) {
     using V = std::remove_cvref_t<R>;
     if constexpr (std::is_same_v<V, PyObject*>)
         return r;
-    else if constexpr (IsResult<V>::value)
-        return return_to_py(value_or_raise(std::move(r)));
+    else if constexpr (IsResult<V>::value) {
+        if (!r.ok()) raise_value_error(std::string(r.error().message()));
+        return return_to_py(std::move(r).value());
+    }
     else if constexpr (IsStatus<V>::value) {
         ok_or_raise(r);
         return py_none();
     } else if constexpr (ModuleClass<V>)
-        return new_object(V(std::forward<R>(r)));
+        return new_object(std::forward<R>(r));
     else
         return to_py(r);
 }
@@ -456,7 +465,10 @@ PyObject* return_to_py(R&& r) {
 // Python -> engine: one converter per value kind. `Convert<T>::from(obj)` returns the owned value
 // or raises a Python error and throws PyErrorSet.
 
-double to_f64(PyObject* o);     // float, or anything with __float__ / __index__
+double to_f64_slow(PyObject* o);
+inline double to_f64(PyObject* o) {  // float, or anything with __float__ / __index__
+    return PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : to_f64_slow(o);
+}
 int64_t to_i64(PyObject* o);    // through __index__; Python's own overflow text
 uint64_t to_u64(PyObject* o);
 int32_t to_i32(PyObject* o);    // narrow widths: "out of range integral type conversion attempted"
@@ -973,22 +985,44 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
+// Builds the value from the converted arguments and moves it into a new instance of `tp`.
+template <class T, auto Fn, const auto& Table>
+PyObject* construct_into(PyTypeObject* tp, PyObject** slots) {
+    ArgsOf<Table> a;
+    Table.convert(slots, a);
+    if constexpr (std::is_invocable_v<decltype(Fn), ArgsOf<Table>&>) {
+        auto made = Fn(a);
+        if constexpr (IsResult<decltype(made)>::value)
+            return alloc_instance<T>(tp, value_or_raise(std::move(made)));
+        else
+            return alloc_instance<T>(tp, std::move(made));
+    } else {
+        return alloc_instance<T>(tp, Fn());
+    }
+}
+
+// tp_new: the call's argument tuple and keyword dict.
 template <class T, auto Fn, const auto& Table>
 PyObject* constructor_entry(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         PyObject* slots[kMaxParams];
         match_arguments(Table, Caller{PyClass<T>::name}, args, kwargs, slots);
-        ArgsOf<Table> a;
-        Table.convert(slots, a);
-        if constexpr (std::is_invocable_v<decltype(Fn), ArgsOf<Table>&>) {
-            auto made = Fn(a);
-            if constexpr (IsResult<decltype(made)>::value)
-                return alloc_instance<T>(tp, value_or_raise(std::move(made)));
-            else
-                return alloc_instance<T>(tp, std::move(made));
-        } else {
-            return alloc_instance<T>(tp, Fn());
-        }
+        return construct_into<T, Fn, Table>(tp, slots);
+    });
+}
+
+// Calling the class itself, without the tuple and dict. A class whose __new__ was replaced takes
+// the ordinary route, so the replacement is honoured.
+PyObject* call_type_generic(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+template <class T, auto Fn, const auto& Table>
+PyObject* constructor_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    if (tp->tp_new != &constructor_entry<T, Fn, Table>) return call_type_generic(type, args, nargsf, kwnames);
+    return guard([&]() -> PyObject* {
+        PyObject* slots[kMaxParams];
+        match_arguments(Table, Caller{PyClass<T>::name}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)),
+                        kwnames, slots);
+        return construct_into<T, Fn, Table>(tp, slots);
     });
 }
 
@@ -1024,6 +1058,7 @@ template <class T>
 struct Constructor {
     newfunc entry = &refuse_construction;  // TypeError "No constructor defined"
     const ArgTableBase* table = nullptr;
+    vectorcallfunc call = nullptr;  // the class called directly
 };
 struct NoConstructor {
     template <class T>
@@ -1038,7 +1073,7 @@ inline constexpr NoConstructor no_constructor{};
 template <auto Fn, const auto& Table>
 auto constructor() {
     using T = typename ResultValue<typename Signature<decltype(Fn)>::Return>::type;
-    return Constructor<T>{&constructor_entry<T, Fn, Table>, &Table};
+    return Constructor<T>{&constructor_entry<T, Fn, Table>, &Table, &constructor_vectorcall<T, Fn, Table>};
 }
 
 // Properties. A field property reads (and writes) one member, converting it at the getter the way
@@ -1186,7 +1221,7 @@ Py_ssize_t len_entry(PyObject* self) {
 }
 
 PyTypeObject* build_type(const char* name, Py_ssize_t basicsize, const char* doc, destructor dealloc, newfunc tp_new,
-                         PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr, lenfunc len);
+                         vectorcallfunc call, PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr, lenfunc len);
 
 // Builds (once) and caches the heap type "builtins.<Name>" for the process.
 template <class T>
@@ -1218,7 +1253,8 @@ PyTypeObject* type_object() {
         doc = class_doc(PyClass<T>::name, def.constructor.table, def.doc);
     }
     PyTypeObject* tp = build_type(PyClass<T>::name, static_cast<Py_ssize_t>(sizeof(InstanceCell<T>)), doc.c_str(),
-                                  &dealloc_instance<T>, def.constructor.entry, methods.data(), getset.data(),
+                                  &dealloc_instance<T>, def.constructor.entry, def.constructor.call, methods.data(),
+                                  getset.data(),
                                   def.repr ? &repr_entry<T> : nullptr, def.len ? &len_entry<T> : nullptr);
     if (!cached) cached = tp;  // the first stored stays
     return cached;
