@@ -49,26 +49,14 @@ INSTANCES = [inst for insts in POOL.values() for inst in insts]
 # --------------------------------------------------------------------------------------------------
 # Hostile values
 
-class LyingIndex:
-    def __init__(self, result):
-        self.result = result
+def lying(protocol, result):
+    """An object whose __index__ or __float__ answers `result`, or raises it."""
+    def answer(self):
+        if isinstance(result, BaseException):
+            raise result
+        return result
 
-    def __index__(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-    __int__ = __index__
-
-
-class LyingFloat:
-    def __init__(self, result):
-        self.result = result
-
-    def __float__(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
+    return type(f"Lying_{protocol}", (), {f"__{protocol}__": answer})()
 
 
 class LyingSequence:
@@ -189,9 +177,9 @@ def scalars():
                          "next_bar_open", "é✓", StrSub("call")]),
         st.sampled_from([b"bytes", bytearray(b"x"), 1 + 2j, FloatSub(2.5), np.float64(1.5), np.int64(3),
                          np.bool_(True), object(), float, print]),
-        st.sampled_from([LyingIndex(2**70), LyingIndex("x"), LyingIndex(ValueError("index")),
-                         LyingIndex(-1), LyingIndex(7), LyingFloat("x"), LyingFloat(ValueError("float")),
-                         LyingFloat(float("nan")), LyingFloat(2.0)]),
+        st.sampled_from([lying("index", 2**70), lying("index", "x"), lying("index", ValueError("index")),
+                         lying("index", -1), lying("index", 7), lying("float", "x"),
+                         lying("float", ValueError("float")), lying("float", float("nan")), lying("float", 2.0)]),
     )
 
 

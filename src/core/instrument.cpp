@@ -63,7 +63,7 @@ std::optional<std::string> instrument_underlying(const InstrumentSpec& spec) {
 
 // The range checks are written so that a NaN fails them: a NaN multiplier or increment would
 // otherwise turn every later notional, fee and equity figure into NaN.
-Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec spec) {
+Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec&& spec) {
     if (!(spec.price_increment >= 0.0) || !(spec.size_increment >= 0.0) || spec.lot_size < 0.0)
         return user_error("increments and lot_size must be >= 0");
     if (!(spec.multiplier > 0.0)) return user_error("multiplier must be > 0");
@@ -71,7 +71,7 @@ Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec spec) {
         return user_error("expiration_ns must be after activation_ns");
     // 0 and NaN fall back to one unit.
     if (!(spec.lot_size > 0.0)) spec.lot_size = 1.0;
-    return spec;
+    return std::move(spec);
 }
 
 std::string instrument_spec_repr(const InstrumentSpec& spec) {

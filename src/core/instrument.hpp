@@ -96,7 +96,7 @@ std::optional<std::string> instrument_underlying(const InstrumentSpec& spec);
 
 // Final step of every constructor but `make_index`: range and order checks, then a lot size
 // that is not > 0 becomes 1.0. The caller has set settlement_fee, span_pct and exposure_pct.
-Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec spec);
+Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec&& spec);
 
 // "InstrumentSpec(symbol=ASSET, kind=index, lot_size=1, multiplier=1)".
 std::string instrument_spec_repr(const InstrumentSpec& spec);

@@ -261,6 +261,7 @@ void ArgTableBase::add_param(const char* name, bool required, bool keyword_only,
     } else if (required) {
         required_keyword_ = true;
     }
+    if (required) required_.push_back(params_.size());
     params_.push_back(Param{name, required, keyword_only, std::move(shown)});
 }
 
@@ -279,10 +280,12 @@ void ArgTableBase::prepare_slow() const {
     ready_ = true;
 }
 
-size_t ArgTableBase::find(PyObject* key) const {
+size_t ArgTableBase::find(PyObject* key, size_t hint) const {
     const size_t n = keys_.size();
-    for (size_t i = 0; i < n; ++i)
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = hint + k < n ? hint + k : hint + k - n;
         if (keys_[i] == key) return i;
+    }
     // A name built at run time is not the interned object; compare the texts. Comparing code
     // points needs no encoding, so a lone surrogate is just a name that matches nothing.
     if (!PyUnicode_Check(key)) return n;
@@ -367,7 +370,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
     raise_type_error(callable_name(t, caller) + " got multiple values for argument '" + t.param(index).name + "'");
 }
 
-void check_missing(const ArgTableBase& t, const Caller& caller, PyObject** slots) {
+[[noreturn]] void refuse_missing(const ArgTableBase& t, const Caller& caller, PyObject** slots) {
     std::vector<const char*> missing_pos, missing_kw;
     for (size_t j = 0; j < t.size(); ++j) {
         if (slots[j] || !t.param(j).required) continue;
@@ -380,6 +383,12 @@ void check_missing(const ArgTableBase& t, const Caller& caller, PyObject** slots
                          (pass == 0 ? "positional" : "keyword") + (missing.size() == 1 ? " argument" : " arguments") +
                          ": " + quoted_list(missing));
     }
+    raise_engine_failure("argument matching found nothing missing");
+}
+
+void check_missing(const ArgTableBase& t, const Caller& caller, PyObject** slots) {
+    for (size_t j : t.required_indices())
+        if (!slots[j]) refuse_missing(t, caller, slots);
 }
 
 // The positional part, shared by both calling conventions.
@@ -391,8 +400,11 @@ void match_positional(const ArgTableBase& t, const Caller& caller, PyObject* con
     for (size_t i = nargs; i < t.size(); ++i) slots[i] = nullptr;
 }
 
-void match_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key, PyObject* value, PyObject** slots) {
-    const size_t i = t.find(key);
+// `hint`: where the search starts (keywords usually come in signature order).
+void match_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key, PyObject* value, PyObject** slots,
+                   size_t& hint) {
+    const size_t i = t.find(key, hint);
+    hint = i + 1;
     if (i == t.size()) unexpected_keyword(t, caller, key);
     if (slots[i]) multiple_values(t, caller, i);
     slots[i] = value;
@@ -407,7 +419,9 @@ void match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* cons
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         PyObject* const* values = args + nargs;
-        for (Py_ssize_t k = 0; k < nk; ++k) match_keyword(t, caller, PyTuple_GET_ITEM(kwnames, k), values[k], slots);
+        size_t hint = nargs;
+        for (Py_ssize_t k = 0; k < nk; ++k)
+            match_keyword(t, caller, PyTuple_GET_ITEM(kwnames, k), values[k], slots, hint);
         need_check = need_check || nk > 0;
     }
     if (need_check) check_missing(t, caller, slots);
@@ -420,8 +434,9 @@ void match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* args
     match_positional(t, caller, args ? PySequence_Fast_ITEMS(args) : nullptr, nargs, slots);
     if (kwargs) {
         Py_ssize_t pos = 0;
+        size_t hint = nargs;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) match_keyword(t, caller, key, value, slots);
+        while (PyDict_Next(kwargs, &pos, &key, &value)) match_keyword(t, caller, key, value, slots, hint);
     }
     check_missing(t, caller, slots);
 }

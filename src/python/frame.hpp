@@ -748,8 +748,9 @@ public:
         if (!ready_) prepare_slow();
     }
     // The parameter a keyword names, or size() when none does. Interned names compare by pointer
-    // first; a name that cannot be encoded simply matches nothing.
-    size_t find(PyObject* key) const;
+    // first, from `hint` on; a name that cannot be encoded simply matches nothing.
+    size_t find(PyObject* key, size_t hint = 0) const;
+    const std::vector<size_t>& required_indices() const { return required_; }
 
     size_t max_positional() const { return max_positional_; }
     size_t min_positional() const { return min_positional_; }
@@ -766,6 +767,7 @@ private:
 
     const char* name_;
     std::vector<Param> params_;
+    std::vector<size_t> required_;
     size_t max_positional_ = 0;
     size_t min_positional_ = 0;
     bool required_keyword_ = false;
