@@ -4,7 +4,8 @@
 // the error mapping applied at every entry point (`guard`), one converter per value kind, argument
 // tables that drive parsing, conversion order, text signatures and displayed defaults, the
 // instance layout with its borrow counter, lazily built heap types, properties, object creators and
-// module registration. `/work/briefs/frame-api.md` is the practical guide; in short:
+// module registration. The binding files show each use (bindings.cpp, instrument_bindings.cpp,
+// result_bindings.cpp, strategy_bindings.cpp, tests/probe/probe_module.cpp); in short:
 //
 //   struct EquityArgs { std::string symbol; double price_increment = 0.0, lot_size = 1.0; };
 //   const ArgTable<EquityArgs> kEquity{"equity", req(&EquityArgs::symbol, "symbol"),
