@@ -34,6 +34,15 @@ def sample_values():
         "multiplier": 2.0,
         "period": 14,
         "ratio": 3.0,
+        "underlying_close": close.copy(),
+        "legs_premiums": [close - 95.0, close - 98.0],
+        "leg_configs": [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
+        "ltp": close.copy(),
+        "bid": close - 0.5,
+        "ask": close + 0.5,
+        "buy_qty_delta": np.full(N_BARS, 10.0),
+        "sell_qty_delta": np.full(N_BARS, 8.0),
+        "oi": np.full(N_BARS, 500.0),
     }
 
 

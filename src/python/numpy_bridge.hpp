@@ -97,6 +97,15 @@ std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arra
 tw::ArrayView<double> array_view_f64(const ArrayArg& a);
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a);
 
+// In-place reads of arguments whose documented handling is a copy, for runners that only read
+// them during the call: no copy is made, but a strided array fails exactly as the copy would
+// ("unexpected error value: NotContiguous"). `check_copyable` is that check alone, for an argument
+// that is never read.
+tw::ArrayView<double> read_in_place_f64(const ArrayArg& a);
+tw::ArrayView<int64_t> read_in_place_i64(const ArrayArg& a);
+tw::ArrayView<uint8_t> read_in_place_bool(const ArrayArg& a);
+void check_copyable(const ArrayArg& a);
+
 // Result arrays: new, C-contiguous, writeable, owning the moved-in vector (no copy).
 PyObject* vec_to_array_f64(std::vector<double>&& v);
 PyObject* vec_to_array_i64(std::vector<int64_t>&& v);
