@@ -303,4 +303,22 @@ def test_strided_arrays_fail(which):
     value = args[which]
     strided = lambda a: np.repeat(a, 2)[::2]
     args[which] = [strided(a) for a in value] if isinstance(value, list) else strided(value)
-    assert "NotContiguous" in engine_failure(lambda: tw.run_spread_backtest(**args))
+    # Read in place, but a strided array fails as its copy would.
+    assert engine_failure(lambda: tw.run_spread_backtest(**args)) == "unexpected error value: NotContiguous"
+
+
+def test_read_only_and_misaligned_arrays_read_the_same():
+    def misaligned(a):
+        buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+        out = buf[1:].view(a.dtype)
+        out[:] = a
+        return out
+
+    ts, prem = daily(5), series([10, 12, 15, 14, 11], [4, 5, 7, 6, 5])
+    args = (ts, np.zeros(5), prem, [CALL_LONG, CALL_SHORT], flags(5, [1]), flags(5, [3]))
+    want = tw.run_spread_backtest(*args, config=cfg(fees=0.01), legs_open_premiums=prem)
+    for transform in (misaligned, lambda a: np.frombuffer(a.tobytes(), dtype=a.dtype)):
+        moved = [[transform(s) for s in a] if isinstance(a, list) and isinstance(a[0], np.ndarray)
+                 else transform(a) if isinstance(a, np.ndarray) else a for a in args]
+        got = tw.run_spread_backtest(*moved, config=cfg(fees=0.01), legs_open_premiums=[transform(s) for s in prem])
+        assert np.array_equal(got.equity_curve(), want.equity_curve())

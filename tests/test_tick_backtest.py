@@ -242,7 +242,8 @@ def test_short_quote_arrays(index, name):
 def test_strided_arrays_fail(index):
     arrays = ticks([100, 101, 102], [0])
     arrays[index] = np.repeat(arrays[index], 2)[::2]
-    assert "NotContiguous" in engine_failure(lambda: tw.run_tick_backtest(*arrays))
+    # Read in place (or never read), but a strided array fails as its copy would.
+    assert engine_failure(lambda: tw.run_tick_backtest(*arrays)) == "unexpected error value: NotContiguous"
 
 
 @pytest.mark.parametrize("kw,exc,prefix", [
@@ -271,3 +272,20 @@ def test_array_type_errors(index, bad):
     with pytest.raises(TypeError) as info:
         tw.run_tick_backtest(*arrays)
     assert str(info.value).startswith(f"argument '{names[index]}': ")
+
+
+def misaligned(a):
+    """The same values, contiguous but at an odd byte offset."""
+    buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = buf[1:].view(a.dtype)
+    out[:] = a
+    return out
+
+
+def test_read_only_and_misaligned_arrays_read_the_same():
+    arrays = ticks([100, 101, 94, 100, 112, 113], [0, 3], [])
+    want = run(arrays)
+    for transform in (misaligned, lambda a: np.frombuffer(a.tobytes(), dtype=a.dtype)):  # the second is read-only
+        got = run([transform(a) for a in arrays])
+        assert [(t.entry_idx, t.exit_idx, t.pnl) for t in got.trades()] == \
+            [(t.entry_idx, t.exit_idx, t.pnl) for t in want.trades()]

@@ -163,17 +163,32 @@ const ArgTable<RunSpreadArgs> kRunSpreadBacktest{
     opt(&RunSpreadArgs::legs_open_premiums, "legs_open_premiums"),
 };
 
-// Copies in the documented order, each check right after the copies it needs; the engine runner
-// repeats the checks and runs the kernel.
+// The series of a sequence argument, read in place.
+tw::LegSeries read_series_in_place(const std::vector<F64Array>& arrays) {
+    tw::LegSeries out;
+    out.reserve(arrays.size());
+    for (const F64Array& a : arrays) {
+        const tw::ArrayView<double> v = read_in_place_f64(a);
+        out.emplace_back(v.data, v.size);
+    }
+    return out;
+}
+
+// The lock is held for the whole call, so nothing can change the arrays: they are read in place
+// instead of copied, each checked where the documented order copies it, with the check that
+// needs it right after.
 tw::Result<tw::EngineResult> run_spread_backtest(RunSpreadArgs& a) {
     tw::SpreadRunInputs in;
-    in.timestamps = array_to_vec_i64(std::move(a.timestamps));
-    check_copyable(a.underlying_close);  // copied by the documented order, never read: no copy kept
-    in.legs_premiums = arrays_to_vecs_f64(std::move(a.legs_premiums));
-    if (a.legs_open_premiums) in.legs_open_premiums = arrays_to_vecs_f64(std::move(*a.legs_open_premiums));
+    const tw::ArrayView<int64_t> timestamps = read_in_place_i64(a.timestamps);
+    in.timestamps = {timestamps.data, timestamps.size};
+    check_copyable(a.underlying_close);  // never read
+    in.legs_premiums = read_series_in_place(a.legs_premiums);
+    if (a.legs_open_premiums) in.legs_open_premiums = read_series_in_place(*a.legs_open_premiums);
     ok_or_raise(tw::check_open_premiums_mirror(in.legs_premiums, in.legs_open_premiums));
-    in.entries = array_to_vec_bool(std::move(a.entries));
-    in.exits = array_to_vec_bool(std::move(a.exits));
+    const tw::ArrayView<uint8_t> entries = read_in_place_bool(a.entries);
+    const tw::ArrayView<uint8_t> exits = read_in_place_bool(a.exits);
+    in.entries = {entries.data, entries.size};
+    in.exits = {exits.data, exits.size};
     in.leg_configs.reserve(a.leg_configs.size());
     for (auto& [option_type, strike, multiplier, quantity] : a.leg_configs)
         in.leg_configs.push_back(tw::LegSpec{std::move(option_type), strike, multiplier, quantity});

@@ -122,8 +122,8 @@ bool flag_at(std::span<const uint8_t> flags, size_t i, bool shifted) {
     return flags[i] != 0;
 }
 
-bool inputs_fit(const SpreadConfig& config, size_t n, const std::vector<std::vector<double>>& premiums,
-                const std::optional<std::vector<std::vector<double>>>& open_premiums,
+bool inputs_fit(const SpreadConfig& config, size_t n, const LegSeries& premiums,
+                const std::optional<LegSeries>& open_premiums,
                 std::span<const uint8_t> entries, std::span<const uint8_t> exits) {
     const size_t legs = config.legs.size();
     if (premiums.size() != legs) return false;
@@ -260,9 +260,12 @@ EngineResult init_spread_state(size_t n, double initial_capital) {
     return r;  // metrics: every value 0, every optional absent
 }
 
+LegSeries leg_series(const std::vector<std::vector<double>>& series) {
+    return LegSeries(series.begin(), series.end());
+}
+
 EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64_t> timestamps,
-                               const std::vector<std::vector<double>>& legs_premiums,
-                               const std::optional<std::vector<std::vector<double>>>& legs_open_premiums,
+                               const LegSeries& legs_premiums, const std::optional<LegSeries>& legs_open_premiums,
                                std::span<const uint8_t> entries, std::span<const uint8_t> exits) {
     const size_t n = timestamps.size();
     const RunConfig& run = config.run;
@@ -277,9 +280,13 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
     if (config.leg_expiries && !config.leg_expiries->empty())
         first_expiry = *std::min_element(config.leg_expiries->begin(), config.leg_expiries->end());
 
-    // Each leg's series, looked up once.
+    // Each leg's series and quantity x multiplier, looked up once.
     std::vector<const double*> close_series(leg_count), open_series(open_fills ? leg_count : 0);
-    for (size_t k = 0; k < leg_count; ++k) close_series[k] = legs_premiums[k].data();
+    std::vector<double> weights(leg_count);
+    for (size_t k = 0; k < leg_count; ++k) {
+        close_series[k] = legs_premiums[k].data();
+        weights[k] = static_cast<double>(config.legs[k].quantity) * static_cast<double>(config.legs[k].multiplier);
+    }
     for (size_t k = 0; k < open_series.size(); ++k) open_series[k] = (*legs_open_premiums)[k].data();
 
     SquareoffClock squareoff(run);
@@ -324,8 +331,9 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
             } else {
                 // Without expiries no leg settles: mark and sum in one pass, in leg order.
                 for (size_t k = 0; k < leg_count; ++k) {
-                    pos.legs[k].current_premium = close_series[k][i];
-                    u += leg_pnl(pos.legs[k]);
+                    SpreadLeg& leg = pos.legs[k];
+                    leg.current_premium = close_series[k][i];
+                    u += weights[k] * (leg.current_premium - leg.entry_premium);  // leg_pnl, bit for bit
                 }
             }
             const bool settled = unsettled == 0;
@@ -389,8 +397,7 @@ EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64
 // ---------------------------------------------------------------------------------------------
 // The checked runner.
 
-Status<> check_open_premiums_mirror(const std::vector<std::vector<double>>& legs_premiums,
-                                    const std::optional<std::vector<std::vector<double>>>& legs_open_premiums) {
+Status<> check_open_premiums_mirror(const LegSeries& legs_premiums, const std::optional<LegSeries>& legs_open_premiums) {
     if (!legs_open_premiums) return {};
     bool mirror = legs_open_premiums->size() == legs_premiums.size();
     for (size_t k = 0; mirror && k < legs_premiums.size(); ++k)
@@ -432,7 +439,7 @@ Status<> check_leg_expiries(size_t expiries, size_t legs) {
                       "wrong leg.");
 }
 
-Status<> check_premiums_fit(size_t legs, const std::vector<std::vector<double>>& legs_premiums, size_t bars) {
+Status<> check_premiums_fit(size_t legs, const LegSeries& legs_premiums, size_t bars) {
     if (legs != legs_premiums.size())
         return user_error("leg_configs has " + std::to_string(legs) + " legs but legs_premiums has " +
                           std::to_string(legs_premiums.size()) + " series; each leg needs its own premium series");

@@ -107,15 +107,21 @@ TradeRecord close_spread_trade(const SpreadConfig& config, const SpreadPosition&
 // drawdown and returns 0, a metrics record of zeros (start and end value included).
 EngineResult init_spread_state(size_t n, double initial_capital);
 
+// One premium series per leg, in leg order, read during a run; the caller keeps the values.
+using LegSeries = std::vector<std::span<const double>>;
+// Views of owned series (a batch item's copies).
+LegSeries leg_series(const std::vector<std::vector<double>>& series);
+
 // The spread run over n = timestamps.size() bars. Never refuses: premium series, opening
 // premiums, expiries or flags that do not fit the legs and the bars give init_spread_state.
+// It only reads its inputs, so runs on different inputs may go on at once on pool threads.
 EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64_t> timestamps,
-                               const std::vector<std::vector<double>>& legs_premiums,
-                               const std::optional<std::vector<std::vector<double>>>& legs_open_premiums,
+                               const LegSeries& legs_premiums, const std::optional<LegSeries>& legs_open_premiums,
                                std::span<const uint8_t> entries, std::span<const uint8_t> exits);
 
 // ---------------------------------------------------------------------------------------------
-// The checked runner: owned inputs, refused with one sentence each when they do not fit.
+// The checked runner: the caller's series read for the call, refused with one sentence each
+// when they do not fit.
 
 // A leg as the caller describes it: the option type still as text.
 struct LegSpec {
@@ -126,27 +132,26 @@ struct LegSpec {
 };
 
 struct SpreadRunInputs {
-    std::vector<int64_t> timestamps;
-    std::vector<std::vector<double>> legs_premiums;
+    std::span<const int64_t> timestamps;
+    LegSeries legs_premiums;
     std::vector<LegSpec> leg_configs;
-    BoolVec entries;
-    BoolVec exits;
+    std::span<const uint8_t> entries;
+    std::span<const uint8_t> exits;
     RunConfig config;
     std::string spread_type = "custom";
     std::optional<double> max_loss;
     std::optional<double> target_profit;
     std::optional<std::vector<int64_t>> leg_expiry_timestamps;
-    std::optional<std::vector<std::vector<double>>> legs_open_premiums;
+    std::optional<LegSeries> legs_open_premiums;
 };
 
 // The checks of the runner, in the order it applies them; the batch runner reuses their texts.
-Status<> check_open_premiums_mirror(const std::vector<std::vector<double>>& legs_premiums,
-                                    const std::optional<std::vector<std::vector<double>>>& legs_open_premiums);
+Status<> check_open_premiums_mirror(const LegSeries& legs_premiums, const std::optional<LegSeries>& legs_open_premiums);
 Status<> check_spread_signal_lengths(size_t bars, size_t entries, size_t exits);
 Result<std::vector<LegConfig>> build_leg_configs(std::span<const LegSpec> legs);
 Status<> check_leg_expiries(size_t expiries, size_t legs);
 // One premium series per leg, each with one value per bar.
-Status<> check_premiums_fit(size_t legs, const std::vector<std::vector<double>>& legs_premiums, size_t bars);
+Status<> check_premiums_fit(size_t legs, const LegSeries& legs_premiums, size_t bars);
 
 // Every check above in order, then the kernel with the configuration's fee model.
 Result<EngineResult> run_spread_backtest(const SpreadRunInputs& inputs);

@@ -47,7 +47,9 @@ SpreadConfig spread(std::vector<LegConfig> legs, double fees, double capital) {
 EngineResult run(const SpreadConfig& c, const std::vector<int64_t>& ts, const std::vector<std::vector<double>>& prem,
                  const BoolVec& entries, const BoolVec& exits,
                  const std::optional<std::vector<std::vector<double>>>& open = std::nullopt) {
-    return run_spread_kernel(c, ts, prem, open, entries, exits);
+    std::optional<LegSeries> open_series;
+    if (open) open_series = leg_series(*open);
+    return run_spread_kernel(c, ts, leg_series(prem), open_series, entries, exits);
 }
 
 void expect_series(const std::vector<double>& got, const std::vector<double>& want, const char* what) {
@@ -497,79 +499,90 @@ TEST(SpreadTexts, LegOptionTypes) {
 
 using Series = std::vector<std::vector<double>>;
 
-SpreadRunInputs valid_inputs() {
+// The runner's inputs over owned storage; `inputs()` views it as it stands.
+struct RunnerCase {
+    std::vector<int64_t> timestamps = daily(4);
+    Series premiums = {{10, 11, 12, 13}, {5, 5, 6, 6}};
+    std::optional<Series> open_premiums;
+    BoolVec entries = flags(4, {0});
+    BoolVec exits = flags(4, {2});
     SpreadRunInputs in;
-    in.timestamps = daily(4);
-    in.legs_premiums = {{10, 11, 12, 13}, {5, 5, 6, 6}};
-    in.leg_configs = {{"CE", 100.0, 1, 1}, {"ce", 110.0, -1, 1}};
-    in.entries = flags(4, {0});
-    in.exits = flags(4, {2});
-    return in;
-}
+
+    RunnerCase() { in.leg_configs = {{"CE", 100.0, 1, 1}, {"ce", 110.0, -1, 1}}; }
+
+    const SpreadRunInputs& inputs() {
+        in.timestamps = timestamps;
+        in.legs_premiums = leg_series(premiums);
+        if (open_premiums) in.legs_open_premiums = leg_series(*open_premiums);
+        in.entries = entries;
+        in.exits = exits;
+        return in;
+    }
+};
 
 TEST(SpreadRunner, RefusalsInCheckOrder) {
+    const char* mirror =
+        "legs_open_premiums must mirror legs_premiums exactly -- same number of legs, same number of bars per leg";
     const struct {
         const char* name;
-        void (*spoil)(SpreadRunInputs&);
+        void (*spoil)(RunnerCase&);
         const char* message;
     } cases[] = {
-        {"open premiums", [](SpreadRunInputs& in) { in.legs_open_premiums = Series{{1, 2, 3, 4}}; },
-         "legs_open_premiums must mirror legs_premiums exactly -- same number of legs, same number of bars per leg"},
-        {"open premiums of another length",
-         [](SpreadRunInputs& in) { in.legs_open_premiums = Series{{1, 2, 3, 4}, {1, 2, 3}}; },
-         "legs_open_premiums must mirror legs_premiums exactly -- same number of legs, same number of bars per leg"},
+        {"open premiums", [](RunnerCase& c) { c.open_premiums = Series{{1, 2, 3, 4}}; }, mirror},
+        {"open premiums of another length", [](RunnerCase& c) { c.open_premiums = Series{{1, 2, 3, 4}, {1, 2, 3}}; },
+         mirror},
         {"open premiums checked before the flags",
-         [](SpreadRunInputs& in) {
-             in.legs_open_premiums = Series{};
-             in.entries = flags(3, {});
+         [](RunnerCase& c) {
+             c.open_premiums = Series{};
+             c.entries = flags(3, {});
          },
-         "legs_open_premiums must mirror legs_premiums exactly -- same number of legs, same number of bars per leg"},
-        {"short entries", [](SpreadRunInputs& in) { in.entries = flags(3, {}); },
+         mirror},
+        {"short entries", [](RunnerCase& c) { c.entries = flags(3, {}); },
          "entries has 3 values but timestamps has 4; every bar needs its own flag"},
-        {"short exits", [](SpreadRunInputs& in) { in.exits = flags(2, {}); },
+        {"short exits", [](RunnerCase& c) { c.exits = flags(2, {}); },
          "exits has 2 values but timestamps has 4; every bar needs its own flag"},
         {"unknown option type before the leg count",
-         [](SpreadRunInputs& in) {
-             in.leg_configs.push_back({"xyz", 100.0, 1, 1});
-             in.entries = flags(5, {});
+         [](RunnerCase& c) {
+             c.in.leg_configs.push_back({"xyz", 100.0, 1, 1});
+             c.entries = flags(5, {});
          },
          "unknown option type xyz for the leg at strike 100; expected one of CE/CALL/C or PE/PUT/P "
          "(case-insensitive). Defaulting would price a put as a call."},
-        {"fractional strike", [](SpreadRunInputs& in) { in.leg_configs[1] = {"Q", 102.5, -1, 1}; },
+        {"fractional strike", [](RunnerCase& c) { c.in.leg_configs[1] = {"Q", 102.5, -1, 1}; },
          "unknown option type Q for the leg at strike 102.5; expected one of CE/CALL/C or PE/PUT/P "
          "(case-insensitive). Defaulting would price a put as a call."},
-        {"expiries", [](SpreadRunInputs& in) { in.leg_expiry_timestamps = std::vector<int64_t>{1, 2, 3}; },
+        {"expiries", [](RunnerCase& c) { c.in.leg_expiry_timestamps = std::vector<int64_t>{1, 2, 3}; },
          "leg_expiry_timestamps has 3 entries but there are 2 legs; each leg needs its own expiry, matched by "
          "position. Guessing would settle the wrong leg."},
-        {"leg count", [](SpreadRunInputs& in) { in.leg_configs.push_back({"PE", 90.0, 1, 1}); },
+        {"leg count", [](RunnerCase& c) { c.in.leg_configs.push_back({"PE", 90.0, 1, 1}); },
          "leg_configs has 3 legs but legs_premiums has 2 series; each leg needs its own premium series"},
-        {"series length", [](SpreadRunInputs& in) { in.legs_premiums[1].pop_back(); },
+        {"series length", [](RunnerCase& c) { c.premiums[1].pop_back(); },
          "legs_premiums[1] has 3 values but timestamps has 4; every premium series needs one value per bar"},
     };
-    for (const auto& c : cases) {
-        SpreadRunInputs in = valid_inputs();
-        c.spoil(in);
-        const Result<EngineResult> r = run_spread_backtest(in);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    for (const auto& k : cases) {
+        RunnerCase c;
+        k.spoil(c);
+        const Result<EngineResult> r = run_spread_backtest(c.inputs());
+        ASSERT_FALSE(r.ok()) << k.name;
+        EXPECT_EQ(r.error().message(), k.message) << k.name;
     }
 }
 
 TEST(SpreadRunner, RunsTheKernelWithTheConfiguredFees) {
-    SpreadRunInputs in = valid_inputs();
-    in.config.fees = 0.0;
-    in.spread_type = "VERTICAL_CALL";
-    in.max_loss = 100.0;
-    in.entries.push_back(1);  // longer flags are accepted
-    in.exits.push_back(0);
-    const Result<EngineResult> r = run_spread_backtest(in);
+    RunnerCase c;
+    c.in.config.fees = 0.0;
+    c.in.spread_type = "VERTICAL_CALL";
+    c.in.max_loss = 100.0;
+    c.entries.push_back(1);  // longer flags are accepted
+    c.exits.push_back(0);
+    const Result<EngineResult> r = run_spread_backtest(c.inputs());
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->trades.size(), 1u);
     EXPECT_NEAR(r->trades[0].pnl, 1.0, kTol);  // 12 - 6 vs 10 - 5
     EXPECT_EQ(r->equity_curve.size(), 4u);
 
-    in.config.fees = 0.01;
-    const Result<EngineResult> charged = run_spread_backtest(in);
+    c.in.config.fees = 0.01;
+    const Result<EngineResult> charged = run_spread_backtest(c.inputs());
     EXPECT_NEAR(charged->trades[0].fees, 0.15 + 0.18, kTol);
 }
 
