@@ -18,12 +18,11 @@ vectorbt is not a dependency of the project; it lives in the bench environment. 
 tick comparison says so and is skipped. Run with
 `PYTHONPATH=build/dev /work/benchenv/bin/python bench/spread_tick.py`.
 """
-import os
-import subprocess
 import sys
-import time
 
 import numpy as np
+
+from measure import interleaved_medians, median_time, peak_memory_mib
 
 TICKS = 10_000_000
 BARS = 1_000_000
@@ -32,6 +31,7 @@ CAPITAL = 1_000_000.0
 STOP_PCT = 5.0
 TARGET_PCT = 10.0
 REPEAT = 5
+SPREAD_REPEAT = 21
 IST_OFFSET_NS = 19_800_000_000_000
 
 
@@ -98,31 +98,6 @@ def numpy_floor(spread):
     return outs
 
 
-def median_time(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
-
-
-PEAK_CODE = """
-import sys
-sys.path[:0] = {path!r}
-sys.argv = ["bench"]
-import spread_tick as b
-data = b.{make}()
-lib = b.{load}()
-b.{run}(lib, data)  # warm-up (and compilation)
-hwm = lambda: int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])
-rss = lambda: int(open('/proc/self/status').read().split('VmRSS:')[1].split()[0])
-base = rss()
-out = b.{run}(lib, data)
-print((hwm() - base) / 1024.0)
-"""
-
-
 def load_tarnwick():
     import _tarnwick
 
@@ -133,21 +108,6 @@ def load_vectorbt():
     import vectorbt
 
     return vectorbt
-
-
-def load_numpy():
-    return np
-
-
-def peak_memory_mib(make, load, run):
-    """Peak resident memory above the pre-call level for one call, in a fresh interpreter.
-
-    The high-water mark includes the warm-up call; a second call that needs no more memory than the
-    first shows the growth of that first one, which is what is reported."""
-    path = [os.path.dirname(os.path.abspath(__file__))] + [p for p in sys.path if p]
-    code = PEAK_CODE.format(path=path, make=make, load=load, run=run)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return float(out.stdout.strip().splitlines()[-1])
 
 
 def check_same_ticks(result, pf, n):
@@ -189,13 +149,13 @@ def bench_ticks(tw):
     result = run_tick(tw, ticks)
     pf = run_tick_vectorbt(vbt, ticks)  # warm-up: numba compiles here
     check_same_ticks(result, pf, TICKS)
-    t_ours = median_time(lambda: run_tick(tw, ticks))
+    t_ours = median_time(lambda: run_tick(tw, ticks), REPEAT)
     t_theirs = median_time(lambda: run_tick_vectorbt(vbt, ticks), repeat=3)
     print(f"run_tick_backtest:               {t_ours * 1e3:9.2f} ms")
     print(f"vectorbt Portfolio.from_signals: {t_theirs * 1e3:9.2f} ms (after warm-up)")
     print(f"tick time ratio ours/vectorbt: {t_ours / t_theirs:.4f} (goal <= 0.05)")
-    m_ours = peak_memory_mib("make_ticks", "load_tarnwick", "run_tick")
-    m_theirs = peak_memory_mib("make_ticks", "load_vectorbt", "run_tick_vectorbt")
+    m_ours = peak_memory_mib("spread_tick", "make_ticks", "load_tarnwick", "run_tick")
+    m_theirs = peak_memory_mib("spread_tick", "make_ticks", "load_vectorbt", "run_tick_vectorbt")
     print(f"tick peak memory growth of one call: ours {m_ours:.1f} MiB ({len(result.trades())} trades), "
           f"vectorbt {m_theirs:.1f} MiB")
 
@@ -204,12 +164,12 @@ def bench_spread(tw):
     spread = make_spread()
     result = run_spread(tw, spread)
     print(f"spread: {BARS:,} bars, 4 legs, {result.metrics.total_trades} trades")
-    t_ours = median_time(lambda: run_spread(tw, spread))
-    t_floor = median_time(lambda: numpy_floor(spread))
-    print(f"run_spread_backtest:              {t_ours * 1e3:8.2f} ms")
+    t_ours, t_floor = interleaved_medians([lambda: run_spread(tw, spread), lambda: numpy_floor(spread)],
+                                          SPREAD_REPEAT)
+    print(f"run_spread_backtest:              {t_ours * 1e3:8.2f} ms (median of {SPREAD_REPEAT}, interleaved)")
     print(f"numpy copy 4 series + write 3:    {t_floor * 1e3:8.2f} ms")
     print(f"spread time ratio ours/floor: {t_ours / t_floor:.2f} (goal <= 3)")
-    m_ours = peak_memory_mib("make_spread", "load_tarnwick", "run_spread")
+    m_ours = peak_memory_mib("spread_tick", "make_spread", "load_tarnwick", "run_spread")
     budget = (4 * 8 + 48) * BARS / 2**20
     print(f"spread peak memory growth of one call: {m_ours:.1f} MiB (budget {budget:.1f} MiB: one premium "
           f"copy plus 48 bytes per bar)")
