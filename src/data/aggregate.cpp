@@ -1,5 +1,6 @@
 #include "data/aggregate.hpp"
 
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -10,6 +11,11 @@
 #include "core/text.hpp"
 #include "data/events.hpp"
 
+// The array drivers call push through the concrete builder types once per row; the hot pushes
+// are marked always_inline so that they inline there, while their out-of-line copies stay the
+// virtual entries. GCC warns that such a non-inline function "might not be inlinable".
+#pragma GCC diagnostic ignored "-Wattributes"
+
 namespace tw {
 namespace {
 
@@ -18,10 +24,16 @@ constexpr int64_t kNsPerDay = 86'400'000'000'000;
 // ---------------------------------------------------------------------------------------------
 // Numbers.
 
+// `c ? a : b` without a branch, for choices that data make unpredictable.
+inline double pick(bool c, double a, double b) {
+    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(c);
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(a) & mask) | (std::bit_cast<uint64_t>(b) & ~mask));
+}
+
 // The larger / smaller operand, taking the other one when one is NaN (std::fmax is a library
 // call here, and the merge runs once per record).
-inline double max_ignoring_nan(double a, double b) { return (b > a || a != a) ? b : a; }
-inline double min_ignoring_nan(double a, double b) { return (b < a || a != a) ? b : a; }
+inline double max_ignoring_nan(double a, double b) { return pick((b > a) | (a != a), b, a); }
+inline double min_ignoring_nan(double a, double b) { return pick((b < a) | (a != a), b, a); }
 
 inline int64_t saturate_i64(__int128 x) {
     if (x > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
@@ -275,7 +287,7 @@ std::string TimeBarBuilder::debug_text() const {
         .done();
 }
 
-std::optional<OhlcvBar> TimeBarBuilder::push(const SourceRecord& r) {
+[[gnu::always_inline]] std::optional<OhlcvBar> TimeBarBuilder::push(const SourceRecord& r) {
     // 128-bit local time: pre-1970 stamps and offsets near the int64 ends bucket exactly.
     const __int128 local = static_cast<__int128>(r.timestamp) + align_offset_ns;
     if (window && partial) {
@@ -356,7 +368,7 @@ std::string CountBarBuilder::debug_text() const {
         .done();
 }
 
-std::optional<OhlcvBar> CountBarBuilder::push(const SourceRecord& r) {
+[[gnu::always_inline]] std::optional<OhlcvBar> CountBarBuilder::push(const SourceRecord& r) {
     merge_record(partial, r);
     ticks += 1;
     last_ts = r.timestamp;
@@ -458,18 +470,15 @@ std::string FlowBarBuilder::debug_text() const {
         .done();
 }
 
-std::optional<OhlcvBar> FlowBarBuilder::push(const SourceRecord& r) {
-    double sign;
-    if (r.signed_size != 0.0 || std::isnan(r.signed_size)) {
-        // A given direction overrides the tick rule without feeding it.
-        sign = r.signed_size > 0.0 ? 1.0 : r.signed_size < 0.0 ? -1.0 : std::numeric_limits<double>::quiet_NaN();
-    } else {
-        if (!prev_close) sign = 1.0;
-        else if (r.close > *prev_close) sign = 1.0;
-        else if (r.close < *prev_close) sign = -1.0;
-        else sign = prev_sign;
-        prev_sign = sign;
-    }
+[[gnu::always_inline]] std::optional<OhlcvBar> FlowBarBuilder::push(const SourceRecord& r) {
+    // Sides of real trades are unpredictable, so the side is chosen with selects, not branches.
+    const double ss = r.signed_size;
+    const bool given = !(ss == 0.0);  // non-zero or NaN: the direction is given
+    const double pc = prev_close ? *prev_close : r.close;
+    const double rule_sign = pick(!prev_close | (r.close > pc), 1.0, pick(r.close < pc, -1.0, prev_sign));
+    // A given direction overrides the tick rule without feeding it; a NaN one is a sell.
+    const bool is_buy = (given & (ss > 0.0)) | (!given & (rule_sign > 0.0));
+    prev_sign = pick(given, prev_sign, rule_sign);
     prev_close = r.close;
     last_ts = r.timestamp;
 
@@ -477,10 +486,9 @@ std::optional<OhlcvBar> FlowBarBuilder::push(const SourceRecord& r) {
                      : magnitude == FlowMagnitude::Volume ? r.volume
                                                           : r.volume * r.close;
     // A NaN amount would hold every later bar back until the flush: it counts on neither side.
-    if (!std::isnan(m)) {
-        if (sign > 0.0) buy += m;
-        else sell += m;  // negative or NaN sign
-    }
+    const double amount = pick(m == m, m, 0.0);
+    buy += pick(is_buy, amount, 0.0);
+    sell += pick(is_buy, 0.0, amount);
     merge_record(partial, r);
 
     const double test = rule == FlowRule::Runs ? max_ignoring_nan(buy, sell) : std::fabs(buy - sell);
@@ -563,7 +571,7 @@ void BarArrays::append(const OhlcvBar& b) {
 namespace {
 
 template <class B>
-inline void take(B& b, const SourceRecord& r, BarArrays& out) {
+[[gnu::always_inline]] inline void take(B& b, const SourceRecord& r, BarArrays& out) {
     if (auto bar = b.push(r)) out.append(*bar);
     // Only Renko holds bars back; the others' pop_pending is always empty.
     if constexpr (std::is_same_v<B, RenkoBarBuilder> || std::is_same_v<B, BarBuilder>) {
