@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/state.hpp"
 #include "core/text.hpp"
 #include "data/events.hpp"
 
@@ -58,7 +57,7 @@ inline int64_t floor_div(__int128 a, int64_t b) {
     }
     __int128 q = a / b;
     if (a % b != 0 && a < 0) --q;
-    return static_cast<int64_t>(q);  // only time buckets get here: |a| <= 2^64, b >= 10^6
+    return static_cast<int64_t>(q);  // only local times get here: |a| <= 2^64, b >= 10^6
 }
 
 // Proleptic Gregorian civil date of a day number counted from 1970-01-01, and back.
@@ -341,7 +340,7 @@ std::string CalendarBarBuilder::debug_text() const {
 }
 
 std::optional<OhlcvBar> CalendarBarBuilder::push(const SourceRecord& r) {
-    const CivilMonth date = civil_from_days(trading_date(r.timestamp, align_offset_ns));
+    const CivilMonth date = civil_from_days(floor_div(static_cast<__int128>(r.timestamp) + align_offset_ns, kNsPerDay));
     const int64_t index = spec.unit == BarUnit::Month ? date.year * 12 + (date.month - 1) : date.year;
     const BarSpec s = spec;
     const int64_t offset = align_offset_ns;

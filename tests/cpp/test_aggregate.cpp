@@ -431,7 +431,9 @@ TEST(FlowBars, SidesByTickRuleAndSignedSize) {
             ++ts;
             auto out = b->push(trade(ts, s.close, 1.0, s.signed_size));
             EXPECT_EQ(out.has_value(), s.completes) << c.name << " step " << ts;
-            if (out) EXPECT_EQ(out->timestamp, ts) << c.name;
+            if (out) {
+                EXPECT_EQ(out->timestamp, ts) << c.name;
+            }
         }
         const auto& f = dynamic_cast<const tw::FlowBarBuilder&>(*b);
         EXPECT_EQ(f.buy, c.buy) << c.name;
