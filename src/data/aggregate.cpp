@@ -558,7 +558,7 @@ Result<BarAggregator, AggregationError> BarAggregator::make(const BarBuilderArgs
 // ---------------------------------------------------------------------------------------------
 // Array drivers. One loop per builder type, so that push inlines into it.
 
-void BarArrays::append(const OhlcvBar& b) {
+void AggregatedBars::append(const OhlcvBar& b) {
     timestamp.push_back(b.timestamp);
     open.push_back(b.open);
     high.push_back(b.high);
@@ -570,7 +570,7 @@ void BarArrays::append(const OhlcvBar& b) {
 namespace {
 
 template <class B>
-[[gnu::always_inline]] inline void take(B& b, const SourceRecord& r, BarArrays& out) {
+[[gnu::always_inline]] inline void take(B& b, const SourceRecord& r, AggregatedBars& out) {
     if (auto bar = b.push(r)) out.append(*bar);
     // Only Renko holds bars back; the others' pop_pending is always empty.
     if constexpr (std::is_same_v<B, RenkoBarBuilder> || std::is_same_v<B, BarBuilder>) {
@@ -589,7 +589,7 @@ void with_concrete(BarBuilder& b, Run&& run) {
 }
 
 // A tick-count builder's output size is known up front.
-void reserve_for(const BarBuilder& b, size_t rows, BarArrays& out) {
+void reserve_for(const BarBuilder& b, size_t rows, AggregatedBars& out) {
     const auto* c = dynamic_cast<const CountBarBuilder*>(&b);
     if (!c) return;
     const auto* t = std::get_if<CountThreshold::Ticks>(&c->threshold.kind);
@@ -600,11 +600,11 @@ void reserve_for(const BarBuilder& b, size_t rows, BarArrays& out) {
 }
 
 template <class Drive>
-Result<BarArrays> run_builder(const BarBuilderArgs& args, size_t rows, Drive&& drive) {
+Result<AggregatedBars> run_builder(const BarBuilderArgs& args, size_t rows, Drive&& drive) {
     auto made = make_bar_builder(args);
     if (!made) return user_error(made.error().message());
     BarBuilder& b = *made.value();
-    BarArrays out;
+    AggregatedBars out;
     reserve_for(b, rows, out);
     with_concrete(b, [&](auto& concrete) {
         drive(concrete, out);
@@ -617,22 +617,22 @@ constexpr const char* kLengthMismatch = "all input arrays must share one length"
 
 }  // namespace
 
-Result<BarArrays> aggregate_bars(const OhlcvColumns& c, const BarBuilderArgs& args) {
+Result<AggregatedBars> aggregate_bars(const OhlcvColumns& c, const BarBuilderArgs& args) {
     const size_t n = c.timestamps.size;
     if (c.open.size != n || c.high.size != n || c.low.size != n || c.close.size != n || c.volume.size != n)
         return user_error(kLengthMismatch);
-    return run_builder(args, n, [&c, n](auto& b, BarArrays& out) {
+    return run_builder(args, n, [&c, n](auto& b, AggregatedBars& out) {
         for (size_t i = 0; i < n; ++i)
             take(b, SourceRecord{c.timestamps[i], c.open[i], c.high[i], c.low[i], c.close[i], c.volume[i], 0.0},
                  out);
     });
 }
 
-Result<BarArrays> bars_from_ticks(const TickTradeColumns& c, const BarBuilderArgs& args) {
+Result<AggregatedBars> bars_from_ticks(const TickTradeColumns& c, const BarBuilderArgs& args) {
     const size_t n = c.timestamps.size;
     if (c.ltp.size != n || c.buy_qty_delta.size != n || c.sell_qty_delta.size != n)
         return user_error(kLengthMismatch);
-    return run_builder(args, n, [&c, n](auto& b, BarArrays& out) {
+    return run_builder(args, n, [&c, n](auto& b, AggregatedBars& out) {
         for (size_t i = 0; i < n; ++i) {
             // No last-traded-quantity column here: the size is |buy| + |sell|.
             const std::optional<TickTrade> t = tick_row_trade(c.ltp[i], 0.0, c.buy_qty_delta[i], c.sell_qty_delta[i]);

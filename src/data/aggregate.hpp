@@ -251,7 +251,7 @@ struct BarAggregator {
 // Array drivers: every row pushed in order, pending bars drained after each push, one flush at
 // the end; bars land in columns in the order they were produced.
 
-struct BarArrays {
+struct AggregatedBars {
     std::vector<int64_t> timestamp;
     std::vector<double> open, high, low, close, volume;
 
@@ -271,7 +271,7 @@ struct TickTradeColumns {
 };
 
 // Lengths first ("all input arrays must share one length"), then the builder's own checks.
-Result<BarArrays> aggregate_bars(const OhlcvColumns& rows, const BarBuilderArgs& args);
-Result<BarArrays> bars_from_ticks(const TickTradeColumns& rows, const BarBuilderArgs& args);
+Result<AggregatedBars> aggregate_bars(const OhlcvColumns& rows, const BarBuilderArgs& args);
+Result<AggregatedBars> bars_from_ticks(const TickTradeColumns& rows, const BarBuilderArgs& args);
 
 }  // namespace tw

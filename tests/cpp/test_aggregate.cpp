@@ -529,7 +529,7 @@ Columns sample_rows(size_t n, int64_t gap = kSec) {
     return r;
 }
 
-void expect_same_bars(const tw::BarArrays& got, const std::vector<OhlcvBar>& want, const std::string& name) {
+void expect_same_bars(const tw::AggregatedBars& got, const std::vector<OhlcvBar>& want, const std::string& name) {
     ASSERT_EQ(got.size(), want.size()) << name;
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got.timestamp[i], want[i].timestamp) << name << " bar " << i;
@@ -545,7 +545,7 @@ void expect_same_bars(const tw::BarArrays& got, const std::vector<OhlcvBar>& wan
     }
 }
 
-TEST(BarArrays, ArrayDriverEqualsStreamingForEveryFamily) {
+TEST(BarDrivers, ArrayDriverEqualsStreamingForEveryFamily) {
     struct Case {
         uint32_t step;
         const char* unit;
@@ -589,7 +589,7 @@ TEST(BarArrays, ArrayDriverEqualsStreamingForEveryFamily) {
     }
 }
 
-TEST(BarArrays, LengthCheckComesBeforeTheBuilder) {
+TEST(BarDrivers, LengthCheckComesBeforeTheBuilder) {
     Columns rows = sample_rows(4);
     rows.v.pop_back();
     auto r = tw::aggregate_bars(rows.view(), BarBuilderArgs{0, "bogus"});
@@ -605,7 +605,7 @@ TEST(BarArrays, LengthCheckComesBeforeTheBuilder) {
     EXPECT_EQ(bad.error().message(), "unknown aggregation unit \"Minute\"");
 }
 
-TEST(BarArrays, OneDayOfMinutesToFiveMinuteBars) {
+TEST(BarDrivers, OneDayOfMinutesToFiveMinuteBars) {
     Columns rows;
     const int64_t day = utc(2024, 7, 1);
     for (int i = 0; i < 1440; ++i) {
@@ -618,7 +618,7 @@ TEST(BarArrays, OneDayOfMinutesToFiveMinuteBars) {
     }
     auto r = tw::aggregate_bars(rows.view(), BarBuilderArgs{5, "m"});
     ASSERT_TRUE(r.ok());
-    const tw::BarArrays& b = r.value();
+    const tw::AggregatedBars& b = r.value();
     ASSERT_EQ(b.size(), 288u);
     for (size_t k = 0; k < 288; ++k) {
         EXPECT_EQ(b.timestamp[k], day + static_cast<int64_t>(k + 1) * 5 * kMin);
@@ -638,11 +638,11 @@ struct Ticks {
     }
 };
 
-TEST(BarArrays, TicksWithoutAPriceAreSkipped) {
+TEST(BarDrivers, TicksWithoutAPriceAreSkipped) {
     const Ticks t{{1, 2, 3, 4, 5}, {100, 0, 101, -1, NaN}, {2, 9, -3, 9, 9}, {1, 9, 4, 9, 9}};
     auto r = tw::bars_from_ticks(t.view(), BarBuilderArgs{1, "tick"});
     ASSERT_TRUE(r.ok());
-    const tw::BarArrays& b = r.value();
+    const tw::AggregatedBars& b = r.value();
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b.timestamp, (std::vector<int64_t>{1, 3}));
     EXPECT_EQ(b.close, (std::vector<double>{100, 101}));
@@ -655,7 +655,7 @@ TEST(BarArrays, TicksWithoutAPriceAreSkipped) {
     EXPECT_EQ(e.error().message(), "all input arrays must share one length");
 }
 
-TEST(BarArrays, TickFlowClassifiesByDeltasThenTickRule) {
+TEST(BarDrivers, TickFlowClassifiesByDeltasThenTickRule) {
     // (5, 3) a buy, (3, 5) a sell, equal deltas follow the tick rule: 99 < 101 is a sell.
     const Ticks t{{1, 2, 3, 4}, {100, 101, 101, 99}, {5, 3, 4, 2}, {3, 5, 4, 2}};
     auto r = tw::bars_from_ticks(t.view(), BarBuilderArgs{2, "tick_imbalance"});
