@@ -107,6 +107,12 @@ inline OhlcvBar emit(std::optional<Partial>& p, int64_t ts) {
     return OhlcvBar{ts, v.open, v.high, v.low, v.close, v.volume};
 }
 
+// The partial, if any, as a bar stamped `ts`.
+inline std::optional<OhlcvBar> emit_if_any(std::optional<Partial>& p, int64_t ts) {
+    if (!p) return std::nullopt;
+    return emit(p, ts);
+}
+
 // The window logic shared by time and calendar builders: a record of another bucket ends the
 // current bar (stamped by `stamp(window)`) and opens its own bucket's bar.
 template <class Stamp>
@@ -286,6 +292,10 @@ std::string TimeBarBuilder::debug_text() const {
         .done();
 }
 
+int64_t TimeBarBuilder::window_end(int64_t w) const {
+    return saturate_i64((static_cast<__int128>(w) + 1) * width_ns - align_offset_ns);
+}
+
 [[gnu::always_inline]] std::optional<OhlcvBar> TimeBarBuilder::push(const SourceRecord& r) {
     // 128-bit local time: pre-1970 stamps and offsets near the int64 ends bucket exactly.
     const __int128 local = static_cast<__int128>(r.timestamp) + align_offset_ns;
@@ -297,26 +307,17 @@ std::string TimeBarBuilder::debug_text() const {
             return std::nullopt;
         }
     }
-    const int64_t width = width_ns, offset = align_offset_ns;
-    return window_push(window, partial, floor_div(local, width_ns), r, [width, offset](int64_t w) {
-        return saturate_i64((static_cast<__int128>(w) + 1) * width - offset);
-    });
+    return window_push(window, partial, floor_div(local, width_ns), r, [this](int64_t w) { return window_end(w); });
 }
 
 std::optional<OhlcvBar> TimeBarBuilder::flush() {
-    const int64_t width = width_ns, offset = align_offset_ns;
-    return window_flush(window, partial, [width, offset](int64_t w) {
-        return saturate_i64((static_cast<__int128>(w) + 1) * width - offset);
-    });
+    return window_flush(window, partial, [this](int64_t w) { return window_end(w); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Calendar bars.
 
-namespace {
-
-// Local midnight at the start of bucket w + 1, as a UTC instant.
-int64_t calendar_stamp(const BarSpec& spec, int64_t offset, int64_t w) {
+int64_t CalendarBarBuilder::window_end(int64_t w) const {
     const int64_t first = (w + 1) * static_cast<int64_t>(spec.step);
     int64_t days;
     if (spec.unit == BarUnit::Month) {
@@ -325,10 +326,8 @@ int64_t calendar_stamp(const BarSpec& spec, int64_t offset, int64_t w) {
     } else {
         days = days_from_civil(first, 1);
     }
-    return saturate_i64(static_cast<__int128>(days) * kNsPerDay - offset);
+    return saturate_i64(static_cast<__int128>(days) * kNsPerDay - align_offset_ns);
 }
-
-}  // namespace
 
 std::string CalendarBarBuilder::debug_text() const {
     return Fields("CalendarBarBuilder")
@@ -342,16 +341,11 @@ std::string CalendarBarBuilder::debug_text() const {
 std::optional<OhlcvBar> CalendarBarBuilder::push(const SourceRecord& r) {
     const CivilMonth date = civil_from_days(floor_div(static_cast<__int128>(r.timestamp) + align_offset_ns, kNsPerDay));
     const int64_t index = spec.unit == BarUnit::Month ? date.year * 12 + (date.month - 1) : date.year;
-    const BarSpec s = spec;
-    const int64_t offset = align_offset_ns;
-    return window_push(window, partial, floor_div(index, spec.step), r,
-                       [s, offset](int64_t w) { return calendar_stamp(s, offset, w); });
+    return window_push(window, partial, floor_div(index, spec.step), r, [this](int64_t w) { return window_end(w); });
 }
 
 std::optional<OhlcvBar> CalendarBarBuilder::flush() {
-    const BarSpec s = spec;
-    const int64_t offset = align_offset_ns;
-    return window_flush(window, partial, [s, offset](int64_t w) { return calendar_stamp(s, offset, w); });
+    return window_flush(window, partial, [this](int64_t w) { return window_end(w); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -398,8 +392,7 @@ std::string CountBarBuilder::debug_text() const {
 std::optional<OhlcvBar> CountBarBuilder::flush() {
     accumulated = 0.0;
     ticks = 0;
-    if (!partial) return std::nullopt;
-    return emit(partial, last_ts);
+    return emit_if_any(partial, last_ts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -500,8 +493,7 @@ std::string FlowBarBuilder::debug_text() const {
 std::optional<OhlcvBar> FlowBarBuilder::flush() {
     buy = 0.0;
     sell = 0.0;
-    if (!partial) return std::nullopt;
-    return emit(partial, last_ts);
+    return emit_if_any(partial, last_ts);
 }
 
 // ---------------------------------------------------------------------------------------------

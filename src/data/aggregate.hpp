@@ -138,6 +138,9 @@ public:
     std::string debug_text() const override;
     std::optional<OhlcvBar> push(const SourceRecord& r) override;
     std::optional<OhlcvBar> flush() override;
+
+private:
+    int64_t window_end(int64_t w) const;  // the stamp of window w's bar
 };
 
 // Calendar months or years (proleptic Gregorian), buckets of `step` counted from year 0.
@@ -152,6 +155,10 @@ public:
     std::string debug_text() const override;
     std::optional<OhlcvBar> push(const SourceRecord& r) override;
     std::optional<OhlcvBar> flush() override;
+
+private:
+    // Local midnight at the start of bucket w + 1, as a UTC instant.
+    int64_t window_end(int64_t w) const;
 };
 
 // Tick, volume and value bars: a bar completes on the record that reaches the threshold (it
