@@ -415,10 +415,15 @@ def test_bars_from_ticks_check_order():
 def test_strided_arrays_are_refused_before_other_checks():
     a = arrays(8)
     a[4] = np.ones(16)[::2]
-    with pytest.raises(BaseException) as info:
-        tw.aggregate_bars(a[0][:3], *a[1:], 0, "bogus")
-    assert type(info.value).__name__ == "EngineFailure"
-    assert "NotContiguous" in str(info.value)
+    calls = [
+        lambda: tw.aggregate_bars(a[0][:3], *a[1:], 0, "bogus"),
+        lambda: tw.bars_from_ticks(a[0], a[1], a[4], a[2][:3], 0, "bogus"),
+    ]
+    for call in calls:
+        with pytest.raises(BaseException) as info:
+            call()
+        assert type(info.value).__name__ == "EngineFailure"
+        assert str(info.value) == "unexpected error value: NotContiguous"
     # The same values made contiguous, and Fortran-ordered 1-D arrays, are fine.
     a[4] = np.ascontiguousarray(a[4])
     assert len(tw.aggregate_bars(*a, 2, "tick")[0]) == 4
