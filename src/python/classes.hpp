@@ -53,3 +53,9 @@ TW_PYCLASS(tw::EngineResult, "BacktestResult");
 TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
+
+// Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
+namespace tw {
+struct BarAggregator;
+}  // namespace tw
+TW_PYCLASS(tw::BarAggregator, "BarAggregator");

@@ -168,7 +168,7 @@ tw::LegSeries read_series_in_place(const std::vector<F64Array>& arrays) {
     tw::LegSeries out;
     out.reserve(arrays.size());
     for (const F64Array& a : arrays) {
-        const tw::ArrayView<double> v = read_in_place_f64(a);
+        const tw::ArrayView<double> v = array_view_as_copy_f64(a);
         out.emplace_back(v.data, v.size);
     }
     return out;
@@ -179,14 +179,14 @@ tw::LegSeries read_series_in_place(const std::vector<F64Array>& arrays) {
 // needs it right after.
 tw::Result<tw::EngineResult> run_spread_backtest(RunSpreadArgs& a) {
     tw::SpreadRunInputs in;
-    const tw::ArrayView<int64_t> timestamps = read_in_place_i64(a.timestamps);
+    const tw::ArrayView<int64_t> timestamps = array_view_as_copy_i64(a.timestamps);
     in.timestamps = {timestamps.data, timestamps.size};
-    check_copyable(a.underlying_close);  // never read
+    require_contiguous_for_copy(a.underlying_close);  // never read
     in.legs_premiums = read_series_in_place(a.legs_premiums);
     if (a.legs_open_premiums) in.legs_open_premiums = read_series_in_place(*a.legs_open_premiums);
     ok_or_raise(tw::check_open_premiums_mirror(in.legs_premiums, in.legs_open_premiums));
-    const tw::ArrayView<uint8_t> entries = read_in_place_bool(a.entries);
-    const tw::ArrayView<uint8_t> exits = read_in_place_bool(a.exits);
+    const tw::ArrayView<uint8_t> entries = array_view_as_copy_bool(a.entries);
+    const tw::ArrayView<uint8_t> exits = array_view_as_copy_bool(a.exits);
     in.entries = {entries.data, entries.size};
     in.exits = {exits.data, exits.size};
     in.leg_configs.reserve(a.leg_configs.size());
@@ -256,15 +256,15 @@ constexpr const char* kRunTickBacktestDoc =
 tw::Result<tw::EngineResult> run_tick_backtest(RunTickArgs& a) {
     ok_or_raise(tw::check_tick_quantity(a.quantity));
     tw::TickArrays ticks;
-    ticks.timestamps = read_in_place_i64(a.timestamps);
-    ticks.ltp = read_in_place_f64(a.ltp);
-    ticks.bid = read_in_place_f64(a.bid);
-    ticks.ask = read_in_place_f64(a.ask);
-    check_copyable(a.buy_qty_delta);
-    check_copyable(a.sell_qty_delta);
-    check_copyable(a.oi);
-    ticks.entries = read_in_place_bool(a.entries);
-    ticks.exits = read_in_place_bool(a.exits);
+    ticks.timestamps = array_view_as_copy_i64(a.timestamps);
+    ticks.ltp = array_view_as_copy_f64(a.ltp);
+    ticks.bid = array_view_as_copy_f64(a.bid);
+    ticks.ask = array_view_as_copy_f64(a.ask);
+    require_contiguous_for_copy(a.buy_qty_delta);
+    require_contiguous_for_copy(a.sell_qty_delta);
+    require_contiguous_for_copy(a.oi);
+    ticks.entries = array_view_as_copy_bool(a.entries);
+    ticks.exits = array_view_as_copy_bool(a.exits);
     return tw::run_tick_core(ticks, a);
 }
 
