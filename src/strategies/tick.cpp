@@ -58,17 +58,11 @@ std::string length_refusal(const char* name, size_t got, size_t n) {
 
 TickConfig make_tick_config(const TickArgs& args) {
     TickConfig c;
+    static_cast<TickLimits&>(c) = args;
     c.run.initial_capital = args.initial_capital;
     c.run.fees = args.fees;
     c.run.slippage = args.slippage;
     c.run.fee_segment = args.fee_segment;
-    c.stop_loss_pct = args.stop_loss_pct;
-    c.take_profit_pct = args.take_profit_pct;
-    c.max_hold_seconds = args.max_hold_seconds;
-    c.entry_cooldown_ticks = args.entry_cooldown_ticks;
-    c.max_trades = args.max_trades;
-    c.quantity = args.quantity;
-    c.lot_size = args.lot_size;
     return c;
 }
 

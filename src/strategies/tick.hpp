@@ -17,33 +17,30 @@
 
 namespace tw {
 
-// The caller's settings, with the defaults of the Python entry point.
-struct TickArgs {
-    std::string symbol = "TICK";
-    double initial_capital = 100000.0;
-    double fees = 0.001;
-    double slippage = 0.0;          // fraction, always applied
+// The scan's own limits, with the defaults of the Python entry point.
+struct TickLimits {
     double stop_loss_pct = 5.0;     // percent of the entry fill
     double take_profit_pct = 10.0;  // percent of the entry fill
     uint64_t max_hold_seconds = 1800;  // 0 disables the time exit
     uint64_t entry_cooldown_ticks = 10;
     uint64_t max_trades = std::numeric_limits<uint64_t>::max();  // no limit; 0 still allows one trade
+    int64_t quantity = 1;  // refused when negative
     uint32_t lot_size = 1;
-    int64_t quantity = 1;
+};
+
+// The caller's settings.
+struct TickArgs : TickLimits {
+    std::string symbol = "TICK";
+    double initial_capital = 100000.0;
+    double fees = 0.001;
+    double slippage = 0.0;  // fraction, always applied
     std::optional<std::string> fee_segment;
 };
 
-// The run's settings, built once per call. The run configuration holds the defaults except
-// the capital, fees, slippage and fee segment of the arguments.
-struct TickConfig {
+// The run's settings, built once per call: the limits and a run configuration holding the
+// defaults except the capital, fees, slippage and fee segment of the arguments.
+struct TickConfig : TickLimits {
     RunConfig run;
-    double stop_loss_pct = 5.0;
-    double take_profit_pct = 10.0;
-    uint64_t max_hold_seconds = 1800;
-    uint64_t entry_cooldown_ticks = 10;
-    uint64_t max_trades = std::numeric_limits<uint64_t>::max();
-    int64_t quantity = 1;
-    uint32_t lot_size = 1;
 };
 
 TickConfig make_tick_config(const TickArgs& args);
