@@ -545,7 +545,20 @@ Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
         if (!(leverage > 0.0)) return user_error("leverage must be > 0");
         return AccountKind::margin(leverage);
     }
-    return user_error("account_type must be 'cash' or 'margin', got " + std::string(text));
+    return user_error("account_type must be 'cash' or 'margin', got " + fmt_quoted(text));
+}
+
+Result<bool> parse_oms_type(std::string_view text) {
+    if (text == "netting") return false;
+    if (text == "hedging") return true;
+    return user_error("oms_type must be 'netting' or 'hedging', got " + fmt_quoted(text));
+}
+
+void attach_instrument(EngineState& state, InstrumentSpec instrument) {
+    if (!state.lot_size && instrument.lot_size > 0.0 && instrument.lot_size != 1.0) state.lot_size = instrument.lot_size;
+    // Marks and settlements scale by the same number, so equity moves with the trades' P&L.
+    state.ledger.point_value = instrument.multiplier > 0.0 ? instrument.multiplier : 1.0;
+    state.instrument = std::move(instrument);
 }
 
 std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,

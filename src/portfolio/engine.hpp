@@ -16,8 +16,18 @@
 
 namespace tw {
 
-// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words.
+// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words. A refused
+// word is shown quoted with escapes.
 Result<AccountKind> parse_account_type(std::string_view text, double leverage);
+
+// The position mode of a session's ledger: true for "hedging" (independent positions), false
+// for "netting" (one net position); exact words, a refused one shown quoted with escapes.
+Result<bool> parse_oms_type(std::string_view text);
+
+// Gives a session's state the market definition of its instrument (the caller has refused an
+// Index): its lot size when the instrument configuration set none and the instrument's is > 0
+// and not 1.0, its multiplier (1.0 unless > 0) as the ledger's point value, and the definition.
+void attach_instrument(EngineState& state, InstrumentSpec instrument);
 
 // What the stages of one step share: the step's inputs, what it derives from them, and its
 // output. Every stage has the signature `void stage(EngineState&, StepContext&)`.

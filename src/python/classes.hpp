@@ -53,3 +53,14 @@ TW_PYCLASS(tw::EngineResult, "BacktestResult");
 TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
+
+// Trading sessions (session_bindings.cpp): the kernel session holds its live state until finish;
+// the event and position views hold their engine values.
+namespace tw {
+struct KernelSession;
+struct EngineEvent;
+struct PositionSnapshot;
+}  // namespace tw
+TW_PYCLASS(tw::KernelSession, "KernelSession");
+TW_PYCLASS(tw::EngineEvent, "EngineEvent");
+TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");
