@@ -54,6 +54,11 @@ std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const Bar
 // leaves the state mark-only for the next step with the same flags.
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick);
 
+// What a step that `step_is_mark_only` allows does: widens the excursion watermarks of the
+// open positions with the bar's range, stores the tick flag and the intents' atr. Equal in
+// effect to `process_bar` on such a step.
+void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick);
+
 // A signal entry at the state's price basis: entered, entry_rejected (a refusal of the
 // opening itself) or nothing (the ledger skipped it).
 std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,

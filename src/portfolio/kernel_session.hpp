@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/instrument.hpp"
@@ -32,6 +33,12 @@ struct KernelSession : SessionHolder<KernelSessionState> {
 // configuration is taken as it is; `instrument_config` and `instrument` may be null.
 Result<KernelSession> open_kernel_session(const RunConfig& config, const InstrumentConfig* instrument_config,
                                           const InstrumentSpec* instrument, const KernelSessionOptions& options);
+
+// One bar of a session: `session_step`, with the four per-step series grown ahead of it in long
+// steps (huge pages advised once they are long), so a step does not pay for faulting in fresh
+// pages one by one.
+std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
+                                             const StepIntents& intents);
 
 // The most recent equity sample; the initial capital before the first step.
 double session_equity(const KernelSessionState& state);

@@ -15,6 +15,7 @@
 namespace twpy {
 
 PyObject* engine_events_to_list(std::vector<tw::KernelEvent>&& events) {
+    if (events.empty()) return check(PyList_New(0));  // most steps
     std::vector<tw::EngineEvent> views = tw::to_engine_event(std::move(events));
     Ref list = checked(PyList_New(static_cast<Py_ssize_t>(views.size())));
     for (size_t i = 0; i < views.size(); ++i)
@@ -114,7 +115,7 @@ PyObject* step(KernelSession& session, const StepArgs& a) {
     KernelSessionState& state = live_state(session);
     const tw::BarInput bar{a.timestamp, a.open, a.high, a.low, a.close, a.volume};
     const tw::StepIntents intents{a.size_mult, a.stop_price, a.target_price, a.atr, a.entry, a.exit};
-    return engine_events_to_list(tw::session_step(state, a.idx, bar, intents));
+    return engine_events_to_list(tw::kernel_session_step(state, a.idx, bar, intents));
 }
 
 // The state is taken out first: the session is finished even if building the result fails.
