@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -545,7 +546,20 @@ Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
         if (!(leverage > 0.0)) return user_error("leverage must be > 0");
         return AccountKind::margin(leverage);
     }
-    return user_error("account_type must be 'cash' or 'margin', got " + std::string(text));
+    return user_error("account_type must be 'cash' or 'margin', got " + fmt_quoted(text));
+}
+
+Result<bool> parse_oms_type(std::string_view text) {
+    if (text == "netting") return false;
+    if (text == "hedging") return true;
+    return user_error("oms_type must be 'netting' or 'hedging', got " + fmt_quoted(text));
+}
+
+void attach_instrument(EngineState& state, InstrumentSpec instrument) {
+    if (!state.lot_size && instrument.lot_size > 0.0 && instrument.lot_size != 1.0) state.lot_size = instrument.lot_size;
+    // Marks and settlements scale by the same number, so equity moves with the trades' P&L.
+    state.ledger.point_value = instrument.multiplier > 0.0 ? instrument.multiplier : 1.0;
+    state.instrument = std::move(instrument);
 }
 
 std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,
@@ -563,22 +577,40 @@ BarInput trade_print_bar(int64_t ts, double price, double size) {
     return BarInput{ts, price, price, price, price, size};
 }
 
+namespace {
+
+// The stage list walked at compile time: direct calls the compiler can inline (a quiet step is
+// mostly idle checks, and a session pays for each one on every bar).
+constexpr auto kStageIndices = std::make_index_sequence<std::size(kStages)>{};
+
+template <size_t... I>
+void run_stages(EngineState& state, StepContext& ctx, std::index_sequence<I...>) {
+    (void)((kStages[I].run(state, ctx), !ctx.ended) && ...);  // stops after a stage that ends the step
+}
+
+template <size_t... I>
+bool all_idle(const EngineState& state, const StepIntents& intents, bool tick, std::index_sequence<I...>) {
+    return (kStages[I].idle(state, intents, tick) && ...);
+}
+
+}  // namespace
+
 std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
                                      const StepIntents& intents, bool tick) {
     std::vector<KernelEvent> out;
     StepContext ctx{idx, bar, intents, tick, is_deferring(state, tick), fill_price_basis(state.price_basis, bar), out};
-    for (const StageDef& stage : kStages) {
-        stage.run(state, ctx);
-        if (ctx.ended) break;
-    }
+    run_stages(state, ctx, kStageIndices);
     return out;
 }
 
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick) {
-    for (const StageDef& stage : kStages) {
-        if (!stage.idle(state, intents, tick)) return false;
-    }
-    return true;
+    return all_idle(state, intents, tick, kStageIndices);
+}
+
+void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick) {
+    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, bar.high, bar.low);
+    state.tick_step = tick;
+    state.current_atr = intents.atr;
 }
 
 Result<OrderSide> parse_twap_side(std::string_view side) {

@@ -16,8 +16,18 @@
 
 namespace tw {
 
-// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words.
+// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words. A refused
+// word is shown quoted with escapes.
 Result<AccountKind> parse_account_type(std::string_view text, double leverage);
+
+// The position mode of a session's ledger: true for "hedging" (independent positions), false
+// for "netting" (one net position); exact words, a refused one shown quoted with escapes.
+Result<bool> parse_oms_type(std::string_view text);
+
+// Gives a session's state the market definition of its instrument (the caller has refused an
+// Index): its lot size when the instrument configuration set none and the instrument's is > 0
+// and not 1.0, its multiplier (1.0 unless > 0) as the ledger's point value, and the definition.
+void attach_instrument(EngineState& state, InstrumentSpec instrument);
 
 // What the stages of one step share: the step's inputs, what it derives from them, and its
 // output. Every stage has the signature `void stage(EngineState&, StepContext&)`.
@@ -43,6 +53,11 @@ std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const Bar
 // the step answers for itself, so a new stage has to say when it is idle. A mark-only step
 // leaves the state mark-only for the next step with the same flags.
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick);
+
+// What a step that `step_is_mark_only` allows does: widens the excursion watermarks of the
+// open positions with the bar's range, stores the tick flag and the intents' atr. Equal in
+// effect to `process_bar` on such a step.
+void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick);
 
 // A signal entry at the state's price basis: entered, entry_rejected (a refusal of the
 // opening itself) or nothing (the ledger skipped it).

@@ -242,7 +242,7 @@ TEST(AccountType, ParsesExactWords) {
     }
     auto word = parse_account_type("Cash", 1.0);
     ASSERT_FALSE(word.ok());
-    EXPECT_EQ(word.error().message(), "account_type must be 'cash' or 'margin', got Cash");
+    EXPECT_EQ(word.error().message(), "account_type must be 'cash' or 'margin', got \"Cash\"");
 }
 
 class OrderBookKeeping : public ::testing::Test {

@@ -1,0 +1,111 @@
+"""Per-bar cost of KernelSession.step against the interpreter's own call cost, in the same run.
+
+A Python strategy loop calls `step` once per bar, so the floor of a step is what the interpreter
+charges for calling a C method with the same seven arguments. The probe module's
+`EmptyStepper.step` is that method: `METH_FASTCALL | METH_KEYWORDS` on the raw C API, doing nothing.
+Three loops with the same body are timed, interleaved, least of several repeats:
+
+- `session.step(i, ts, o, h, l, c, v)` on a flat session (no position, no order, no event);
+- the same on a session holding one position (marked every bar);
+- `empty.step(i, ts, o, h, l, c, v)`, the floor;
+- and the bare loop (the body without the call), whose cost is taken off all three.
+
+Goal: a flat step costs at most 2x the empty call. Memory: RSS growth over 1,000,000 steps of a
+session holding a position, with each step's event list and a position snapshot read and dropped,
+at most 40 bytes per step (the four per-step series). Bar values are Python numbers made before the
+loops. Run with `make bench`.
+"""
+import subprocess
+import sys
+
+try:
+    import _tarnwick as tw
+    import _tarnwick_probe as probe
+except ImportError as e:  # pragma: no cover - the build is missing
+    print(f"kernel_session bench skipped: {e}")
+    sys.exit(0)
+
+import timeit
+
+N = 1_000_000  # bars per session
+CHUNK = 100_000  # bars per timed run
+REPEAT = 10  # timed runs per loop and session: the least is kept
+PAGE = 4096
+
+
+def bars():
+    """1024 bars of a gentle random walk as tuples of Python floats, reused cyclically."""
+    out, price, seed = [], 100.0, 12345
+    for _ in range(1024):
+        seed = (seed * 6364136223846793005 + 1442695040888963407) % 2**64
+        price *= 1.0 + ((seed >> 11) / 2**53 - 0.5) * 0.002
+        out.append((price, price * 1.001, price * 0.999, price, 1000.0))
+    return out
+
+
+BARS = bars()
+
+
+def holding_session():
+    s = tw.KernelSession()
+    s.step(0, 0, 100.0, 100.0, 100.0, 100.0, 1000.0, entry=True)
+    return s
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def memory_per_step():
+    s = holding_session()
+    step, position = s.step, s.position
+    b = BARS
+    before = rss_bytes()
+    for i in range(1, N + 1):
+        o, h, lo, c, v = b[i & 1023]
+        step(i, i, o, h, lo, c, v)
+        position()
+    grown = rss_bytes() - before
+    assert s.is_in_position()
+    return grown / N
+
+
+def main() -> None:
+    # One session per loop, stepped through N bars in CHUNK-sized timed runs interleaved with the
+    # other loops; each run's start index continues where the last ended.
+    sessions = {"flat": tw.KernelSession(), "holding": holding_session()}
+    steps = {"flat": sessions["flat"].step, "holding": sessions["holding"].step,
+             "empty": probe.EmptyStepper().step}
+    best = {name: float("inf") for name in (*steps, "bare")}
+    b = BARS
+    for r in range(REPEAT):
+        start = 1 + r * CHUNK
+        for name, step in steps.items():
+            def run(step=step, start=start):
+                for i in range(start, start + CHUNK):
+                    o, h, lo, c, v = b[i & 1023]
+                    step(i, i, o, h, lo, c, v)
+            best[name] = min(best[name], timeit.timeit(run, number=1))
+        def run_bare(start=start):
+            for i in range(start, start + CHUNK):
+                o, h, lo, c, v = b[i & 1023]
+        best["bare"] = min(best["bare"], timeit.timeit(run_bare, number=1))
+    per_call = {name: (best[name] - best["bare"]) / CHUNK * 1e9 for name in steps}
+    print(f"bare loop body            {best['bare'] / CHUNK * 1e9:7.1f} ns per bar (taken off below)")
+    print(f"empty 7-argument C method {per_call['empty']:7.1f} ns")
+    for name in ("flat", "holding"):
+        print(f"KernelSession.step {name:7s}{per_call[name]:7.1f} ns   ratio to the empty call "
+              f"{per_call[name] / per_call['empty']:.2f}")
+    print(f"flat step / empty call: {per_call['flat'] / per_call['empty']:.2f} (goal <= 2.0)")
+    # In a process of its own: the allocator keeps the freed buffers of the timed sessions, which
+    # would blur the growth of the one measured.
+    grown = subprocess.run([sys.executable, __file__, "--memory"], capture_output=True, text=True, check=True)
+    print(f"RSS growth per step, holding a position: {float(grown.stdout):.1f} bytes (goal <= 40)")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--memory"]:
+        print(memory_per_step())
+    else:
+        main()
