@@ -50,7 +50,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
     std::vector<Case> cases;
     auto add = [&](const char* name, OrderRequest r, std::string msg) { cases.push_back({name, std::move(r), std::move(msg)}); };
 
-    add("capitalised side", req("Buy", "market"), "unknown side Buy");
+    add("capitalised side", req("Buy", "market"), "unknown side \"Buy\"");
     {
         auto r = req("buy", "LIMIT");  // quantity is checked before the kind
         r.units = 10;
@@ -67,7 +67,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
         r.size_frac = f;
         add("size_frac out of range", r, "size_frac must be in (0, 1]");
     }
-    add("capitalised kind", req("buy", "LIMIT"), "unknown order kind LIMIT");
+    add("capitalised kind", req("buy", "LIMIT"), "unknown order kind \"LIMIT\"");
     add("limit without price", req("buy", "limit"), "limit needs limit_price");
     add("stop_market without trigger", req("sell", "stop_market"), "stop_market needs trigger_price");
     add("mit without trigger", req("sell", "market_if_touched"), "market_if_touched needs trigger_price");
@@ -88,7 +88,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
         add("NaN offset", r, "offset must be > 0");
         r.offset = 1.0;
         r.offset_kind = "pct";
-        add("bad offset kind", r, "offset_kind must be 'price', 'bps', or 'ticks', got pct");
+        add("bad offset kind", r, "offset_kind must be 'price', 'bps', or 'ticks', got \"pct\"");
         r.offset_kind = "ticks";
         add("ticks without spec", r, "offset_kind='ticks' needs an instrument with price_increment");
     }
@@ -96,7 +96,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
         auto r = req("buy", "limit");
         r.limit_price = 100.0;
         r.tif = "GTC";
-        add("unknown tif", r, "unknown tif GTC");
+        add("unknown tif", r, "unknown tif \"GTC\"");
         r.tif = "gtd";
         add("gtd without expiry", r, "gtd orders need expire_ns");
         r.tif = "at_open";
