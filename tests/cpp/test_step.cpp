@@ -855,6 +855,13 @@ TEST(StepMarkOnly, EachStageSaysWhenItIsIdle) {
             EXPECT_EQ(test_support::changed_beyond_marks(s, stepped), "") << c.name;
             EXPECT_EQ(stepped.current_atr, 3.5) << c.name;
             EXPECT_EQ(stepped.tick_step, c.tick) << c.name;
+            // The fast paths' mark does exactly what the step did.
+            EngineState marked = s;
+            mark_only_step(marked, b, in, c.tick);
+            EXPECT_EQ(test_support::changed_beyond_marks(stepped, marked), "") << c.name;
+            EXPECT_EQ(marked.ledger, stepped.ledger) << c.name;  // the watermarks too
+            EXPECT_EQ(marked.current_atr, 3.5) << c.name;
+            EXPECT_EQ(marked.tick_step, c.tick) << c.name;
         }
     }
 }
