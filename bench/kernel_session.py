@@ -87,20 +87,20 @@ def resting_session():
     return s
 
 
-def step_time(s, start, n):
-    """Least time of a CHUNK-bar run of steps, over REPEAT runs."""
-    b, step = BARS, s.step
-    best = float("inf")
+def step_times(sessions, start, n):
+    """Per session, the least time per step of an n-bar run, over REPEAT runs interleaved."""
+    b = BARS
+    best = [float("inf")] * len(sessions)
     for r in range(REPEAT):
         first = start + r * n
+        for k, s in enumerate(sessions):
+            def run(step=s.step):
+                for i in range(first, first + n):
+                    o, h, lo, c, v = b[i & 1023]
+                    step(i, i, o, h, lo, c, v)
 
-        def run():
-            for i in range(first, first + n):
-                o, h, lo, c, v = b[i & 1023]
-                step(i, i, o, h, lo, c, v)
-
-        best = min(best, timeit.timeit(run, number=1))
-    return best / n
+            best[k] = min(best[k], timeit.timeit(run, number=1))
+    return [t / n for t in best]
 
 
 def submit_cancel(s, start, n):
@@ -112,15 +112,13 @@ def submit_cancel(s, start, n):
 
 def orders() -> None:
     fresh, aged = resting_session(), resting_session()
-    before = step_time(fresh, 1, CHUNK // 10)
     # 1,000 pairs between steps: a step drains the events the pairs queued.
     pair = 0.0
     for start in range(1, N + 1, 1000):
         pair += timeit.timeit(lambda start=start: submit_cancel(aged, start, 1000), number=1)
         aged.step(start, start, 100.0, 100.0, 100.0, 100.0, 1.0)
     pair /= N
-    after = step_time(aged, N + 1, CHUNK // 10)
-    before = min(before, step_time(fresh, N + 1, CHUNK // 10))
+    before, after = step_times([fresh, aged], N + 1, CHUNK // 10)
     assert len(aged.open_order_ids()) == RESTING
     print(f"step with {RESTING} resting orders: fresh {before * 1e9:.1f} ns, after {N:,} finished orders "
           f"{after * 1e9:.1f} ns, ratio {after / before:.2f} (goal <= 1.2)")
