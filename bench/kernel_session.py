@@ -13,7 +13,13 @@ Three loops with the same body are timed, interleaved, least of several repeats:
 Goal: a flat step costs at most 2x the empty call. Memory: RSS growth over 1,000,000 steps of a
 session holding a position, with each step's event list and a position snapshot read and dropped,
 at most 40 bytes per step (the four per-step series). Bar values are Python numbers made before the
-loops. Run with `make bench`.
+loops.
+
+Orders: a session holding ten resting limit orders (never marketable) is stepped fresh, and again
+after 1,000,000 orders were submitted and canceled on it; goal: the aged step costs at most 1.2x the
+fresh one (finished orders are not walked again). The same run times `submit_order` plus
+`cancel_order` (goal: together under 1 us) and an order-driven loop (per bar one limit submitted,
+one canceled, then the step), and reports the RSS per finished order. Run with `make bench`.
 """
 import subprocess
 import sys
@@ -71,6 +77,78 @@ def memory_per_step():
     return grown / N
 
 
+RESTING = 10
+
+
+def resting_session():
+    s = tw.KernelSession()
+    for k in range(RESTING):
+        s.submit_order("buy", "limit", 0, 0, f"rest{k}", units=1.0, limit_price=50.0 + k)
+    return s
+
+
+def step_times(sessions, start, n):
+    """Per session, the least time per step of an n-bar run, over REPEAT runs interleaved."""
+    b = BARS
+    best = [float("inf")] * len(sessions)
+    for r in range(REPEAT):
+        first = start + r * n
+        for k, s in enumerate(sessions):
+            def run(step=s.step):
+                for i in range(first, first + n):
+                    o, h, lo, c, v = b[i & 1023]
+                    step(i, i, o, h, lo, c, v)
+
+            best[k] = min(best[k], timeit.timeit(run, number=1))
+    return [t / n for t in best]
+
+
+def submit_cancel(s, start, n):
+    submit, cancel = s.submit_order, s.cancel_order
+    for i in range(start, start + n):
+        oid = submit("buy", "limit", i, i, "c", units=1.0, limit_price=60.0)
+        cancel(i, oid)
+
+
+def orders() -> None:
+    fresh, aged = resting_session(), resting_session()
+    # 1,000 pairs between steps: a step drains the events the pairs queued.
+    pair = 0.0
+    for start in range(1, N + 1, 1000):
+        pair += timeit.timeit(lambda start=start: submit_cancel(aged, start, 1000), number=1)
+        aged.step(start, start, 100.0, 100.0, 100.0, 100.0, 1.0)
+    pair /= N
+    before, after = step_times([fresh, aged], N + 1, CHUNK // 10)
+    assert len(aged.open_order_ids()) == RESTING
+    print(f"step with {RESTING} resting orders: fresh {before * 1e9:.1f} ns, after {N:,} finished orders "
+          f"{after * 1e9:.1f} ns, ratio {after / before:.2f} (goal <= 1.2)")
+    print(f"submit_order + cancel_order: {pair * 1e9:.0f} ns (goal < 1000)")
+
+    s = resting_session()
+    b = BARS
+
+    def driven(n=CHUNK):
+        submit, cancel, step = s.submit_order, s.cancel_order, s.step
+        for i in range(1, n + 1):
+            oid = submit("buy", "limit", i, i, "d", units=1.0, limit_price=60.0)
+            cancel(i, oid)
+            o, h, lo, c, v = b[i & 1023]
+            step(i, i, o, h, lo, c, v)
+
+    print(f"order-driven bar (submit, cancel, step): {timeit.timeit(driven, number=1) / CHUNK * 1e9:.0f} ns")
+    grown = subprocess.run([sys.executable, __file__, "--order-memory"], capture_output=True, text=True, check=True)
+    print(f"RSS per finished order: {float(grown.stdout):.0f} bytes")
+
+
+def memory_per_order():
+    s = resting_session()
+    before = rss_bytes()
+    for start in range(0, N, 1000):
+        submit_cancel(s, start, 1000)
+        s.step(start, start, 100.0, 100.0, 100.0, 100.0, 1.0)
+    return (rss_bytes() - before) / N
+
+
 def main() -> None:
     # One session per loop, stepped through N bars in CHUNK-sized timed runs interleaved with the
     # other loops; each run's start index continues where the last ended.
@@ -98,6 +176,7 @@ def main() -> None:
         print(f"KernelSession.step {name:7s}{per_call[name]:7.1f} ns   ratio to the empty call "
               f"{per_call[name] / per_call['empty']:.2f}")
     print(f"flat step / empty call: {per_call['flat'] / per_call['empty']:.2f} (goal <= 2.0)")
+    orders()
     # In a process of its own: the allocator keeps the freed buffers of the timed sessions, which
     # would blur the growth of the one measured.
     grown = subprocess.run([sys.executable, __file__, "--memory"], capture_output=True, text=True, check=True)
@@ -107,5 +186,7 @@ def main() -> None:
 if __name__ == "__main__":
     if sys.argv[1:] == ["--memory"]:
         print(memory_per_step())
+    elif sys.argv[1:] == ["--order-memory"]:
+        print(memory_per_order())
     else:
         main()

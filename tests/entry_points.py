@@ -57,6 +57,18 @@ def sample_values(qualname=None):
         "ask": close + 0.5,
         "oi": np.full(N_BARS, 500.0),
         "idx": 0,
+        "side": "buy",
+        "kind": "market",
+        "submitted_idx": 0,
+        "submitted_ts": 0,
+        "client_id": "c",
+        "order_id": 0,
+        "order_ids": [0, 1],
+        "position_id": 0,
+        "units": 10.0,
+        "slices": 3,
+        "interval_ns": 60,
+        "algo_id": 0,
     }
     samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
     return samples

@@ -81,6 +81,20 @@ Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string
                              uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
                              int64_t submitted_ts, std::string client_id, bool reduce_only);
 
+// Stops a TWAP schedule: the first schedule with that algo id, when still active, becomes
+// inactive and each of its working children is canceled (order_canceled queued with `idx`); the
+// next step removes it and reports algo_completed. False for an unknown or inactive schedule.
+bool cancel_twap(EngineState& state, uint64_t algo_id, uint64_t idx);
+
+// The exit level of an open position that a session may overwrite.
+enum class ExitLevel : uint8_t { Stop = 0, Target = 1 };
+
+// Overwrites (or, with no price, clears) the stop or target of the open position with that id,
+// refusing an id that names no open position ("unknown position id <id>"); without an id, of the
+// earliest open position, doing nothing when flat. The next step reads the new level.
+Status<> set_exit_level(EngineState& state, ExitLevel level, std::optional<double> price,
+                        std::optional<uint64_t> position_id);
+
 // The underlying price an expiring option settles against; none clears it.
 void set_underlying_price(EngineState& state, std::optional<double> price);
 

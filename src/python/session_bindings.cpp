@@ -8,6 +8,7 @@
 #include "portfolio/driver.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/kernel_session.hpp"
+#include "portfolio/orders.hpp"
 #include "portfolio/result.hpp"
 #include "python/classes.hpp"
 #include "python/strategy_bindings.hpp"
@@ -156,6 +157,159 @@ void set_underlying_price(KernelSession& session, const UnderlyingPriceArgs& a) 
     tw::set_underlying_price(live_state(session).engine, a.price);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Orders, one-cancels-other groups, stop and target edits, TWAP schedules
+
+// The request's fields, defaults and conversion order are the submit_order parameters.
+const ArgTable<tw::OrderRequest> kSubmitOrder{
+    "submit_order",
+    req(&tw::OrderRequest::side, "side"),
+    req(&tw::OrderRequest::kind, "kind"),
+    req(&tw::OrderRequest::submitted_idx, "submitted_idx"),
+    req(&tw::OrderRequest::submitted_ts, "submitted_ts"),
+    req(&tw::OrderRequest::client_id, "client_id"),
+    opt(&tw::OrderRequest::units, "units"),
+    opt(&tw::OrderRequest::size_frac, "size_frac"),
+    opt(&tw::OrderRequest::limit_price, "limit_price"),
+    opt(&tw::OrderRequest::trigger_price, "trigger_price"),
+    opt(&tw::OrderRequest::tif, "tif"),
+    opt(&tw::OrderRequest::expire_ns, "expire_ns"),
+    opt(&tw::OrderRequest::stop_price, "stop_price"),
+    opt(&tw::OrderRequest::target_price, "target_price"),
+    opt(&tw::OrderRequest::offset, "offset"),
+    opt(&tw::OrderRequest::offset_kind, "offset_kind"),
+    opt(&tw::OrderRequest::limit_offset, "limit_offset"),
+    opt(&tw::OrderRequest::post_only, "post_only"),
+    opt(&tw::OrderRequest::reduce_only, "reduce_only"),
+    opt(&tw::OrderRequest::parent_id, "parent_id"),
+};
+tw::Result<uint64_t> submit_order(KernelSession& session, const tw::OrderRequest& request) {
+    return tw::parse_order_request(live_state(session).engine, request);
+}
+
+constexpr const char* kSubmitOrderDoc =
+    "Submit an order.\n"
+    "\n"
+    "`side` is \"buy\" or \"sell\"; `kind` is \"market\", \"limit\", \"stop_market\" or\n"
+    "\"stop_limit\"; `tif` is \"gtc\", \"day\", \"gtd\" (requires `expire_ns`), \"ioc\" or\n"
+    "\"fok\". Pass exactly one of `units` / `size_frac` to size an opening order;\n"
+    "omit both to close the full position with a closing-side order. Returns\n"
+    "the engine order id.";
+
+struct ModifyOrderArgs {
+    uint64_t order_id = 0;
+    std::optional<double> units;
+    std::optional<double> size_frac;
+    std::optional<double> limit_price;
+    std::optional<double> trigger_price;
+};
+const ArgTable<ModifyOrderArgs> kModifyOrder{
+    "modify_order",
+    req(&ModifyOrderArgs::order_id, "order_id"),
+    opt(&ModifyOrderArgs::units, "units"),
+    opt(&ModifyOrderArgs::size_frac, "size_frac"),
+    opt(&ModifyOrderArgs::limit_price, "limit_price"),
+    opt(&ModifyOrderArgs::trigger_price, "trigger_price"),
+};
+// The quantity is checked before the session: a bad request is refused even once finished.
+bool modify_order(KernelSession& session, const ModifyOrderArgs& a) {
+    const tw::QuantitySpec quantity = value_or_raise(tw::parse_quantity(a.units, a.size_frac));
+    tw::EngineState& engine = live_state(session).engine;
+    return tw::modify_order(engine, a.order_id,
+                            quantity.is_all_available() ? std::nullopt : std::optional<tw::QuantitySpec>(quantity),
+                            a.limit_price, a.trigger_price);
+}
+
+struct CancelOrderArgs {
+    uint64_t idx = 0;
+    uint64_t order_id = 0;
+};
+const ArgTable<CancelOrderArgs> kCancelOrder{"cancel_order", req(&CancelOrderArgs::idx, "idx"),
+                                             req(&CancelOrderArgs::order_id, "order_id")};
+bool cancel_order(KernelSession& session, const CancelOrderArgs& a) {
+    return tw::cancel_order_by_id(live_state(session).engine, a.idx, a.order_id);
+}
+
+struct IdxArgs {
+    uint64_t idx = 0;
+};
+const ArgTable<IdxArgs> kCancelAllOrders{"cancel_all_orders", req(&IdxArgs::idx, "idx")};
+std::vector<uint64_t> cancel_all_orders(KernelSession& session, const IdxArgs& a) {
+    return tw::cancel_all_open_orders(live_state(session).engine, a.idx);
+}
+
+const ArgTable<NoArgs> kOpenOrderIds{"open_order_ids"};
+std::vector<uint64_t> open_order_ids(const KernelSession& session) {
+    std::vector<uint64_t> ids;
+    for (const tw::OrderRecord* o : tw::collect_open_orders(live_state(session).engine.orders)) ids.push_back(o->order_id);
+    return ids;
+}
+
+struct LinkOcoArgs {
+    std::vector<uint64_t> order_ids;
+};
+const ArgTable<LinkOcoArgs> kLinkOco{"link_oco", req(&LinkOcoArgs::order_ids, "order_ids")};
+void link_oco(KernelSession& session, const LinkOcoArgs& a) { tw::link_oco(live_state(session).engine, a.order_ids); }
+
+struct ExitLevelArgs {
+    std::optional<double> price;
+    std::optional<uint64_t> position_id;
+};
+const ArgTable<ExitLevelArgs> kSetStopPrice{"set_stop_price", req(&ExitLevelArgs::price, "price"),
+                                            opt(&ExitLevelArgs::position_id, "position_id")};
+const ArgTable<ExitLevelArgs> kSetTargetPrice{"set_target_price", req(&ExitLevelArgs::price, "price"),
+                                              opt(&ExitLevelArgs::position_id, "position_id")};
+template <tw::ExitLevel Level>
+tw::Status<> set_exit_level(KernelSession& session, const ExitLevelArgs& a) {
+    return tw::set_exit_level(live_state(session).engine, Level, a.price, a.position_id);
+}
+
+struct RequestCloseArgs {
+    uint64_t position_id = 0;
+};
+const ArgTable<RequestCloseArgs> kRequestClose{"request_close", req(&RequestCloseArgs::position_id, "position_id")};
+void request_close(KernelSession& session, const RequestCloseArgs& a) {
+    tw::request_close(live_state(session).engine, a.position_id);
+}
+
+struct SubmitTwapArgs {
+    double units = 0.0;
+    std::string side;
+    uint32_t slices = 0;
+    int64_t interval_ns = 0;
+    uint64_t submitted_idx = 0;
+    int64_t submitted_ts = 0;
+    std::string client_id;
+    bool reduce_only = false;
+};
+const ArgTable<SubmitTwapArgs> kSubmitTwap{
+    "submit_twap",
+    req(&SubmitTwapArgs::units, "units"),
+    req(&SubmitTwapArgs::side, "side"),
+    req(&SubmitTwapArgs::slices, "slices"),
+    req(&SubmitTwapArgs::interval_ns, "interval_ns"),
+    req(&SubmitTwapArgs::submitted_idx, "submitted_idx"),
+    req(&SubmitTwapArgs::submitted_ts, "submitted_ts"),
+    req(&SubmitTwapArgs::client_id, "client_id"),
+    opt(&SubmitTwapArgs::reduce_only, "reduce_only"),
+};
+// The side is checked before the session, the rest after.
+tw::Result<uint64_t> submit_twap(KernelSession& session, const SubmitTwapArgs& a) {
+    value_or_raise(tw::parse_twap_side(a.side));
+    return tw::submit_twap(live_state(session).engine, a.units, a.side, a.slices, a.interval_ns, a.submitted_idx,
+                           a.submitted_ts, a.client_id, a.reduce_only);
+}
+
+struct CancelTwapArgs {
+    uint64_t algo_id = 0;
+    uint64_t idx = 0;
+};
+const ArgTable<CancelTwapArgs> kCancelTwap{"cancel_twap", req(&CancelTwapArgs::algo_id, "algo_id"),
+                                           req(&CancelTwapArgs::idx, "idx")};
+bool cancel_twap(KernelSession& session, const CancelTwapArgs& a) {
+    return tw::cancel_twap(live_state(session).engine, a.algo_id, a.idx);
+}
+
 }  // namespace
 
 const ClassDef<EngineEvent>& PyClass<EngineEvent>::def() {
@@ -225,6 +379,21 @@ const ClassDef<KernelSession>& PyClass<KernelSession>::def() {
                 "An option's own bars carry the option's price, so intrinsic value\n"
                 "needs the underlying from somewhere else. Without it, contracts\n"
                 "settle at their own close."),
+            method<&submit_order, kSubmitOrder>(kSubmitOrderDoc),
+            method<&modify_order, kModifyOrder>("Replace a working order's prices and/or quantity."),
+            method<&cancel_order, kCancelOrder>("Cancel a working order; `false` for unknown/finished ids."),
+            method<&cancel_all_orders, kCancelAllOrders>("Cancel every working order, returning canceled ids."),
+            method<&open_order_ids, kOpenOrderIds>("Ids of all non-terminal orders, in submission order."),
+            method<&link_oco, kLinkOco>("Put working orders in one one-cancels-other group."),
+            method<&set_exit_level<tw::ExitLevel::Stop>, kSetStopPrice>(
+                "Overwrite a position's stop price; no-op when flat.\n"
+                "\n"
+                "Without `position_id` targets the earliest open position."),
+            method<&set_exit_level<tw::ExitLevel::Target>, kSetTargetPrice>(
+                "Overwrite a position's target price; no-op when flat."),
+            method<&request_close, kRequestClose>("Request a close of a specific position on the next step."),
+            method<&submit_twap, kSubmitTwap>("Register a TWAP schedule; returns its id."),
+            method<&cancel_twap, kCancelTwap>("Stop a schedule and cancel the slices it has working."),
         },
         {}};
     return d;
