@@ -17,6 +17,8 @@ DAY = 86_400_000_000_000
 # of value elsewhere: a session's step takes one bar's scalars where the runners take arrays.
 SAMPLE_OVERRIDES = {
     "KernelSession.step": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
+    "PortfolioSession.push_bar": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
+    "PortfolioSession.push_tick": {"ltp": 100.0},
 }
 
 
@@ -69,6 +71,14 @@ def sample_values(qualname=None):
         "slices": 3,
         "interval_ns": 60,
         "algo_id": 0,
+        "instrument": 0,
+        "bid_prices": np.column_stack([close - 0.5, close - 1.0]),
+        "bid_sizes": np.full((N_BARS, 2), 10.0),
+        "ask_prices": np.column_stack([close + 0.5, close + 1.0, close + 1.5]),
+        "ask_sizes": np.full((N_BARS, 3), 5.0),
+        "bids": [(99.5, 10.0), (99.0, 20.0)],
+        "asks": [(100.5, 10.0)],
+        "timestamp_ns": DAY,
     }
     samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
     return samples
@@ -124,8 +134,12 @@ def attributes(cls):
     return [name for name, d in vars(cls).items() if inspect.isgetsetdescriptor(d)]
 
 
-# Argument-free methods that consume their instance: the pool keeps its instances usable.
-CONSUMING = {"finish"}
+# Argument-free methods that consume or seal their instance: the pool keeps its instances usable.
+CONSUMING = {"finish", "seal"}
+
+# Instances that need more than their constructor to take the sample calls: a portfolio session
+# with an instrument, so that `instrument=0` names one.
+PREPARE = {"PortfolioSession": lambda session: session.add_instrument("X")}
 
 
 def harvest(per_class=3):
@@ -137,6 +151,8 @@ def harvest(per_class=3):
         if module_class(value):
             bucket = pool.setdefault(type(value).__name__, [])
             if len(bucket) < per_class:
+                if type(value).__name__ in PREPARE:
+                    PREPARE[type(value).__name__](value)
                 bucket.append(value)
         elif isinstance(value, (list, tuple)):
             for v in value[:per_class]:

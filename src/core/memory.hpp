@@ -1,6 +1,7 @@
 // Memory helpers for long per-bar buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -15,6 +16,18 @@ template <class T>
 void reserve_long(std::vector<T>& v, size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
+}
+
+// Grows per-step buffers in long steps ahead of their use: when the first is full, each gets room
+// for twice its length (at least 4096 values) at once, so a step does not pay for faulting in
+// fresh pages one by one.
+template <class First, class... Rest>
+void reserve_ahead(First& first, Rest&... rest) {
+    const size_t n = first.size();
+    if (n != first.capacity()) return;
+    const size_t room = std::max<size_t>(2 * n, size_t{1} << 12);
+    reserve_long(first, room);
+    (reserve_long(rest, room), ...);
 }
 
 }  // namespace tw
