@@ -11,6 +11,11 @@ namespace tw {
 // memory page by page, not the arithmetic, dominates the cost of filling a long buffer once.
 void advise_huge_pages(const void* p, size_t bytes);
 
+// Maps in the pages of [p, p + bytes) ahead of a long write: the kernel's zeroing of fresh pages,
+// which otherwise happens page by page inside the writing loop, runs in slices on the worker pool.
+// Nothing is written; a kernel without the request leaves the pages to fault in when written.
+void populate_pages(const void* p, size_t bytes);
+
 // Reserves room for n values of a long buffer (huge pages advised for large ones).
 template <class T>
 void reserve_long(std::vector<T>& v, size_t n) {

@@ -16,11 +16,8 @@ std::vector<FeedEvent> ticks_to_feed_events(const TickColumns& c, uint32_t instr
     std::vector<FeedEvent> out;
     out.reserve(2 * n);
     for (size_t j = 0; j < n; ++j) {
-        const int64_t ts = c.timestamps[j];
-        if (const auto t = tick_row_trade(c.ltp[j], c.ltq[j], c.buy_qty_delta[j], c.sell_qty_delta[j]))
-            out.push_back(FeedEvent{FeedKind::Trade, ts, trade_payload(*t, c.oi[j]), instrument, trade_stream});
-        if (const auto q = tick_row_quote(c.bid[j], c.ask[j], c.bid_qty[j], c.ask_qty[j]))
-            out.push_back(FeedEvent{FeedKind::Quote, ts, quote_payload(*q), instrument, quote_stream});
+        if (auto t = tick_trade_event(c, j, instrument, trade_stream)) out.push_back(*t);
+        if (auto q = tick_quote_event(c, j, instrument, quote_stream)) out.push_back(*q);
     }
     return out;
 }

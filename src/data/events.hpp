@@ -106,6 +106,21 @@ struct FeedEvent {
     uint32_t stream = 0;
 };
 
+// The trade event and the quote event of row j of the columns, none when the row carries no such
+// event. Inline: the schedule's merge reads tick streams row by row through them.
+inline std::optional<FeedEvent> tick_trade_event(const TickColumns& c, size_t j, uint32_t instrument,
+                                                 uint32_t stream) {
+    const auto t = tick_row_trade(c.ltp[j], c.ltq[j], c.buy_qty_delta[j], c.sell_qty_delta[j]);
+    if (!t) return std::nullopt;
+    return FeedEvent{FeedKind::Trade, c.timestamps[j], trade_payload(*t, c.oi[j]), instrument, stream};
+}
+inline std::optional<FeedEvent> tick_quote_event(const TickColumns& c, size_t j, uint32_t instrument,
+                                                 uint32_t stream) {
+    const auto q = tick_row_quote(c.bid[j], c.ask[j], c.bid_qty[j], c.ask_qty[j]);
+    if (!q) return std::nullopt;
+    return FeedEvent{FeedKind::Quote, c.timestamps[j], quote_payload(*q), instrument, stream};
+}
+
 // The events of every row in row order: a row's trade (stream `trade_stream`) ahead of its quote
 // (stream `quote_stream`). The caller has checked that the ten columns share one length.
 std::vector<FeedEvent> ticks_to_feed_events(const TickColumns& columns, uint32_t instrument, uint32_t trade_stream,

@@ -1,6 +1,7 @@
 #include "data/feed.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "core/memory.hpp"
@@ -101,140 +102,231 @@ uint32_t EventFeed::add_instrument() {
     return static_cast<uint32_t>(instruments.size() - 1);
 }
 
-void EventFeed::append(ScheduleKind kind, uint32_t instrument, int64_t ts, const EventPayload& payload) {
-    uint64_t& counter = instruments[instrument].next_local_idx;
-    schedule.push_back(ScheduleEntry{kind, instrument, ts, payload, counter});
-    ++counter;
-}
-
 namespace {
 
-// One stream of the merge, producing its events in order without materialising them: the bars
-// of a bar store, the trades or the quotes of a tick conversion, or a run of stored snapshots.
-class FeedStream {
-public:
-    static FeedStream bars(const std::vector<OhlcvBar>& bars, uint32_t instrument, uint32_t id) {
-        FeedStream s(FeedKind::Bar, instrument, id);
-        s.bars_ = bars.data();
-        s.end_ = bars.size();
-        return s;
-    }
-    // The events of `kind` among a tick conversion's events.
-    static FeedStream ticks(const std::vector<FeedEvent>& events, FeedKind kind, uint32_t instrument, uint32_t id) {
-        FeedStream s(kind, instrument, id);
-        s.events_ = events.data();
-        s.end_ = events.size();
-        s.skip_other_kinds();
-        return s;
-    }
-    // Snapshots [first, first + count) of the depth store.
-    static FeedStream books(const std::vector<DepthBook>& store, size_t first, size_t count, uint32_t instrument,
-                            uint32_t id) {
-        FeedStream s(FeedKind::Book, instrument, id);
-        s.books_ = store.data();
-        s.pos_ = first;
-        s.end_ = first + count;
-        return s;
-    }
+// One stream of the merge, read in place: the bars of a bar store, the trades or the quotes of a
+// tick store (row by row, through the tick conversion), or a run of stored snapshots.
+struct FeedStream {
+    FeedKind kind = FeedKind::Bar;
+    uint32_t instrument = 0;
+    uint32_t id = 0;
+    const OhlcvBar* bars = nullptr;
+    const TickColumns* ticks = nullptr;
+    const DepthBook* books = nullptr;
+    size_t pos = 0;  // bars and rows: index; snapshots: position in the depth store
+    size_t end = 0;
+    uint64_t rank = 0;  // kind priority, then id: the key's tie-break below the time
 
-    bool done() const { return pos_ >= end_; }
-    FeedKind kind() const { return kind_; }
-    uint32_t id() const { return id_; }
-
+    bool done() const { return pos >= end; }
     int64_t ts() const {
-        switch (kind_) {
+        switch (kind) {
             case FeedKind::Bar:
-                return bars_[pos_].timestamp;
+                return bars[pos].timestamp;
             case FeedKind::Book:
-                return books_[pos_].ts;
+                return books[pos].ts;
             default:
-                return events_[pos_].ts;
+                return ticks->timestamps[pos];
         }
     }
-
-    // The event at the head, as the feed event it stands for.
-    FeedEvent head() const {
-        switch (kind_) {
+    // The time of the stream's last element (its last row for a tick stream).
+    int64_t last_ts() const {
+        switch (kind) {
+            case FeedKind::Bar:
+                return bars[end - 1].timestamp;
+            case FeedKind::Book:
+                return books[end - 1].ts;
+            default:
+                return ticks->timestamps[end - 1];
+        }
+    }
+    // A tick stream stops only at rows that carry an event of its kind.
+    void skip_rows_without_event() {
+        if (!ticks) return;
+        if (kind == FeedKind::Trade) {
+            while (pos < end && !tick_trade_event(*ticks, pos, instrument, id)) ++pos;
+        } else {
+            while (pos < end && !tick_quote_event(*ticks, pos, instrument, id)) ++pos;
+        }
+    }
+    void advance() {
+        ++pos;
+        skip_rows_without_event();
+    }
+    // Appends the head as the schedule entry it stands for.
+    void emit(EventFeed& feed) const {
+        switch (kind) {
             case FeedKind::Bar: {
-                const OhlcvBar& b = bars_[pos_];
-                return FeedEvent{kind_, b.timestamp, {b.open, b.high, b.low, b.close, b.volume}, instrument_, id_};
+                const OhlcvBar& b = bars[pos];
+                feed.append(ScheduleKind::Bar, instrument, b.timestamp, {b.open, b.high, b.low, b.close, b.volume});
+                break;
             }
             case FeedKind::Book:
-                return FeedEvent{kind_, books_[pos_].ts, book_payload(pos_), instrument_, id_};
-            default:
-                return events_[pos_];
+                feed.append(ScheduleKind::Book, instrument, books[pos].ts, book_payload(pos));
+                break;
+            case FeedKind::Trade:
+                feed.append(ScheduleKind::Trade, instrument, ticks->timestamps[pos],
+                            tick_trade_event(*ticks, pos, instrument, id)->payload);
+                break;
+            case FeedKind::Quote:
+                feed.append(ScheduleKind::Quote, instrument, ticks->timestamps[pos],
+                            tick_quote_event(*ticks, pos, instrument, id)->payload);
+                break;
         }
     }
-
-    void advance() {
-        ++pos_;
-        if (events_) skip_other_kinds();
-    }
-
-private:
-    FeedStream(FeedKind kind, uint32_t instrument, uint32_t id) : kind_(kind), instrument_(instrument), id_(id) {}
-    void skip_other_kinds() {
-        while (pos_ < end_ && events_[pos_].kind != kind_) ++pos_;
-    }
-
-    const OhlcvBar* bars_ = nullptr;
-    const FeedEvent* events_ = nullptr;
-    const DepthBook* books_ = nullptr;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-    FeedKind kind_;
-    uint32_t instrument_;
-    uint32_t id_;
 };
 
-// Heap key of a stream's head: time, then kind priority and stream id in one word. Events of one
-// stream are never in the heap together, so the position in the stream never decides.
-struct HeadKey {
-    int64_t ts;
-    uint64_t rank;  // priority << 32 | stream id
-    bool operator<(const HeadKey& o) const { return ts < o.ts || (ts == o.ts && rank < o.rank); }
-    uint32_t stream() const { return static_cast<uint32_t>(rank); }
-};
-
-HeadKey key_of(const FeedStream& s) {
-    return HeadKey{s.ts(), uint64_t{feed_kind_priority(s.kind())} << 32 | s.id()};
+// Emits the stream's head, moves past it and gives the new head's time (none once the stream is
+// done): one dispatch per entry.
+[[gnu::always_inline]] inline std::optional<int64_t> emit_and_advance(FeedStream& s, EventFeed& feed) {
+    switch (s.kind) {
+        case FeedKind::Bar: {
+            // Many bar streams advance side by side, more than the hardware follows on its own.
+            __builtin_prefetch(s.bars + s.pos + 16);
+            const OhlcvBar& b = s.bars[s.pos];
+            feed.append(ScheduleKind::Bar, s.instrument, b.timestamp, {b.open, b.high, b.low, b.close, b.volume});
+            if (++s.pos == s.end) return std::nullopt;
+            return s.bars[s.pos].timestamp;
+        }
+        case FeedKind::Book:
+            feed.append(ScheduleKind::Book, s.instrument, s.books[s.pos].ts, book_payload(s.pos));
+            if (++s.pos == s.end) return std::nullopt;
+            return s.books[s.pos].ts;
+        default:
+            s.emit(feed);
+            s.advance();
+            if (s.done()) return std::nullopt;
+            return s.ts();
+    }
 }
 
-// A binary min-heap with a replace-the-top step: a stream that still has events takes its own
-// place back with one sift instead of a pop and a push.
-class HeadHeap {
+// Merge keys: the time, then the stream's rank (kind priority, then stream id) below it. Events of
+// one stream are never compared with each other, so their position never has to decide.
+//
+// Wide keys take any time: 128 bits, the time's sign bit flipped so that unsigned order is signed
+// order.
+struct WideKeys {
+    using Key = unsigned __int128;
+    static constexpr Key kExhausted = ~Key{0};
+    bool fits(int64_t) const { return true; }
+    Key operator()(int64_t ts, uint64_t rank) const {
+        return Key{static_cast<uint64_t>(ts) ^ (uint64_t{1} << 63)} << 64 | rank;
+    }
+};
+// Narrow keys fit one 64-bit word: the time's offset from the earliest time, shifted above the
+// rank. They serve while every time lies in the span they were made for (a stream whose times
+// fall below its first one may leave it).
+struct NarrowKeys {
+    using Key = uint64_t;
+    static constexpr Key kExhausted = ~Key{0};
+    int64_t lo = 0;
+    int64_t hi = 0;
+    unsigned shift = 0;
+    bool fits(int64_t ts) const { return ts >= lo && ts <= hi; }
+    Key operator()(int64_t ts, uint64_t rank) const {
+        return (static_cast<uint64_t>(ts) - static_cast<uint64_t>(lo)) << shift | rank;
+    }
+};
+
+// A tournament (winner) tree over the streams' head keys: each node holds the stream with the
+// smaller key of its two children, the root the stream that goes next. A changed key is replayed
+// up its leaf's path; many changed keys at once are cheaper to replay by rebuilding every match.
+template <class Key>
+class Tournament {
 public:
-    explicit HeadHeap(std::vector<HeadKey> keys) : h_(std::move(keys)) {
-        for (size_t i = h_.size() / 2; i-- > 0;) sift_down(i);
+    Tournament(std::vector<Key> keys, Key exhausted)
+        : n_(std::bit_ceil(std::max<size_t>(keys.size(), 1))), keys_(std::move(keys)), win_(2 * n_) {
+        keys_.resize(n_, exhausted);
+        for (size_t leaf = 0; leaf < n_; ++leaf) win_[n_ + leaf] = static_cast<uint32_t>(leaf);
+        rebuild();
     }
-    bool empty() const { return h_.empty(); }
-    const HeadKey& top() const { return h_.front(); }
-    void replace_top(const HeadKey& k) {
-        h_.front() = k;
-        sift_down(0);
+    size_t leaves() const { return n_; }
+    uint32_t winner() const { return win_[1]; }
+    Key winner_key() const { return keys_[win_[1]]; }
+    // Keys are read and set directly; `replay` or `rebuild` brings the tree up to date.
+    Key& key(size_t stream) { return keys_[stream]; }
+    void replay(size_t stream) {
+        for (size_t node = (n_ + stream) >> 1; node >= 1; node >>= 1) match(node);
     }
-    void pop() {
-        h_.front() = h_.back();
-        h_.pop_back();
-        if (!h_.empty()) sift_down(0);
+    void rebuild() {
+        for (size_t node = n_ - 1; node >= 1; --node) match(node);
     }
 
 private:
-    void sift_down(size_t i) {
-        const size_t n = h_.size();
-        const HeadKey k = h_[i];
-        for (;;) {
-            size_t c = 2 * i + 1;
-            if (c >= n) break;
-            if (c + 1 < n && h_[c + 1] < h_[c]) ++c;
-            if (!(h_[c] < k)) break;
-            h_[i] = h_[c];
-            i = c;
-        }
-        h_[i] = k;
+    void match(size_t node) {
+        const uint32_t a = win_[2 * node], b = win_[2 * node + 1];
+        win_[node] = keys_[b] < keys_[a] ? b : a;
     }
-    std::vector<HeadKey> h_;
+
+    size_t n_;
+    std::vector<Key> keys_;
+    std::vector<uint32_t> win_;  // [1, n_): match winners; [n_, 2 n_): the leaves themselves
 };
+
+// The k-way merge of the streams into the feed's schedule. False, with the schedule, the
+// counters and the streams as they were, when a time falls outside what the keys can encode.
+//
+// Streams whose heads hold consecutive keys (bars of many instruments at one time, which differ
+// only in the stream id) go out in one sweep: the next stream's head is next overall when its key
+// is the immediate successor of the one just placed and no stream of the sweep has come back
+// below it. The sweep's streams are replayed afterwards, or every match is rebuilt when that is
+// cheaper.
+template <class Keys>
+bool merge_streams(std::vector<FeedStream>& streams, EventFeed& feed, const Keys& keys) {
+    using Key = typename Keys::Key;
+    std::vector<Key> heads;
+    heads.reserve(streams.size());
+    for (const FeedStream& s : streams) {
+        if (s.done()) {
+            heads.push_back(Keys::kExhausted);
+            continue;
+        }
+        if (!keys.fits(s.ts())) return false;
+        heads.push_back(keys(s.ts(), s.rank));
+    }
+    const std::vector<FeedStream> start = streams;
+    const size_t scheduled = feed.schedule.size();
+    std::vector<uint64_t> counters;
+    for (const FeedInstrument& fi : feed.instruments) counters.push_back(fi.next_local_idx);
+    const auto restore = [&] {
+        streams = start;
+        feed.schedule.resize(scheduled);
+        for (size_t i = 0; i < counters.size(); ++i) feed.instruments[i].next_local_idx = counters[i];
+        return false;
+    };
+
+    Tournament<Key> t(std::move(heads), Keys::kExhausted);
+    const size_t depth = static_cast<size_t>(std::bit_width(t.leaves()));
+    const size_t count = streams.size();
+    while (t.winner_key() != Keys::kExhausted) {
+        const size_t first = t.winner();
+        size_t cur = first;
+        Key placed = t.winner_key();
+        Key lowest_back = Keys::kExhausted;  // the smallest new key of the sweep's streams
+        for (;;) {
+            FeedStream& s = streams[cur];
+            const std::optional<int64_t> next = emit_and_advance(s, feed);
+            Key k = Keys::kExhausted;
+            if (next) {
+                if (!keys.fits(*next)) [[unlikely]]
+                    return restore();
+                k = keys(*next, s.rank);
+            }
+            t.key(cur) = k;
+            lowest_back = std::min(lowest_back, k);
+            const size_t c = cur + 1;
+            if (c >= count || t.key(c) != placed + 1 || !(t.key(c) < lowest_back)) break;
+            cur = c;
+            placed = t.key(c);
+        }
+        const size_t swept = cur - first + 1;
+        if (swept * depth < t.leaves()) {
+            for (size_t st = first; st <= cur; ++st) t.replay(st);
+        } else {
+            t.rebuild();
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -243,25 +335,31 @@ void build_event_feed(EventFeed& feed) {
     const size_t n = feed.instruments.size();
     std::vector<FeedStream> streams;
     size_t total = 0;
+    const auto add = [&](FeedStream s) {
+        s.id = static_cast<uint32_t>(streams.size());
+        s.skip_rows_without_event();
+        streams.push_back(s);
+    };
 
     // Bar streams: ids 0 .. n - 1.
     for (size_t i = 0; i < n; ++i) {
         const auto& bars = feed.instruments[i].bars;
-        streams.push_back(FeedStream::bars(bars, static_cast<uint32_t>(i), static_cast<uint32_t>(streams.size())));
+        add(FeedStream{FeedKind::Bar, static_cast<uint32_t>(i), 0, bars.data(), nullptr, nullptr, 0, bars.size()});
         total += bars.size();
     }
-    // Tick streams: a trade and a quote stream per instrument with ticks, even when empty.
-    std::vector<std::vector<FeedEvent>> tick_events;
-    tick_events.reserve(n);
+    // Tick streams: a trade and a quote stream per instrument with ticks, even when empty. Each
+    // reads the rows through the tick conversion (`ticks_to_feed_events` row by row), so nothing
+    // is materialised.
     for (size_t i = 0; i < n; ++i) {
         const TickColumns* ticks = feed.instruments[i].ticks.get();
         if (!ticks) continue;
-        const auto d = static_cast<uint32_t>(streams.size());
-        tick_events.push_back(ticks_to_feed_events(*ticks, static_cast<uint32_t>(i), d, d + 1));
-        const auto& events = tick_events.back();
-        streams.push_back(FeedStream::ticks(events, FeedKind::Trade, static_cast<uint32_t>(i), d));
-        streams.push_back(FeedStream::ticks(events, FeedKind::Quote, static_cast<uint32_t>(i), d + 1));
-        total += events.size();
+        for (FeedKind kind : {FeedKind::Trade, FeedKind::Quote}) {
+            add(FeedStream{kind, static_cast<uint32_t>(i), 0, nullptr, ticks, nullptr, 0, ticks->size()});
+        }
+        for (size_t j = 0; j < ticks->size(); ++j) {
+            total += tick_row_trade(ticks->ltp[j], ticks->ltq[j], 0.0, 0.0).has_value();
+            total += tick_row_quote(ticks->bid[j], ticks->ask[j], 0.0, 0.0).has_value();
+        }
     }
     // Book streams: the pending snapshots move into the depth store, behind what it holds; the
     // streams read the store once every move is done.
@@ -278,28 +376,29 @@ void build_event_feed(EventFeed& feed) {
         std::vector<DepthBook>().swap(pending);
     }
     for (const BookRun& r : runs) {
-        streams.push_back(FeedStream::books(feed.depth, r.first, r.count, r.instrument,
-                                            static_cast<uint32_t>(streams.size())));
+        add(FeedStream{FeedKind::Book, r.instrument, 0, nullptr, nullptr, feed.depth.data(), r.first,
+                       r.first + r.count});
         total += r.count;
     }
 
+    // Narrow keys when the times and the stream ranks fit one word (the times are taken to ascend
+    // in each stream; one that leaves the span sends the merge to wide keys), wide ones otherwise.
+    const unsigned stream_bits = static_cast<unsigned>(std::bit_width(streams.size()));
+    std::optional<int64_t> lo, hi;
+    for (FeedStream& st : streams) {
+        st.rank = uint64_t{feed_kind_priority(st.kind)} << stream_bits | st.id;
+        if (st.done()) continue;
+        const int64_t first = st.ts();
+        const int64_t last = st.last_ts();
+        lo = std::min(lo.value_or(first), std::min(first, last));
+        hi = std::max(hi.value_or(first), std::max(first, last));
+    }
     reserve_long(feed.schedule, feed.schedule.size() + total);
-    std::vector<HeadKey> heads;
-    for (const FeedStream& s : streams) {
-        if (!s.done()) heads.push_back(key_of(s));
-    }
-    HeadHeap heap(std::move(heads));
-    while (!heap.empty()) {
-        FeedStream& s = streams[heap.top().stream()];
-        const FeedEvent e = s.head();
-        feed.append(schedule_kind_of(e.kind), e.instrument, e.ts, e.payload);
-        s.advance();
-        if (s.done()) {
-            heap.pop();
-        } else {
-            heap.replace_top(key_of(s));
-        }
-    }
+    populate_pages(feed.schedule.data() + feed.schedule.size(), total * sizeof(ScheduleEntry));
+    NarrowKeys narrow{lo.value_or(0), hi.value_or(0), stream_bits + 2};
+    const uint64_t span = static_cast<uint64_t>(narrow.hi) - static_cast<uint64_t>(narrow.lo);
+    const bool narrow_fits = narrow.shift < 64 && span < (uint64_t{1} << (64 - narrow.shift)) - 1;
+    if (!narrow_fits || !merge_streams(streams, feed, narrow)) merge_streams(streams, feed, WideKeys{});
 
     for (FeedInstrument& fi : feed.instruments) {
         std::vector<OhlcvBar>().swap(fi.bars);

@@ -26,7 +26,7 @@ ScheduleKind schedule_kind_of(FeedKind k);
 
 // One entry of the schedule. 64 bytes: the instrument index (an add_instrument index, which
 // the feed keeps below 2^32) shares the first word with the kind.
-struct ScheduleEntry {
+struct alignas(64) ScheduleEntry {
     ScheduleKind kind = ScheduleKind::Bar;
     uint32_t instrument = 0;
     int64_t ts = 0;
@@ -87,8 +87,11 @@ struct EventFeed {
     const DepthBook* depth_at(uint64_t position) const {
         return position < depth.size() ? &depth[position] : nullptr;
     }
-    // Appends one entry with the instrument's next local_idx.
-    void append(ScheduleKind kind, uint32_t instrument, int64_t ts, const EventPayload& payload);
+    // Appends one entry with the instrument's next local_idx. Inline: the seal runs it per entry.
+    void append(ScheduleKind kind, uint32_t instrument, int64_t ts, const EventPayload& payload) {
+        uint64_t& counter = instruments[instrument].next_local_idx;
+        schedule.emplace_back(kind, instrument, ts, payload, counter++);
+    }
 };
 
 // Seals the feed: merges everything attached into the schedule, once; later calls do nothing.

@@ -267,3 +267,83 @@ TEST(Merge, PushesFollowTheMergeWhateverTheirTime) {
     EXPECT_EQ(order_of(f), want);
     EXPECT_EQ(f.schedule[2].payload, (EventPayload{100.0, 5.0, 1.0, 7.0, 0.0}));
 }
+
+// The merge against a plain reference: the stream whose head has the smallest (time, kind
+// priority, stream id) goes next, found by a scan. Streams of random lengths and kinds, times on
+// a coarse grid (many ties), some streams with falling times, some far apart (wide keys).
+TEST(Merge, AgreesWithAPlainReference) {
+    uint64_t seed = 12345;
+    const auto next = [&seed](uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    for (int round = 0; round < 40; ++round) {
+        const size_t n = 1 + next(6);
+        EventFeed f = feed_of(n);
+        const int64_t origin = round % 4 == 3 ? INT64_MIN / 2 : 0;
+        const int64_t far = round % 5 == 4 ? INT64_MAX / 2 : 0;
+        for (size_t i = 0; i < n; ++i) {
+            const bool falling = next(4) == 0;
+            int64_t t = origin;
+            const auto time = [&] {
+                t = falling && next(3) == 0 ? t - static_cast<int64_t>(next(3)) : t + static_cast<int64_t>(next(3));
+                return next(50) == 0 ? t + far : t;
+            };
+            for (size_t k = next(8); k > 0; --k) f.instruments[i].bars.push_back(bar_at(time(), 1.0));
+            if (next(2)) {
+                std::vector<Row> rows;
+                for (size_t k = next(8); k > 0; --k)
+                    rows.push_back(Row{time(), next(2) ? 100.0 : 0.0, next(3) ? 99.0 : 0.0, 101.0});
+                f.instruments[i].ticks = std::make_unique<TickColumns>(columns(rows));
+            }
+            for (size_t k = next(3); k > 0; --k) f.instruments[i].pending_depth.push_back(book_at(time(), 1.0));
+        }
+
+        // The reference's streams, numbered as the merge numbers them.
+        struct Ref {
+            std::vector<std::pair<int64_t, std::string>> events;  // (time, text)
+            int prio;
+        };
+        std::vector<Ref> refs;
+        for (size_t i = 0; i < n; ++i) {
+            Ref r{{}, 3};
+            for (const OhlcvBar& b : f.instruments[i].bars) r.events.emplace_back(b.timestamp, "bar " + std::to_string(i));
+            refs.push_back(r);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (!f.instruments[i].ticks) continue;
+            Ref trades{{}, 0}, quotes{{}, 1};
+            for (const FeedEvent& e : ticks_to_feed_events(*f.instruments[i].ticks, 0, 0, 1))
+                (e.kind == FeedKind::Trade ? trades : quotes)
+                    .events.emplace_back(e.ts, (e.kind == FeedKind::Trade ? "trade " : "quote ") + std::to_string(i));
+            refs.push_back(trades);
+            refs.push_back(quotes);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (f.instruments[i].pending_depth.empty()) continue;
+            Ref r{{}, 2};
+            for (const DepthBook& b : f.instruments[i].pending_depth) r.events.emplace_back(b.ts, "book " + std::to_string(i));
+            refs.push_back(r);
+        }
+        std::vector<std::string> want;
+        std::vector<size_t> pos(refs.size(), 0);
+        for (;;) {
+            std::optional<size_t> best;
+            for (size_t s = 0; s < refs.size(); ++s) {
+                if (pos[s] >= refs[s].events.size()) continue;
+                const auto key = std::make_pair(refs[s].events[pos[s]].first, refs[s].prio);
+                if (!best || key < std::make_pair(refs[*best].events[pos[*best]].first, refs[*best].prio)) best = s;
+            }
+            if (!best) break;
+            want.push_back(refs[*best].events[pos[*best]].second + " @" + std::to_string(refs[*best].events[pos[*best]].first));
+            ++pos[*best];
+        }
+
+        build_event_feed(f);
+        std::vector<std::string> got;
+        for (const ScheduleEntry& e : f.schedule)
+            got.push_back(std::string(schedule_kind_text(e.kind)) + " " + std::to_string(e.instrument) + " @" +
+                          std::to_string(e.ts));
+        ASSERT_EQ(got, want) << "round " << round;
+    }
+}
