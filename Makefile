@@ -68,6 +68,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
 	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py
 	PYTHONPATH=$(BUILD) $(PY) bench/kernel_session.py
+	PYTHONPATH=$(BUILD) $(PY) bench/portfolio_session.py
 
 clean:
 	rm -rf build

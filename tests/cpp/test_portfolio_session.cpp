@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "portfolio/orders.hpp"
 #include "portfolio/session.hpp"
 
 using namespace tw;
@@ -263,4 +264,31 @@ TEST(SharedAccount, MarginAccountLendsCashLessOtherInstrumentsMargin) {
     EXPECT_EQ(s.pool.cash, 99950.0);
     EXPECT_EQ(s.pool.locked, 200.0);
     EXPECT_EQ(s.slots[x].state.cash, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modification of a partly filled order (the shared core of both sessions)
+
+TEST(ModifyOrder, UnitsAtOrBelowWhatHasFilledAreRefused) {
+    struct Case {
+        std::optional<QuantitySpec> quantity;
+        bool changed;
+    };
+    const Case cases[] = {
+        {QuantitySpec::units(2.0), false}, {QuantitySpec::units(1.0), false}, {QuantitySpec::units(2.5), true},
+        {QuantitySpec::fraction(0.5), true}, {std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        EngineState st;
+        OrderRecord o;
+        o.kind = LimitOrder{100.0};
+        o.quantity = QuantitySpec::units(5.0);
+        const uint64_t id = submit_order_record(st, o);
+        OrderRecord& rec = *st.find_order(id);
+        rec.filled_qty = 2.0;
+        rec.status = OrderStatus::PartiallyFilled;
+        EXPECT_EQ(modify_order(st, id, c.quantity, 99.0, std::nullopt), c.changed);
+        EXPECT_EQ(rec.quantity, c.changed && c.quantity ? *c.quantity : QuantitySpec::units(5.0));
+        EXPECT_EQ(std::get<LimitOrder>(rec.kind).price, c.changed ? 99.0 : 100.0);
+    }
 }
