@@ -168,29 +168,20 @@ void set_underlying_price(KernelSession& session, const UnderlyingPriceArgs& a) 
 // ---------------------------------------------------------------------------------------------
 // Orders, one-cancels-other groups, stop and target edits, TWAP schedules
 
-// The request's fields, defaults and conversion order are the submit_order parameters.
-const ArgTable<tw::OrderRequest> kSubmitOrder{
-    "submit_order",
-    req(&tw::OrderRequest::side, "side"),
-    req(&tw::OrderRequest::kind, "kind"),
-    req(&tw::OrderRequest::submitted_idx, "submitted_idx"),
-    req(&tw::OrderRequest::submitted_ts, "submitted_ts"),
-    req(&tw::OrderRequest::client_id, "client_id"),
-    opt(&tw::OrderRequest::units, "units"),
-    opt(&tw::OrderRequest::size_frac, "size_frac"),
-    opt(&tw::OrderRequest::limit_price, "limit_price"),
-    opt(&tw::OrderRequest::trigger_price, "trigger_price"),
-    opt(&tw::OrderRequest::tif, "tif"),
-    opt(&tw::OrderRequest::expire_ns, "expire_ns"),
-    opt(&tw::OrderRequest::stop_price, "stop_price"),
-    opt(&tw::OrderRequest::target_price, "target_price"),
-    opt(&tw::OrderRequest::offset, "offset"),
-    opt(&tw::OrderRequest::offset_kind, "offset_kind"),
-    opt(&tw::OrderRequest::limit_offset, "limit_offset"),
-    opt(&tw::OrderRequest::post_only, "post_only"),
-    opt(&tw::OrderRequest::reduce_only, "reduce_only"),
-    opt(&tw::OrderRequest::parent_id, "parent_id"),
-};
+// The request's fields, defaults and conversion order are the submit_order parameters (of both
+// sessions; the portfolio's puts the instrument first).
+template <class S>
+auto order_request_params() {
+    return params(req(&S::side, "side"), req(&S::kind, "kind"), req(&S::submitted_idx, "submitted_idx"),
+                  req(&S::submitted_ts, "submitted_ts"), req(&S::client_id, "client_id"), opt(&S::units, "units"),
+                  opt(&S::size_frac, "size_frac"), opt(&S::limit_price, "limit_price"),
+                  opt(&S::trigger_price, "trigger_price"), opt(&S::tif, "tif"), opt(&S::expire_ns, "expire_ns"),
+                  opt(&S::stop_price, "stop_price"), opt(&S::target_price, "target_price"), opt(&S::offset, "offset"),
+                  opt(&S::offset_kind, "offset_kind"), opt(&S::limit_offset, "limit_offset"),
+                  opt(&S::post_only, "post_only"), opt(&S::reduce_only, "reduce_only"),
+                  opt(&S::parent_id, "parent_id"));
+}
+const ArgTable<tw::OrderRequest> kSubmitOrder{"submit_order", order_request_params<tw::OrderRequest>()};
 tw::Result<uint64_t> submit_order(KernelSession& session, const tw::OrderRequest& request) {
     return tw::parse_order_request(live_state(session).engine, request);
 }
@@ -211,14 +202,12 @@ struct ModifyOrderArgs {
     std::optional<double> limit_price;
     std::optional<double> trigger_price;
 };
-const ArgTable<ModifyOrderArgs> kModifyOrder{
-    "modify_order",
-    req(&ModifyOrderArgs::order_id, "order_id"),
-    opt(&ModifyOrderArgs::units, "units"),
-    opt(&ModifyOrderArgs::size_frac, "size_frac"),
-    opt(&ModifyOrderArgs::limit_price, "limit_price"),
-    opt(&ModifyOrderArgs::trigger_price, "trigger_price"),
-};
+template <class S>
+auto modify_params() {
+    return params(req(&S::order_id, "order_id"), opt(&S::units, "units"), opt(&S::size_frac, "size_frac"),
+                  opt(&S::limit_price, "limit_price"), opt(&S::trigger_price, "trigger_price"));
+}
+const ArgTable<ModifyOrderArgs> kModifyOrder{"modify_order", modify_params<ModifyOrderArgs>()};
 // The new quantity of a modification (none keeps the order's), or its refusal.
 std::optional<tw::QuantitySpec> modify_quantity(const ModifyOrderArgs& a) {
     const tw::QuantitySpec quantity = value_or_raise(tw::parse_quantity(a.units, a.size_frac));
@@ -473,14 +462,9 @@ tw::Status<> set_depth(PortfolioSession& session, SetDepthArgs& a) {
 const ArgTable<NoArgs> kSeal{"seal"};
 tw::Status<> seal(PortfolioSession& session) { return tw::seal(session); }
 
-struct PushBarArgs {
+// The bar's fields are the parameters after the instrument.
+struct PushBarArgs : tw::OhlcvBar {
     uint64_t instrument = 0;
-    int64_t timestamp = 0;
-    double open = 0.0;
-    double high = 0.0;
-    double low = 0.0;
-    double close = 0.0;
-    double volume = 0.0;
 };
 const ArgTable<PushBarArgs> kPushBar{
     "push_bar",
@@ -492,9 +476,7 @@ const ArgTable<PushBarArgs> kPushBar{
     req(&PushBarArgs::close, "close"),
     req(&PushBarArgs::volume, "volume"),
 };
-tw::Status<> push_bar(PortfolioSession& session, const PushBarArgs& a) {
-    return tw::push_bar(session, a.instrument, tw::OhlcvBar{a.timestamp, a.open, a.high, a.low, a.close, a.volume});
-}
+tw::Status<> push_bar(PortfolioSession& session, const PushBarArgs& a) { return tw::push_bar(session, a.instrument, a); }
 
 struct PushTickArgs {
     uint64_t instrument = 0;
@@ -703,29 +685,9 @@ constexpr const char* kAdoptPositionDoc =
 struct PortfolioOrderArgs : tw::OrderRequest {
     uint64_t instrument = 0;
 };
-const ArgTable<PortfolioOrderArgs> kPortfolioSubmitOrder{
-    "submit_order",
-    req(&PortfolioOrderArgs::instrument, "instrument"),
-    req(&PortfolioOrderArgs::side, "side"),
-    req(&PortfolioOrderArgs::kind, "kind"),
-    req(&PortfolioOrderArgs::submitted_idx, "submitted_idx"),
-    req(&PortfolioOrderArgs::submitted_ts, "submitted_ts"),
-    req(&PortfolioOrderArgs::client_id, "client_id"),
-    opt(&PortfolioOrderArgs::units, "units"),
-    opt(&PortfolioOrderArgs::size_frac, "size_frac"),
-    opt(&PortfolioOrderArgs::limit_price, "limit_price"),
-    opt(&PortfolioOrderArgs::trigger_price, "trigger_price"),
-    opt(&PortfolioOrderArgs::tif, "tif"),
-    opt(&PortfolioOrderArgs::expire_ns, "expire_ns"),
-    opt(&PortfolioOrderArgs::stop_price, "stop_price"),
-    opt(&PortfolioOrderArgs::target_price, "target_price"),
-    opt(&PortfolioOrderArgs::offset, "offset"),
-    opt(&PortfolioOrderArgs::offset_kind, "offset_kind"),
-    opt(&PortfolioOrderArgs::limit_offset, "limit_offset"),
-    opt(&PortfolioOrderArgs::post_only, "post_only"),
-    opt(&PortfolioOrderArgs::reduce_only, "reduce_only"),
-    opt(&PortfolioOrderArgs::parent_id, "parent_id"),
-};
+const ArgTable<PortfolioOrderArgs> kPortfolioSubmitOrder{"submit_order",
+                                                         req(&PortfolioOrderArgs::instrument, "instrument"),
+                                                         order_request_params<PortfolioOrderArgs>()};
 tw::Result<uint64_t> portfolio_submit_order(PortfolioSession& session, PortfolioOrderArgs& a) {
     PortfolioSessionState& s = live_with(session, a.instrument);
     a.submitted_idx = tw::effective_submission_index(s, a.instrument, a.submitted_idx);
@@ -735,15 +697,9 @@ tw::Result<uint64_t> portfolio_submit_order(PortfolioSession& session, Portfolio
 struct PortfolioModifyArgs : ModifyOrderArgs {
     uint64_t instrument = 0;
 };
-const ArgTable<PortfolioModifyArgs> kPortfolioModifyOrder{
-    "modify_order",
-    req(&PortfolioModifyArgs::instrument, "instrument"),
-    req(&PortfolioModifyArgs::order_id, "order_id"),
-    opt(&PortfolioModifyArgs::units, "units"),
-    opt(&PortfolioModifyArgs::size_frac, "size_frac"),
-    opt(&PortfolioModifyArgs::limit_price, "limit_price"),
-    opt(&PortfolioModifyArgs::trigger_price, "trigger_price"),
-};
+const ArgTable<PortfolioModifyArgs> kPortfolioModifyOrder{"modify_order",
+                                                          req(&PortfolioModifyArgs::instrument, "instrument"),
+                                                          modify_params<PortfolioModifyArgs>()};
 // The quantity is checked before the session: a bad request is refused even once finished.
 bool portfolio_modify_order(PortfolioSession& session, const PortfolioModifyArgs& a) {
     const std::optional<tw::QuantitySpec> quantity = modify_quantity(a);
