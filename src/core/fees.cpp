@@ -26,6 +26,8 @@ constexpr const char* kSegmentNames[kIndianSegmentCount] = {
     "futures_mcx",     "options_mcx",     "futures_cds", "options_cds",
 };
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equals_upper(std::string_view text, std::string_view upper_word) {
@@ -53,6 +55,20 @@ const IndianSchedule& indian_schedule(IndianSegment s) {
     const auto code = static_cast<uint8_t>(s);
     TW_REQUIRE(code < kIndianSegmentCount, "Indian segment code out of range");
     return kSchedules[code];
+}
+
+IndianCostSchedule indian_cost_schedule(IndianSegment s) {
+    const IndianSchedule& r = indian_schedule(s);
+    return IndianCostSchedule{
+        r.brokerage == BrokerageKind::None ? 0.0 : kFlatBrokerage,
+        r.brokerage == BrokerageKind::Capped ? r.brokerage_rate : 0.0,
+        r.stt_rate,
+        r.exchange_txn_rate,
+        kSebiRate,
+        r.stamp_rate,
+        kGstRate,
+        kDpSellChargePerIsinPerDay,
+    };
 }
 
 CostBreakdown& CostBreakdown::operator+=(const CostBreakdown& o) {
@@ -123,6 +139,17 @@ std::optional<IndianSegment> parse_fee_segment(std::string_view text) {
         return option ? IndianSegment::OptionsCds : IndianSegment::FuturesCds;
     }
     return std::nullopt;
+}
+
+Result<IndianSegment> parse_cost_segment(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = ascii_lower(c);
+    for (uint8_t code = 0; code < kIndianSegmentCount; ++code) {
+        if (lower == kSegmentNames[code]) return static_cast<IndianSegment>(code);
+    }
+    return user_error("unknown segment '" + lower +
+                      "'; expected one of equity_delivery, equity_intraday, futures_nfo, options_nfo, "
+                      "futures_mcx, options_mcx, futures_cds, options_cds");
 }
 
 FeeModel fee_model_from_segment(const std::optional<std::string>& fee_segment, double fees) {

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace tw {
 
 struct RunConfig;
@@ -48,6 +50,8 @@ inline constexpr double kBrokerageCap = 20.0;
 inline constexpr double kFlatBrokerage = 20.0;
 inline constexpr double kSebiRate = 0.000001;
 inline constexpr double kGstRate = 0.18;
+// Depository charge per asset (ISIN) sold per day.
+inline constexpr double kDpSellChargePerIsinPerDay = 15.34;
 
 // The published rates of one segment, as fractions of the fill's notional.
 struct IndianSchedule {
@@ -61,6 +65,22 @@ struct IndianSchedule {
 };
 
 const IndianSchedule& indian_schedule(IndianSegment s);
+
+// One segment's schedule in the published column form: brokerage_flat is the per-leg amount
+// (20, or 0 where no brokerage is charged), brokerage_rate the capped fraction (0 for flat and
+// no brokerage), plus the constants shared by every segment.
+struct IndianCostSchedule {
+    double brokerage_flat;
+    double brokerage_rate;
+    double stt_rate;
+    double exchange_txn_rate;
+    double sebi_turnover_rate;
+    double stamp_duty_rate;
+    double gst_rate;
+    double dp_sell_charge_per_isin_per_day;
+};
+
+IndianCostSchedule indian_cost_schedule(IndianSegment s);
 
 // The six components of the cost of a fill, a trade or a spread leg set.
 struct CostBreakdown {
@@ -136,6 +156,13 @@ std::optional<IndianSegment> fee_model_indian_segment(const FeeModel& model);
 // Reads a segment text such as "NSE", "nse-delivery", "NFO-OPT" or "MCX-FUT". Anything it does
 // not recognise is none (the caller then charges the flat fraction).
 std::optional<IndianSegment> parse_fee_segment(std::string_view text);
+
+// Reads an analytics segment name ("equity_delivery", "OPTIONS_NFO", ...): ASCII letters
+// lower-cased, then an exact match against the eight names; anything else is refused with a
+// message listing them. Unlike `parse_fee_segment`, which reads exchange texts of a run
+// configuration and silently falls back to a flat fraction, a caller naming a segment here asks
+// for its schedule explicitly, so a typo must not price trades with some other rule.
+Result<IndianSegment> parse_cost_segment(std::string_view name);
 
 // The model of a segment text and a flat fraction: the Indian schedule of a recognised segment,
 // otherwise `Percentage(fees)`. Never fails.
