@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace tw {
 
@@ -25,8 +26,6 @@ constexpr const char* kSegmentNames[kIndianSegmentCount] = {
     "equity_intraday", "equity_delivery", "futures_nfo", "options_nfo",
     "futures_mcx",     "options_mcx",     "futures_cds", "options_cds",
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -142,8 +141,7 @@ std::optional<IndianSegment> parse_fee_segment(std::string_view text) {
 }
 
 Result<IndianSegment> parse_cost_segment(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = ascii_lower(c);
+    const std::string lower = ascii_lower(name);
     for (uint8_t code = 0; code < kIndianSegmentCount; ++code) {
         if (lower == kSegmentNames[code]) return static_cast<IndianSegment>(code);
     }

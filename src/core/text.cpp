@@ -151,6 +151,14 @@ std::string fmt_quoted(std::string_view text) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string fmt_debug(const std::optional<std::string>& text) {
     if (!text) return "None";
     return "Some(" + fmt_quoted(*text) + ")";

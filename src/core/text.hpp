@@ -30,6 +30,9 @@ std::string fmt_debug(const std::optional<double>& x);
 // Double-quoted with escapes: \" \\ \t \r \n, other control characters as \u{hex}.
 std::string fmt_quoted(std::string_view text);
 
+// A copy with the ASCII letters A-Z lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // "None" or "Some(<quoted text>)".
 std::string fmt_debug(const std::optional<std::string>& text);
 
