@@ -366,14 +366,7 @@ Result<RiskModel, PortfolioError> estimate_covariance(const RowMajorMatrix& retu
     std::vector<double> lt;
     if (auto st = factor_columns(sigma.data(), n, lt); !st.ok()) return err(std::move(st).error());
 
-    RiskModel model;
-    model.cov = std::move(sigma);
-    model.asset_ids = std::move(asset_ids);
-    model.n_assets = n;
-    model.periods_per_year = periods_per_year;
-    model.shrinkage_intensity = delta;
-    model.n_obs = t_rows;
-    return model;
+    return RiskModel{std::move(sigma), std::move(asset_ids), n, periods_per_year, delta, t_rows};
 }
 
 }  // namespace tw

@@ -8,22 +8,16 @@
 #include <vector>
 
 #include "analytics/covariance.hpp"
+#include "row_major.hpp"
 
 namespace {
 
 using tw::PortfolioError;
 using tw::RowMajorMatrix;
+using tw_test::matrix;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-RowMajorMatrix matrix(const std::vector<std::vector<double>>& rows) {
-    RowMajorMatrix m;
-    m.rows = rows.size();
-    m.cols = rows.empty() ? 0 : rows[0].size();
-    for (const auto& r : rows) m.values.insert(m.values.end(), r.begin(), r.end());
-    return m;
-}
 
 std::vector<std::string> names(size_t n) {
     std::vector<std::string> out;

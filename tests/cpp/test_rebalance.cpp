@@ -6,23 +6,17 @@
 #include <vector>
 
 #include "analytics/rebalance.hpp"
+#include "row_major.hpp"
 
 namespace {
 
 using tw::RebalanceArgs;
 using tw::RowMajorMatrix;
+using tw_test::matrix;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTol = 1e-9;
-
-RowMajorMatrix matrix(const std::vector<std::vector<double>>& rows) {
-    RowMajorMatrix m;
-    m.rows = rows.size();
-    m.cols = rows.empty() ? 0 : rows[0].size();
-    for (const auto& r : rows) m.values.insert(m.values.end(), r.begin(), r.end());
-    return m;
-}
 
 RebalanceArgs args(const std::vector<std::vector<double>>& prices, const std::vector<std::vector<double>>& targets,
                    std::string policy = "calendar", double param = 1.0, std::string segment = "equity_delivery") {
