@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
+#include "core/pair.hpp"
 #include "core/text.hpp"
 
 namespace tw {
@@ -23,15 +23,7 @@ constexpr size_t kBlockRows = 64;
 
 // A panel of four lanes is handled as two native 16-byte vectors: wider generic vectors would
 // be split through the stack on the baseline instruction set.
-typedef double Pair __attribute__((vector_size(16)));
 constexpr size_t kHalves = kLanes / 2;
-
-inline Pair load(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 // Centred returns of one block of observations, packed panel by panel: panel p holds assets
 // 4p..4p+3 of each observation in turn (zeros past the last asset), so a tile reads contiguous
@@ -88,18 +80,18 @@ void cross_tile(const PackedBlock& b, size_t p0, double* acc_row) {
     constexpr size_t V = G * kHalves;
     Pair acc[V];
 #pragma GCC unroll 16
-    for (size_t v = 0; v < V; ++v) acc[v] = load(acc_row + p0 * kLanes + 2 * v);
+    for (size_t v = 0; v < V; ++v) acc[v] = load_pair(acc_row + p0 * kLanes + 2 * v);
     const double* ci = b.row_c.data();
     for (size_t tt = 0; tt < b.rows; ++tt) {
-        const Pair x = {ci[tt], ci[tt]};
+        const Pair x = splat(ci[tt]);
 #pragma GCC unroll 16
         for (size_t v = 0; v < V; ++v) {
             const size_t g = v / kHalves, h = v % kHalves;
-            acc[v] += x * load(b.c_panel(p0 + g) + tt * kLanes + 2 * h);
+            acc[v] += x * load_pair(b.c_panel(p0 + g) + tt * kLanes + 2 * h);
         }
     }
 #pragma GCC unroll 16
-    for (size_t v = 0; v < V; ++v) store(acc_row + p0 * kLanes + 2 * v, acc[v]);
+    for (size_t v = 0; v < V; ++v) store_pair(acc_row + p0 * kLanes + 2 * v, acc[v]);
 }
 
 // The three fourth-moment sums of one row asset against one panel over the block:
@@ -107,31 +99,31 @@ void cross_tile(const PackedBlock& b, size_t p0, double* acc_row) {
 void moment_tile(const PackedBlock& b, size_t p, const double* s_row, double* pi_row, double* ta_row,
                  double* tb_row) {
     const size_t off = p * kLanes;
-    const Pair s0 = load(s_row + off), s1 = load(s_row + off + 2);
-    Pair pi0 = load(pi_row + off), pi1 = load(pi_row + off + 2);
-    Pair ta0 = load(ta_row + off), ta1 = load(ta_row + off + 2);
-    Pair tb0 = load(tb_row + off), tb1 = load(tb_row + off + 2);
+    const Pair s0 = load_pair(s_row + off), s1 = load_pair(s_row + off + 2);
+    Pair pi0 = load_pair(pi_row + off), pi1 = load_pair(pi_row + off + 2);
+    Pair ta0 = load_pair(ta_row + off), ta1 = load_pair(ta_row + off + 2);
+    Pair tb0 = load_pair(tb_row + off), tb1 = load_pair(tb_row + off + 2);
     const double* ci = b.row_c.data();
     const double* ai = b.row_sq.data();
     const double* cj = b.c_panel(p);
     const double* aj = b.sq_panel(p);
     for (size_t tt = 0; tt < b.rows; ++tt) {
-        const Pair x = {ci[tt], ci[tt]}, y = {ai[tt], ai[tt]};
-        const Pair d0 = x * load(cj + tt * kLanes) - s0;
-        const Pair d1 = x * load(cj + tt * kLanes + 2) - s1;
+        const Pair x = splat(ci[tt]), y = splat(ai[tt]);
+        const Pair d0 = x * load_pair(cj + tt * kLanes) - s0;
+        const Pair d1 = x * load_pair(cj + tt * kLanes + 2) - s1;
         pi0 += d0 * d0;
         pi1 += d1 * d1;
         ta0 += y * d0;
         ta1 += y * d1;
-        tb0 += load(aj + tt * kLanes) * d0;
-        tb1 += load(aj + tt * kLanes + 2) * d1;
+        tb0 += load_pair(aj + tt * kLanes) * d0;
+        tb1 += load_pair(aj + tt * kLanes + 2) * d1;
     }
-    store(pi_row + off, pi0);
-    store(pi_row + off + 2, pi1);
-    store(ta_row + off, ta0);
-    store(ta_row + off + 2, ta1);
-    store(tb_row + off, tb0);
-    store(tb_row + off + 2, tb1);
+    store_pair(pi_row + off, pi0);
+    store_pair(pi_row + off + 2, pi1);
+    store_pair(ta_row + off, ta0);
+    store_pair(ta_row + off + 2, ta1);
+    store_pair(tb_row + off, tb0);
+    store_pair(tb_row + off + 2, tb1);
 }
 
 // Sums of c_i * c_j over all observations for j >= i (rows padded to whole panels).
@@ -183,15 +175,15 @@ void subtract_products(double* x, const std::vector<double>& lt, size_t n, size_
     for (; k + 4 <= j; k += 4) {
         const double* c0 = lt.data() + k * n;
         const double *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
-        const Pair l0 = {c0[j], c0[j]}, l1 = {c1[j], c1[j]}, l2 = {c2[j], c2[j]}, l3 = {c3[j], c3[j]};
+        const Pair l0 = splat(c0[j]), l1 = splat(c1[j]), l2 = splat(c2[j]), l3 = splat(c3[j]);
         size_t i = lo;
         for (; i + 2 <= n; i += 2) {
-            Pair v = load(x + i);
-            v -= load(c0 + i) * l0;
-            v -= load(c1 + i) * l1;
-            v -= load(c2 + i) * l2;
-            v -= load(c3 + i) * l3;
-            store(x + i, v);
+            Pair v = load_pair(x + i);
+            v -= load_pair(c0 + i) * l0;
+            v -= load_pair(c1 + i) * l1;
+            v -= load_pair(c2 + i) * l2;
+            v -= load_pair(c3 + i) * l3;
+            store_pair(x + i, v);
         }
         for (; i < n; ++i) {
             double v = x[i];

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/pair.hpp"
 #include "core/text.hpp"
 
 namespace tw {
@@ -112,19 +113,26 @@ Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const Rebal
     out.cost_brokerage.assign(rows, 0.0);
     out.cost_dp.assign(rows, 0.0);
     std::vector<double> shares(cols, 0.0);
+    // One date's legs: signed value, shares after the leg, total cost, brokerage.
+    std::vector<double> leg_v(cols), moved(cols), leg_total_cost(cols), leg_brokerage(cols);
     double cash = a.initial_capital;
     double total_cost = 0.0;
 
+    const IndianSchedule& schedule = indian_schedule(seg);
     auto holdings_value = [&](const double* p) {
         double v = 0.0;
         for (size_t j = 0; j < cols; ++j) v += shares[j] * p[j];
         return v;
     };
 
+    // The holdings at the current date's prices, carried over from the previous date's pass.
+    double holdings = holdings_value(prices.values.data());
     for (size_t t = 0; t < rows; ++t) {
         const double* p = prices.values.data() + t * cols;
         const double* w = targets.values.data() + t * cols;
-        const double equity = cash + holdings_value(p);
+        // The next date's prices (this date's again on the last one, whose sum goes unused).
+        const double* p_next = t + 1 < rows ? p + cols : p;
+        const double equity = cash + holdings;
 
         bool trade;
         if (band) {
@@ -137,38 +145,66 @@ Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const Rebal
         } else {
             trade = t % every_n == 0;
         }
-
-        if (trade) {
-            double brokerage = 0.0, regulatory = 0.0, notional = 0.0;
-            uint64_t sells = 0;
-            bool traded = false;
-            for (size_t j = 0; j < cols; ++j) {
-                const double v = w[j] * equity - shares[j] * p[j];
-                if (v == 0.0 || std::fabs(v) < a.min_trade_value) continue;
-                const double leg = std::fabs(v);
-                const CostBreakdown c = indian_fill_costs(seg, v > 0.0, leg);
-                const double leg_total = indian_fill_total(c);
-                shares[j] = shares[j] + v / p[j];
-                cash = cash - v - leg_total;
-                brokerage += c.brokerage;
-                regulatory += leg_total - c.brokerage;
-                notional += leg;
-                ++out.n_trades;
-                if (v < 0.0) ++sells;
-                traded = true;
-            }
-            if (traded) {
-                const double dp = static_cast<double>(sells) * a.dp_charge_per_isin;
-                out.cost_dp[t] = dp;
-                out.cost_regulatory[t] = regulatory;
-                out.cost_brokerage[t] = brokerage;
-                cash -= dp;
-                out.turnover[t] = (notional / equity) * 0.5;
-                total_cost += regulatory + brokerage + dp;
-                ++out.n_rebalances;
-            }
+        if (!trade) {
+            out.equity_curve[t] = equity;  // nothing changed since step 1
+            holdings = holdings_value(p_next);
+            continue;
         }
-        out.equity_curve[t] = cash + holdings_value(p);
+
+        // Every asset in order, with the equity fixed at its pre-trade value. The legs do not
+        // depend on each other, so they are sized and priced first, two at a time and then without
+        // branches; the loop after that takes cash and the date's sums through them in asset order.
+        // A skipped leg (v = 0 or below the minimum) carries exact zeros, which leave cash and the
+        // sums unchanged.
+        const Pair equity2 = splat(equity);
+        size_t j = 0;
+        for (; j + 2 <= cols; j += 2) {
+            const Pair held2 = load_pair(shares.data() + j), p2 = load_pair(p + j);
+            const Pair v = load_pair(w + j) * equity2 - held2 * p2;
+            store_pair(leg_v.data() + j, v);
+            store_pair(moved.data() + j, held2 + v / p2);
+        }
+        for (; j < cols; ++j) {
+            const double v = w[j] * equity - shares[j] * p[j];
+            leg_v[j] = v;
+            moved[j] = shares[j] + v / p[j];
+        }
+        uint64_t legs = 0, sells = 0;
+        for (j = 0; j < cols; ++j) {
+            const double v = leg_v[j];
+            const double size = std::fabs(v);
+            const bool keep = (v != 0.0) & !(size < a.min_trade_value);
+            const CostBreakdown c = indian_fill_costs(schedule, v > 0.0, size);
+            shares[j] = keep ? moved[j] : shares[j];
+            leg_v[j] = detail::keep_if(keep, v);
+            leg_total_cost[j] = detail::keep_if(keep, indian_fill_total(c));
+            leg_brokerage[j] = detail::keep_if(keep, c.brokerage);
+            legs += keep;
+            sells += keep & (v < 0.0);
+        }
+        double brokerage = 0.0, regulatory = 0.0, notional = 0.0, held = 0.0, held_next = 0.0;
+        for (j = 0; j < cols; ++j) {
+            cash = cash - leg_v[j] - leg_total_cost[j];
+            brokerage += leg_brokerage[j];
+            regulatory += leg_total_cost[j] - leg_brokerage[j];
+            notional += std::fabs(leg_v[j]);
+            // The holdings after the trades at this date's and the next date's prices.
+            held += shares[j] * p[j];
+            held_next += shares[j] * p_next[j];
+        }
+        if (legs > 0) {
+            const double dp = static_cast<double>(sells) * a.dp_charge_per_isin;
+            out.cost_dp[t] = dp;
+            out.cost_regulatory[t] = regulatory;
+            out.cost_brokerage[t] = brokerage;
+            cash -= dp;
+            out.turnover[t] = (notional / equity) * 0.5;
+            total_cost += regulatory + brokerage + dp;
+            out.n_trades += static_cast<uint32_t>(legs);
+            ++out.n_rebalances;
+        }
+        out.equity_curve[t] = cash + held;
+        holdings = held_next;
     }
 
     double equity_sum = -0.0;

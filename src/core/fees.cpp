@@ -80,36 +80,6 @@ CostBreakdown& CostBreakdown::operator+=(const CostBreakdown& o) {
     return *this;
 }
 
-CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notional) {
-    const IndianSchedule& r = indian_schedule(s);
-    const double n = std::fabs(notional);
-    CostBreakdown c;
-    switch (r.brokerage) {
-        case BrokerageKind::None:
-            c.brokerage = 0.0;
-            break;
-        case BrokerageKind::Capped: {
-            const double b = r.brokerage_rate * n;
-            // Written so that a NaN notional stays NaN instead of turning into the cap.
-            c.brokerage = b > kBrokerageCap ? kBrokerageCap : b;
-            break;
-        }
-        case BrokerageKind::Flat:
-            c.brokerage = kFlatBrokerage;
-            break;
-    }
-    c.stt = (buy ? r.stt_on_buy : r.stt_on_sell) ? r.stt_rate * n : 0.0;
-    c.exchange_txn = r.exchange_txn_rate * n;
-    c.sebi_fee = kSebiRate * n;
-    c.stamp_duty = buy ? r.stamp_rate * n : 0.0;
-    c.gst = kGstRate * (c.brokerage + c.exchange_txn + c.sebi_fee);
-    return c;
-}
-
-double indian_fill_total(const CostBreakdown& c) {
-    return c.stt + c.brokerage + c.exchange_txn + c.sebi_fee + c.stamp_duty + c.gst;
-}
-
 std::optional<IndianSegment> fee_model_indian_segment(const FeeModel& model) {
     if (const auto* s = std::get_if<FeeIndianSegment>(&model)) return s->segment;
     return std::nullopt;

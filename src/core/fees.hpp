@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,12 +99,53 @@ struct CostBreakdown {
     bool operator==(const CostBreakdown&) const = default;
 };
 
-// The itemised schedule applied to one fill of notional `notional` (taken as its absolute
-// value) on the given side.
-CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notional);
+namespace detail {
+// x when `keep`, else +0.0, without a branch (the side of a fill is unpredictable in loops over legs).
+inline double keep_if(bool keep, double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= uint64_t{0} - static_cast<uint64_t>(keep);
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+}  // namespace detail
+
+// The itemised schedule of one segment applied to one fill of notional `notional` (taken as its
+// absolute value) on the given side. Inline and free of side branches: the rebalance simulation
+// prices every leg of every date with it.
+inline CostBreakdown indian_fill_costs(const IndianSchedule& r, bool buy, double notional) {
+    const double n = std::fabs(notional);
+    CostBreakdown c;
+    switch (r.brokerage) {
+        case BrokerageKind::None:
+            c.brokerage = 0.0;
+            break;
+        case BrokerageKind::Capped: {
+            const double b = r.brokerage_rate * n;
+            // Written so that a NaN notional stays NaN instead of turning into the cap.
+            c.brokerage = b > kBrokerageCap ? kBrokerageCap : b;
+            break;
+        }
+        case BrokerageKind::Flat:
+            c.brokerage = kFlatBrokerage;
+            break;
+    }
+    c.stt = detail::keep_if(buy ? r.stt_on_buy : r.stt_on_sell, r.stt_rate * n);
+    c.exchange_txn = r.exchange_txn_rate * n;
+    c.sebi_fee = kSebiRate * n;
+    c.stamp_duty = detail::keep_if(buy, r.stamp_rate * n);
+    c.gst = kGstRate * (c.brokerage + c.exchange_txn + c.sebi_fee);
+    return c;
+}
+
+inline CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notional) {
+    return indian_fill_costs(indian_schedule(s), buy, notional);
+}
 
 // Total of one fill's breakdown, summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
-double indian_fill_total(const CostBreakdown& c);
+inline double indian_fill_total(const CostBreakdown& c) {
+    return c.stt + c.brokerage + c.exchange_txn + c.sebi_fee + c.stamp_duty + c.gst;
+}
 
 // Result of a per-trade cost routine: the breakdown only under the Indian schedule.
 struct TradeCosts {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,115 @@ TEST(RebalanceSimulation, CashMayGoNegative) {
     // The flat 20 brokerage is paid from cash after a full buy.
     EXPECT_LT(r.equity_curve[0], 100000.0 - 20.0);
     EXPECT_EQ(r.n_rebalances, 2u);
+}
+
+// The simulation as the plain date-by-date, asset-by-asset loop, for valid arguments. The
+// simulation's own loop must agree with it bit for bit.
+tw::RebalanceSimResult reference_simulation(const RebalanceArgs& a) {
+    const size_t rows = a.prices.rows, cols = a.prices.cols;
+    const auto policy = *tw::parse_rebalance_policy(a.policy, a.policy_param);
+    const auto seg = *tw::parse_cost_segment(a.segment);
+    tw::RebalanceSimResult out;
+    out.equity_curve = out.turnover = out.cost_regulatory = out.cost_brokerage = out.cost_dp =
+        std::vector<double>(rows, 0.0);
+    std::vector<double> shares(cols, 0.0);
+    double cash = a.initial_capital, total_cost = 0.0;
+    for (size_t t = 0; t < rows; ++t) {
+        const double* p = &a.prices.values[t * cols];
+        const double* w = &a.target_weights.values[t * cols];
+        double hv = 0.0;
+        for (size_t j = 0; j < cols; ++j) hv += shares[j] * p[j];
+        const double equity = cash + hv;
+        bool trade;
+        if (const auto* band = std::get_if<tw::RebalancePolicy::Band>(&policy.kind)) {
+            double drift = 0.0;
+            for (size_t j = 0; j < cols; ++j) drift += std::fabs(shares[j] * p[j] / equity - w[j]);
+            trade = t == 0 || 0.5 * drift > band->band;
+        } else {
+            trade = t % std::get<tw::RebalancePolicy::Calendar>(policy.kind).every_n == 0;
+        }
+        if (trade) {
+            double brokerage = 0.0, regulatory = 0.0, notional = 0.0;
+            int sells = 0;
+            bool traded = false;
+            for (size_t j = 0; j < cols; ++j) {
+                const double v = w[j] * equity - shares[j] * p[j];
+                if (v == 0.0 || std::fabs(v) < a.min_trade_value) continue;
+                const auto c = tw::indian_fill_costs(seg, v > 0.0, std::fabs(v));
+                const double total = tw::indian_fill_total(c);
+                shares[j] = shares[j] + v / p[j];
+                cash = cash - v - total;
+                brokerage += c.brokerage;
+                regulatory += total - c.brokerage;
+                notional += std::fabs(v);
+                ++out.n_trades;
+                if (v < 0.0) ++sells;
+                traded = true;
+            }
+            if (traded) {
+                out.cost_dp[t] = sells * a.dp_charge_per_isin;
+                out.cost_regulatory[t] = regulatory;
+                out.cost_brokerage[t] = brokerage;
+                cash = cash - out.cost_dp[t];
+                out.turnover[t] = (notional / equity) * 0.5;
+                total_cost += regulatory + brokerage + out.cost_dp[t];
+                ++out.n_rebalances;
+            }
+        }
+        hv = 0.0;
+        for (size_t j = 0; j < cols; ++j) hv += shares[j] * p[j];
+        out.equity_curve[t] = cash + hv;
+    }
+    double sum = -0.0;
+    for (double e : out.equity_curve) sum += e;
+    out.total_cost_drag_annualized = total_cost / (sum / rows) / (rows / a.periods_per_year);
+    return out;
+}
+
+TEST(RebalanceSimulation, MatchesThePlainLoopBitForBit) {
+    std::mt19937_64 gen(11);
+    std::normal_distribution<double> ret(0.0003, 0.02);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const struct {
+        const char* policy;
+        double param;
+        const char* segment;
+        double min_trade;
+        size_t cols;
+    } cases[] = {
+        {"calendar", 1.0, "equity_intraday", 0.0, 7},  {"calendar", 3.0, "equity_delivery", 0.0, 6},
+        {"band", 0.02, "options_nfo", 0.0, 5},         {"calendar", 1.0, "futures_mcx", 150.0, 9},
+        {"band", 0.01, "futures_cds", 50.0, 1},        {"calendar", 2.0, "options_cds", 0.0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + " " + c.segment);
+        const size_t rows = 40;
+        std::vector<std::vector<double>> prices, targets;
+        std::vector<double> px(c.cols, 100.0);
+        for (size_t t = 0; t < rows; ++t) {
+            for (double& x : px) x *= std::exp(ret(gen));
+            prices.push_back(px);
+            // Random long-only rows summing to at most 1, some weights exactly 0 (v = 0 legs).
+            std::vector<double> w(c.cols);
+            double sum = 0.0;
+            for (double& x : w) sum += (x = u(gen) < 0.2 ? 0.0 : u(gen));
+            for (double& x : w) x = sum > 0.0 ? x / sum * 0.9 : 0.0;
+            targets.push_back(t % 7 == 3 ? targets.back() : w);
+        }
+        RebalanceArgs a = args(prices, targets, c.policy, c.param, c.segment);
+        a.min_trade_value = c.min_trade;
+        const auto got = run(a);
+        const auto want = reference_simulation(a);
+        EXPECT_EQ(got.equity_curve, want.equity_curve);
+        EXPECT_EQ(got.turnover, want.turnover);
+        EXPECT_EQ(got.cost_regulatory, want.cost_regulatory);
+        EXPECT_EQ(got.cost_brokerage, want.cost_brokerage);
+        EXPECT_EQ(got.cost_dp, want.cost_dp);
+        EXPECT_EQ(got.n_rebalances, want.n_rebalances);
+        EXPECT_EQ(got.n_trades, want.n_trades);
+        EXPECT_EQ(got.total_cost_drag_annualized, want.total_cost_drag_annualized);
+        EXPECT_GT(got.n_rebalances, 1u);
+    }
 }
 
 TEST(RebalanceSimulation, RefusalsInCheckOrder) {
