@@ -1,6 +1,7 @@
 #include "analytics/rebalance.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "core/pair.hpp"
@@ -21,17 +22,133 @@ uint64_t whole_to_u64(double x) {
     return x >= kTwo64 ? UINT64_MAX : static_cast<uint64_t>(x);
 }
 
-// First non-finite value in row-major order.
-const double* first_non_finite(const RowMajorMatrix& m) {
-    for (const double& v : m.values) {
-        if (!std::isfinite(v)) return &v;
+// x - x is 0 for a finite value and NaN for an infinite or NaN one.
+const auto non_finite = [](auto x) { return x - x != x - x; };
+
+// The panel checks read each panel once: large panels come from memory, not from cache.
+
+// Positions of the first non-finite and of the first non-positive price (the size when none).
+// Scanned two values at a time; from the pair holding the first bad value on, one by one.
+struct PriceScan {
+    size_t non_finite, non_positive;
+};
+PriceScan scan_prices(const std::vector<double>& v) {
+    const size_t n = v.size();
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const Pair x = load_pair(v.data() + k);
+        if (lanes::any(non_finite(x) | (x <= splat(0.0)))) break;
     }
-    return nullptr;
+    PriceScan out{n, n};
+    for (; k < n && out.non_finite == n; ++k) {
+        if (non_finite(v[k])) out.non_finite = k;
+        if (out.non_positive == n && v[k] <= 0.0) out.non_positive = k;
+    }
+    return out;
 }
 
-Fail non_finite_at(const RowMajorMatrix& m, const double* v) {
-    const auto k = static_cast<uint64_t>(v - m.values.data());
+// The position of the first non-finite weight (the size when none) and the first row, in date
+// order, with a weight below -1e-12 or a sum (in asset order, from -0.0) above 1.000000001, as
+// (row, sum). Four rows are summed side by side so that their sums do not wait on each other.
+struct TargetScan {
+    size_t non_finite;
+    std::optional<std::pair<size_t, double>> bad_row;
+};
+TargetScan scan_targets(const RowMajorMatrix& targets) {
+    const size_t rows = targets.rows, cols = targets.cols;
+    TargetScan out{targets.values.size(), std::nullopt};
+    // A row's probe sums x - x: NaN once the row holds a non-finite weight. Returns true when the
+    // scan can stop (the first non-finite weight is found).
+    auto finish_row = [&](size_t t, double sum, bool short_weight, double probe) {
+        const double* w = targets.values.data() + t * cols;
+        if (probe != 0.0) {
+            size_t j = 0;
+            while (!non_finite(w[j])) ++j;
+            out.non_finite = t * cols + j;
+            return true;
+        }
+        if (!out.bad_row && (short_weight || sum > 1.000000001)) out.bad_row = std::pair{t, sum};
+        return false;
+    };
+    size_t t = 0;
+    for (; t + 4 <= rows; t += 4) {
+        const double* w = targets.values.data() + t * cols;
+        double sum0 = -0.0, sum1 = -0.0, sum2 = -0.0, sum3 = -0.0;
+        double probe0 = 0.0, probe1 = 0.0, probe2 = 0.0, probe3 = 0.0;
+        bool neg0 = false, neg1 = false, neg2 = false, neg3 = false;
+        for (size_t j = 0; j < cols; ++j) {
+            const double x0 = w[j], x1 = w[cols + j], x2 = w[2 * cols + j], x3 = w[3 * cols + j];
+            sum0 += x0, sum1 += x1, sum2 += x2, sum3 += x3;
+            probe0 += x0 - x0, probe1 += x1 - x1, probe2 += x2 - x2, probe3 += x3 - x3;
+            neg0 = neg0 | (x0 < -1e-12), neg1 = neg1 | (x1 < -1e-12);
+            neg2 = neg2 | (x2 < -1e-12), neg3 = neg3 | (x3 < -1e-12);
+        }
+        if (finish_row(t, sum0, neg0, probe0) || finish_row(t + 1, sum1, neg1, probe1) ||
+            finish_row(t + 2, sum2, neg2, probe2) || finish_row(t + 3, sum3, neg3, probe3)) {
+            return out;
+        }
+    }
+    for (; t < rows; ++t) {
+        const double* w = targets.values.data() + t * cols;
+        double sum = -0.0, probe = 0.0;
+        bool neg = false;
+        for (size_t j = 0; j < cols; ++j) {
+            sum += w[j];
+            probe += w[j] - w[j];
+            neg = neg | (w[j] < -1e-12);
+        }
+        if (finish_row(t, sum, neg, probe)) return out;
+    }
+    return out;
+}
+
+Fail non_finite_at(const RowMajorMatrix& m, size_t k) {
     return portfolio(PortfolioError{PortfolioError::NonFinite{k / m.cols, k % m.cols}});
+}
+
+// The holdings and one date's legs, each by asset.
+struct LegBook {
+    std::vector<double> shares, value, total, brokerage;  // value: signed, positive for a buy
+    explicit LegBook(size_t n) : shares(n, 0.0), value(n), total(n), brokerage(n) {}
+};
+
+template <class D>
+D load_as(const double* p) {
+    if constexpr (sizeof(D) == sizeof(double)) {
+        return *p;
+    } else {
+        return load_pair(p);
+    }
+}
+template <class D>
+void store_as(double* p, D v) {
+    if constexpr (sizeof(D) == sizeof(double)) {
+        *p = v;
+    } else {
+        store_pair(p, v);
+    }
+}
+
+// Sizes and prices the legs of the asset at j (D = double) or of the two at j, j + 1 (D = Pair),
+// without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v| is below
+// the minimum, and then records exact zeros (value, cost, brokerage), which leave cash and the
+// date's sums unchanged when the caller adds them in asset order.
+template <class D>
+void price_legs(size_t j, const double* p, const double* w, double equity, double min_trade,
+                const IndianSchedule& schedule, LegBook& b, uint64_t& legs, uint64_t& sells) {
+    const D zero = lanes::constant<D>(0.0);
+    const D held = load_as<D>(b.shares.data() + j), price = load_as<D>(p + j);
+    const D v = load_as<D>(w + j) * lanes::constant<D>(equity) - held * price;
+    const D size = lanes::magnitude(v);
+    const auto keep = lanes::and_not(v != zero, size < lanes::constant<D>(min_trade));
+    const IndianLegParts<D> c = indian_leg_parts(schedule, v > zero, size);
+    const D moved = held + v / price;
+    store_as(b.shares.data() + j, keep ? moved : held);
+    store_as(b.value.data() + j, lanes::keep_if(keep, v));
+    store_as(b.total.data() + j, lanes::keep_if(keep, c.total()));
+    store_as(b.brokerage.data() + j, lanes::keep_if(keep, c.brokerage));
+    legs += lanes::count(keep);
+    sells += lanes::count(keep & (v < zero));
 }
 
 }  // namespace
@@ -63,30 +180,20 @@ Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const Rebal
     if (!policy.ok()) return plain(std::move(policy).error().text);
     auto segment = parse_cost_segment(a.segment);
     if (!segment.ok()) return plain(std::move(segment).error().text);
-    if (const double* v = first_non_finite(prices)) return non_finite_at(prices, v);
-    if (const double* v = first_non_finite(targets)) return non_finite_at(targets, v);
+    const PriceScan price_scan = scan_prices(prices.values);
+    if (price_scan.non_finite < prices.values.size()) return non_finite_at(prices, price_scan.non_finite);
+    const TargetScan target_scan = scan_targets(targets);
+    if (target_scan.non_finite < targets.values.size()) return non_finite_at(targets, target_scan.non_finite);
 
     const size_t rows = prices.rows, cols = prices.cols;
     if (rows == 0 || cols == 0) return degenerate("empty panel");
-    for (size_t k = 0; k < prices.values.size(); ++k) {
-        const double p = prices.values[k];
-        if (!(p > 0.0)) {
-            return degenerate("non-positive price " + fmt_plain(p) + " at row " + std::to_string(k / cols) + ", col " +
-                              std::to_string(k % cols));
-        }
+    if (const size_t k = price_scan.non_positive; k < prices.values.size()) {
+        return degenerate("non-positive price " + fmt_plain(prices.values[k]) + " at row " + std::to_string(k / cols) +
+                          ", col " + std::to_string(k % cols));
     }
-    for (size_t t = 0; t < rows; ++t) {
-        const double* w = targets.values.data() + t * cols;
-        double sum = -0.0;
-        bool short_weight = false;
-        for (size_t j = 0; j < cols; ++j) {
-            sum += w[j];
-            short_weight = short_weight || w[j] < -1e-12;
-        }
-        if (short_weight || sum > 1.000000001) {
-            return degenerate("target weights on date " + std::to_string(t) + " must be long-only and sum <= 1 (sum " +
-                              fmt_6dp(sum) + ")");
-        }
+    if (const auto& row = target_scan.bad_row) {
+        return degenerate("target weights on date " + std::to_string(row->first) +
+                          " must be long-only and sum <= 1 (sum " + fmt_6dp(row->second) + ")");
     }
     if (!(a.initial_capital > 0.0 && std::isfinite(a.initial_capital))) {
         return degenerate("initial_capital must be > 0, got " + fmt_plain(a.initial_capital));
@@ -112,9 +219,8 @@ Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const Rebal
     out.cost_regulatory.assign(rows, 0.0);
     out.cost_brokerage.assign(rows, 0.0);
     out.cost_dp.assign(rows, 0.0);
-    std::vector<double> shares(cols, 0.0);
-    // One date's legs: signed value, shares after the leg, total cost, brokerage.
-    std::vector<double> leg_v(cols), moved(cols), leg_total_cost(cols), leg_brokerage(cols);
+    LegBook book(cols);
+    std::vector<double>& shares = book.shares;
     double cash = a.initial_capital;
     double total_cost = 0.0;
 
@@ -152,42 +258,18 @@ Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const Rebal
         }
 
         // Every asset in order, with the equity fixed at its pre-trade value. The legs do not
-        // depend on each other, so they are sized and priced first, two at a time and then without
-        // branches; the loop after that takes cash and the date's sums through them in asset order.
-        // A skipped leg (v = 0 or below the minimum) carries exact zeros, which leave cash and the
-        // sums unchanged.
-        const Pair equity2 = splat(equity);
-        size_t j = 0;
-        for (; j + 2 <= cols; j += 2) {
-            const Pair held2 = load_pair(shares.data() + j), p2 = load_pair(p + j);
-            const Pair v = load_pair(w + j) * equity2 - held2 * p2;
-            store_pair(leg_v.data() + j, v);
-            store_pair(moved.data() + j, held2 + v / p2);
-        }
-        for (; j < cols; ++j) {
-            const double v = w[j] * equity - shares[j] * p[j];
-            leg_v[j] = v;
-            moved[j] = shares[j] + v / p[j];
-        }
+        // depend on each other, so they are sized and priced first, two at a time; the loop after
+        // that takes cash and the date's sums through them in asset order.
         uint64_t legs = 0, sells = 0;
-        for (j = 0; j < cols; ++j) {
-            const double v = leg_v[j];
-            const double size = std::fabs(v);
-            const bool keep = (v != 0.0) & !(size < a.min_trade_value);
-            const CostBreakdown c = indian_fill_costs(schedule, v > 0.0, size);
-            shares[j] = keep ? moved[j] : shares[j];
-            leg_v[j] = detail::keep_if(keep, v);
-            leg_total_cost[j] = detail::keep_if(keep, indian_fill_total(c));
-            leg_brokerage[j] = detail::keep_if(keep, c.brokerage);
-            legs += keep;
-            sells += keep & (v < 0.0);
-        }
+        size_t j = 0;
+        for (; j + 2 <= cols; j += 2) price_legs<Pair>(j, p, w, equity, a.min_trade_value, schedule, book, legs, sells);
+        for (; j < cols; ++j) price_legs<double>(j, p, w, equity, a.min_trade_value, schedule, book, legs, sells);
         double brokerage = 0.0, regulatory = 0.0, notional = 0.0, held = 0.0, held_next = 0.0;
         for (j = 0; j < cols; ++j) {
-            cash = cash - leg_v[j] - leg_total_cost[j];
-            brokerage += leg_brokerage[j];
-            regulatory += leg_total_cost[j] - leg_brokerage[j];
-            notional += std::fabs(leg_v[j]);
+            cash = cash - book.value[j] - book.total[j];
+            brokerage += book.brokerage[j];
+            regulatory += book.total[j] - book.brokerage[j];
+            notional += std::fabs(book.value[j]);
             // The holdings after the trades at this date's and the next date's prices.
             held += shares[j] * p[j];
             held_next += shares[j] * p_next[j];

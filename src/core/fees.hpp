@@ -4,9 +4,7 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/pair.hpp"
 #include "core/result.hpp"
 
 namespace tw {
@@ -99,43 +98,46 @@ struct CostBreakdown {
     bool operator==(const CostBreakdown&) const = default;
 };
 
-namespace detail {
-// x when `keep`, else +0.0, without a branch (the side of a fill is unpredictable in loops over legs).
-inline double keep_if(bool keep, double x) {
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bits &= uint64_t{0} - static_cast<uint64_t>(keep);
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-}  // namespace detail
+// The six parts of one fill under the Indian schedule, for one notional (D = double) or two side
+// by side (D = Pair, M = PairMask): one formula for the kernel's fills and the rebalance
+// simulation's legs, priced two at a time without branches.
+template <class D>
+struct IndianLegParts {
+    D brokerage, stt, exchange_txn, sebi_fee, stamp_duty, gst;
 
-// The itemised schedule of one segment applied to one fill of notional `notional` (taken as its
-// absolute value) on the given side. Inline and free of side branches: the rebalance simulation
-// prices every leg of every date with it.
-inline CostBreakdown indian_fill_costs(const IndianSchedule& r, bool buy, double notional) {
-    const double n = std::fabs(notional);
-    CostBreakdown c;
+    // Summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
+    D total() const { return stt + brokerage + exchange_txn + sebi_fee + stamp_duty + gst; }
+};
+
+template <class D, class M>
+inline IndianLegParts<D> indian_leg_parts(const IndianSchedule& r, M buy, D notional) {
+    const D n = lanes::magnitude(notional);
+    IndianLegParts<D> c;
     switch (r.brokerage) {
         case BrokerageKind::None:
-            c.brokerage = 0.0;
+            c.brokerage = lanes::constant<D>(0.0);
             break;
-        case BrokerageKind::Capped: {
-            const double b = r.brokerage_rate * n;
-            // Written so that a NaN notional stays NaN instead of turning into the cap.
-            c.brokerage = b > kBrokerageCap ? kBrokerageCap : b;
+        case BrokerageKind::Capped:
+            // A NaN notional stays NaN instead of turning into the cap.
+            c.brokerage = lanes::at_most(r.brokerage_rate * n, kBrokerageCap);
             break;
-        }
         case BrokerageKind::Flat:
-            c.brokerage = kFlatBrokerage;
+            c.brokerage = lanes::constant<D>(kFlatBrokerage);
             break;
     }
-    c.stt = detail::keep_if(buy ? r.stt_on_buy : r.stt_on_sell, r.stt_rate * n);
+    c.stt = lanes::keep_if(lanes::either(buy, r.stt_on_buy, r.stt_on_sell), r.stt_rate * n);
     c.exchange_txn = r.exchange_txn_rate * n;
     c.sebi_fee = kSebiRate * n;
-    c.stamp_duty = detail::keep_if(buy, r.stamp_rate * n);
+    c.stamp_duty = lanes::keep_if(buy, r.stamp_rate * n);
     c.gst = kGstRate * (c.brokerage + c.exchange_txn + c.sebi_fee);
     return c;
+}
+
+// The itemised schedule of one segment applied to one fill of notional `notional` (taken as its
+// absolute value) on the given side.
+inline CostBreakdown indian_fill_costs(const IndianSchedule& r, bool buy, double notional) {
+    const IndianLegParts<double> p = indian_leg_parts(r, buy, notional);
+    return CostBreakdown{p.brokerage, p.stt, p.exchange_txn, p.sebi_fee, p.stamp_duty, p.gst};
 }
 
 inline CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notional) {
@@ -144,7 +146,7 @@ inline CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notiona
 
 // Total of one fill's breakdown, summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
 inline double indian_fill_total(const CostBreakdown& c) {
-    return c.stt + c.brokerage + c.exchange_txn + c.sebi_fee + c.stamp_duty + c.gst;
+    return IndianLegParts<double>{c.brokerage, c.stt, c.exchange_txn, c.sebi_fee, c.stamp_duty, c.gst}.total();
 }
 
 // Result of a per-trade cost routine: the breakdown only under the Indian schedule.
