@@ -384,53 +384,43 @@ TEST(RebalanceSimulation, RefusalsInCheckOrder) {
 }
 
 TEST(RebalanceSimulation, PanelScansReportTheFirstOffenderOfTheFirstCheck) {
-    // 9 dates x 5 assets: rows in groups of four plus a tail, columns in pairs plus one.
-    const std::vector<std::vector<double>> prices(9, std::vector<double>(5, 10.0));
-    const std::vector<std::vector<double>> targets(9, std::vector<double>(5, 0.1));
-    auto with = [&](auto change) {
-        RebalanceArgs a = args(prices, targets);
-        change(a);
-        return message_of(a);
+    // 9 dates x 5 assets (rows in groups of four plus a tail, columns in pairs plus one), every
+    // price 10 and every weight 0.1, then a few values changed.
+    struct Edit {
+        bool price;  // else a weight
+        size_t row, col;
+        double value;
     };
-    auto at = [](RowMajorMatrix& m, size_t r, size_t c) -> double& { return m.values[r * m.cols + c]; };
-    // A later non-finite price outranks an earlier non-positive one.
-    EXPECT_EQ(with([&](RebalanceArgs& a) {
-                  at(a.prices, 1, 3) = -2.0;
-                  at(a.prices, 7, 4) = kInf;
-                  at(a.prices, 8, 0) = kNaN;
-              }),
-              "non-finite value at row 7, col 4");
-    // A non-finite weight on the tail row outranks a short weight and a bad sum on earlier rows.
-    EXPECT_EQ(with([&](RebalanceArgs& a) {
-                  at(a.target_weights, 0, 0) = -0.5;
-                  at(a.target_weights, 2, 1) = 0.9;
-                  at(a.target_weights, 8, 2) = kNaN;
-                  at(a.target_weights, 8, 4) = kInf;
-              }),
-              "non-finite value at row 8, col 2");
-    // ... and a non-positive price outranks the target rows.
-    EXPECT_EQ(with([&](RebalanceArgs& a) {
-                  at(a.target_weights, 0, 0) = -0.5;
-                  at(a.prices, 6, 2) = 0.0;
-                  at(a.prices, 7, 0) = -1.0;
-              }),
-              "degenerate input: non-positive price 0 at row 6, col 2");
-    // The first bad row in date order, within a group of four and on the tail.
-    EXPECT_EQ(with([&](RebalanceArgs& a) {
-                  at(a.target_weights, 6, 4) = 0.7;
-                  at(a.target_weights, 5, 0) = -1e-11;
-              }),
-              "degenerate input: target weights on date 5 must be long-only and sum <= 1 (sum 0.400000)");
-    EXPECT_EQ(with([&](RebalanceArgs& a) { at(a.target_weights, 8, 4) = 0.7; }),
-              "degenerate input: target weights on date 8 must be long-only and sum <= 1 (sum 1.100000)");
-    // Within the tolerances: a weight of -1e-12 and a sum of 1.000000001 pass.
-    EXPECT_EQ(with([&](RebalanceArgs& a) {
-                  at(a.target_weights, 3, 0) = -1e-12;
-                  at(a.target_weights, 4, 0) = 0.5;
-                  at(a.target_weights, 4, 1) = 0.500000001;
-                  for (size_t j = 2; j < 5; ++j) at(a.target_weights, 4, j) = 0.0;
-              }),
-              "ok");
+    const struct {
+        const char* name;
+        std::vector<Edit> edits;
+        const char* message;
+    } cases[] = {
+        {"a later non-finite price outranks an earlier non-positive one",
+         {{true, 1, 3, -2.0}, {true, 7, 4, kInf}, {true, 8, 0, kNaN}},
+         "non-finite value at row 7, col 4"},
+        {"a non-finite weight on the tail row outranks a short weight and a bad sum before it",
+         {{false, 0, 0, -0.5}, {false, 2, 1, 0.9}, {false, 8, 2, kNaN}, {false, 8, 4, kInf}},
+         "non-finite value at row 8, col 2"},
+        {"a non-positive price outranks the target rows",
+         {{false, 0, 0, -0.5}, {true, 6, 2, 0.0}, {true, 7, 0, -1.0}},
+         "degenerate input: non-positive price 0 at row 6, col 2"},
+        {"the first bad row in date order, inside a group of four",
+         {{false, 6, 4, 0.7}, {false, 5, 0, -1e-11}},
+         "degenerate input: target weights on date 5 must be long-only and sum <= 1 (sum 0.400000)"},
+        {"a bad tail row", {{false, 8, 4, 0.7}},
+         "degenerate input: target weights on date 8 must be long-only and sum <= 1 (sum 1.100000)"},
+        {"a weight of -1e-12 and a sum of 1.000000001 pass",
+         {{false, 3, 0, -1e-12}, {false, 4, 0, 0.5}, {false, 4, 1, 0.500000001}, {false, 4, 2, 0.0},
+          {false, 4, 3, 0.0}, {false, 4, 4, 0.0}},
+         "ok"},
+    };
+    for (const auto& c : cases) {
+        RebalanceArgs a = args(std::vector<std::vector<double>>(9, std::vector<double>(5, 10.0)),
+                               std::vector<std::vector<double>>(9, std::vector<double>(5, 0.1)));
+        for (const Edit& e : c.edits) (e.price ? a.prices : a.target_weights).values[e.row * 5 + e.col] = e.value;
+        EXPECT_EQ(message_of(a), c.message) << c.name;
+    }
 }
 
 TEST(RebalanceSimulation, ErrorKinds) {
