@@ -6,21 +6,29 @@ Run with `make bench` (needs the test build, which has the probe module).
 """
 import subprocess
 import sys
+import time
 
 import numpy as np
-
-from timing import best_of
 
 import _tarnwick_probe as probe
 
 N = 10_000_000
 
 
+def best_of(fn, repeat=7):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
 def main() -> None:
     data = np.random.default_rng(0).standard_normal(N)
     # vec_f64 copies the argument into an engine vector and returns that vector as a new array.
-    t_frame = best_of(lambda: probe.vec_f64(data), repeat=7, warm_up=False)
-    t_numpy = best_of(lambda: data.copy(), repeat=7, warm_up=False)
+    t_frame = best_of(lambda: probe.vec_f64(data))
+    t_numpy = best_of(lambda: data.copy())
     gb = data.nbytes / 1e9
     print(f"copy in + hand back, {N:,} float64: {t_frame * 1e3:.2f} ms ({gb / t_frame:.1f} GB/s)")
     print(f"numpy ndarray.copy():               {t_numpy * 1e3:.2f} ms ({gb / t_numpy:.1f} GB/s)")

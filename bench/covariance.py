@@ -2,9 +2,10 @@
 
 Seeded daily returns (one market factor plus noise) of 500 assets over 1,000 and 2,520
 observations. Times `estimate_covariance` (constant-correlation target, single-threaded) and
-scikit-learn's `LedoitWolf().fit` (scaled-identity target, multithreaded BLAS) in the same run.
-The two shrink towards different targets, so scikit-learn is the time reference only: the check is
-that the diagonal of `cov()` equals scikit-learn's `empirical_covariance` diagonal (rtol 1e-12).
+scikit-learn's `LedoitWolf().fit` (scaled-identity target, multithreaded BLAS) in the same run,
+called in turn (median times), and scikit-learn again on one BLAS thread when threadpoolctl is
+there. The two shrink towards different targets, so scikit-learn is the time reference only: the
+check is that the diagonal of `cov()` equals scikit-learn's `empirical_covariance` diagonal (rtol 1e-12).
 
 scikit-learn is not a dependency of the project; run with the bench environment:
 `PYTHONPATH=build/dev /work/benchenv/bin/python bench/covariance.py`. Without it the script says so
@@ -12,9 +13,10 @@ and exits.
 """
 import numpy as np
 
-from timing import best_of
+from measure import interleaved_medians, median_time
 
 N_ASSETS = 500
+REPEAT = 5
 SHAPES = [(1_000, N_ASSETS), (2_520, N_ASSETS)]
 
 
@@ -44,8 +46,8 @@ def main() -> None:
         diag_ref = np.diag(empirical_covariance(r))
         np.testing.assert_allclose(np.diag(model.cov()), diag_ref, rtol=1e-12, atol=0.0)
 
-        t_ours = best_of(lambda: tw.estimate_covariance(r, ids, 252.0))
-        t_sk = best_of(lambda: LedoitWolf().fit(r), repeat=3)
+        t_ours, t_sk = interleaved_medians([lambda: tw.estimate_covariance(r, ids, 252.0), lambda: LedoitWolf().fit(r)],
+                                           REPEAT)
         gflops = 5.0 * t * n * n / t_ours / 1e9
         pad = " " * len(f"{t:,} x {n}")
         print(f"{t:,} x {n}: estimate_covariance      {t_ours * 1e3:8.1f} ms ({gflops:.1f} GFlop/s on 5 T N^2), "
@@ -53,7 +55,7 @@ def main() -> None:
         print(f"{pad}  sklearn LedoitWolf        {t_sk * 1e3:8.1f} ms; ratio ours/sklearn {t_ours / t_sk:.1f}")
         if threadpool_limits is not None:
             with threadpool_limits(limits=1):
-                t_sk1 = best_of(lambda: LedoitWolf().fit(r), repeat=3)
+                t_sk1 = median_time(lambda: LedoitWolf().fit(r), REPEAT)
             print(f"{pad}  sklearn, one BLAS thread  {t_sk1 * 1e3:8.1f} ms; ratio ours/sklearn {t_ours / t_sk1:.1f}")
     print("diagonals agree with sklearn's empirical_covariance (rtol 1e-12)")
 

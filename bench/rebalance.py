@@ -4,19 +4,21 @@
 costs. Runs `simulate_rebalance_policy` with calendar 1 (every leg of every date traded and
 priced), calendar 21 and band 0.05, and a NumPy version of the same loop (vector operations per
 date, the same leg costs) in the same run; checks that the equity curves agree to 1e-9 relative and
-prints the times, their ratio and asset-dates per second.
+prints the median times (the two called in turn, so that load from other processes hits both
+alike), their ratio and asset-dates per second.
 
 Run with `PYTHONPATH=build/dev .venv/bin/python bench/rebalance.py` (NumPy only).
 """
 import numpy as np
 
-from timing import best_of
+from measure import interleaved_medians
 
 import _tarnwick as tw
 
 DATES, ASSETS = 2_520, 500
 SEGMENT = "equity_intraday"
 CAPITAL = 10_000_000.0
+REPEAT = 7
 POLICIES = [("calendar", 1.0), ("calendar", 21.0), ("band", 0.05)]
 
 
@@ -74,8 +76,9 @@ def main() -> None:
         ref = numpy_simulation(prices, targets, policy, param, schedule)
         np.testing.assert_allclose(ours.equity_curve(), ref, rtol=1e-9, atol=0.0)
 
-        t_ours = best_of(lambda: tw.simulate_rebalance_policy(prices, targets, CAPITAL, policy, param, segment=SEGMENT))
-        t_np = best_of(lambda: numpy_simulation(prices, targets, policy, param, schedule), repeat=2)
+        t_ours, t_np = interleaved_medians(
+            [lambda: tw.simulate_rebalance_policy(prices, targets, CAPITAL, policy, param, segment=SEGMENT),
+             lambda: numpy_simulation(prices, targets, policy, param, schedule)], REPEAT)
         print(f"{policy} {param:g}: {ours.n_rebalances} rebalances, {ours.n_trades:,} legs")
         print(f"  simulate_rebalance_policy {t_ours * 1e3:8.1f} ms ({asset_dates / t_ours / 1e6:6.1f} M asset-dates/s)")
         print(f"  numpy loop                {t_np * 1e3:8.1f} ms ({asset_dates / t_np / 1e6:6.1f} M asset-dates/s)")

@@ -48,6 +48,20 @@ def sample_values():
         "policy": "calendar",
         "policy_param": 1.0,
         "segment": "equity_delivery",
+        "step": 2,
+        "unit": "tick",
+        "ltp": close.copy(),
+        "buy_qty_delta": np.full(N_BARS, 5.0),
+        "sell_qty_delta": np.full(N_BARS, 3.0),
+        "timestamp": DAY,
+        "price": 100.0,
+        "size": 1.0,
+        "underlying_close": close.copy(),
+        "legs_premiums": [close - 95.0, close - 98.0],
+        "leg_configs": [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
+        "bid": close - 0.5,
+        "ask": close + 0.5,
+        "oi": np.full(N_BARS, 500.0),
     }
 
 
@@ -87,6 +101,8 @@ def split_parameters(fn):
     """(required names, {name: shown default}) from the text signature; "..." defaults left out."""
     required, shown = [], {}
     for p in inspect.signature(fn).parameters.values():
+        if p.name == "self" and p.kind is inspect.Parameter.POSITIONAL_ONLY:
+            continue  # an unbound instance method's `$self`
         if p.default is inspect.Parameter.empty:
             required.append(p.name)
         elif p.default is not Ellipsis:

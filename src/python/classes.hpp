@@ -63,3 +63,8 @@ struct RebalanceSimResult;
 TW_PYCLASS(tw::RiskModel, "RiskModel");
 TW_PYCLASS(tw::RiskContributions, "RiskContributions");
 TW_PYCLASS(tw::RebalanceSimResult, "RebalanceSimResult");
+// Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
+namespace tw {
+struct BarAggregator;
+}  // namespace tw
+TW_PYCLASS(tw::BarAggregator, "BarAggregator");
