@@ -112,6 +112,24 @@ bool block_of_steps(const int64_t* ts, int64_t step) {
     return all;
 }
 
+// Whether every step of the series is exactly `step` (> 0): regular bars, found in one pass
+// before any tally. Checked a chunk at a time, with one branch per chunk.
+bool all_steps_are(std::span<const int64_t> ts, int64_t step) {
+    constexpr size_t kChunk = 64;
+    const size_t steps = ts.size() - 1;
+    for (size_t i = 0; i < steps; i += kChunk) {
+        const size_t end = std::min(i + kChunk, steps);
+        bool all = true;
+        for (size_t k = i; k < end; ++k) {
+            // An increasing pair whose wrapped difference is `step` is exactly `step` apart.
+            all &= (ts[k + 1] > ts[k]) &
+                   (static_cast<uint64_t>(ts[k + 1]) - static_cast<uint64_t>(ts[k]) == static_cast<uint64_t>(step));
+        }
+        if (!all) return false;
+    }
+    return true;
+}
+
 // The step at `position` of the ascending order of all tallied steps.
 int64_t step_at(const std::vector<StepTally::Entry>& sorted, size_t position) {
     size_t below = 0, i = 0;
@@ -124,6 +142,8 @@ int64_t step_at(const std::vector<StepTally::Entry>& sorted, size_t position) {
 std::optional<double> median_positive_step(std::span<const int64_t> timestamps) {
     const size_t n = timestamps.size();
     if (n < 2) return std::nullopt;
+    const int64_t first = saturating_step(timestamps[0], timestamps[1]);
+    if (first > 0 && all_steps_are(timestamps, first)) return static_cast<double>(first);
     // Regular bars have a handful of distinct steps: they are tallied, and selection over every
     // step is only needed when the series turns out to have many.
     StepTally tally;

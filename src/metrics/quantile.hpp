@@ -2,7 +2,9 @@
 // copying the whole list.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,9 +28,61 @@ inline double from_order_key(uint64_t key) {
     return std::bit_cast<double>((key & kSign) != 0 ? key & ~kSign : ~key);
 }
 
-// Order statistics of the non-NaN values of a list read where it lies. Construction makes one
-// pass (a histogram of the keys' top 16 bits); each `select` makes one more, keeping only the
-// values of the buckets that hold the wanted ranks, and selects within those.
+// The histogram behind `OrderStatistics`, built one value at a time so that a caller can count
+// a list while it writes it: the keys' top 16 bits, the NaNs, and the exact zeros, which sit at
+// known ranks once the negatives are counted. A default histogram counts nothing (short lists
+// are selected among without one).
+class KeyHistogram {
+public:
+    static constexpr size_t kBuckets = size_t{1} << 16;  // by the top 16 bits of the key
+
+    KeyHistogram() = default;
+    // A histogram for a list of `size` values: counting when the list is long enough
+    // (`bucketed_min_size`, at most kMaxBucketedSize values), else a histogram that counts nothing.
+    static KeyHistogram for_size(size_t size, size_t bucketed_min_size);
+
+    bool counting() const { return !counts_.empty(); }
+
+    // Counts the next value of the list.
+    void add(double v) {
+        if (counts_.empty()) return;
+        const size_t position = seen_++;
+        if (std::isnan(v)) [[unlikely]] {
+            ++nan_;
+            return;
+        }
+        // Two tables, one for the even and one for the odd positions: along a run of one value
+        // (flat stretches of returns are exactly 0.0) an increment then does not wait for the
+        // store of the one just before it.
+        const uint64_t bits = std::bit_cast<uint64_t>(v);
+        ++counts_[(position & 1) * kBuckets + (order_key(v) >> 48)];
+        negative_ += bits >> 63;
+        negative_zeros_ += bits == kSignBit;
+        positive_zeros_ += bits == 0;
+    }
+
+    size_t seen() const { return seen_; }
+    size_t nan_count() const { return nan_; }
+    size_t bucket_count(size_t bucket) const { return size_t{counts_[bucket]} + size_t{counts_[kBuckets + bucket]}; }
+    // Ranks (in the order of `order_key`) of the -0.0 values, then of the +0.0 values.
+    size_t negative_zeros_from() const { return negative_ - negative_zeros_; }
+    size_t positive_zeros_from() const { return negative_; }
+    size_t positive_zeros_to() const { return negative_ + positive_zeros_; }
+
+private:
+    static constexpr uint64_t kSignBit = uint64_t{1} << 63;
+    std::vector<uint32_t> counts_;  // values per bucket at even positions, then at odd positions
+    size_t seen_ = 0, nan_ = 0;
+    size_t negative_ = 0;  // values with the sign bit set, -0.0 included
+    size_t negative_zeros_ = 0, positive_zeros_ = 0;
+};
+
+class RankSelection;
+
+// Order statistics of the non-NaN values of a list read where it lies. Long lists are counted
+// into a `KeyHistogram` (one pass, or the caller's own while it wrote the list); each selection
+// then gathers only the values of the buckets that hold the wanted ranks and selects within
+// those, and needs no values at all for ranks that fall among the exact zeros.
 class OrderStatistics {
 public:
     // Shorter lists skip the histogram (its fixed cost is that of selecting among a few thousand
@@ -43,6 +97,8 @@ public:
     // short lists through the histogram path.
     explicit OrderStatistics(std::span<const double> values,
                              size_t bucketed_min_size = kBucketedMinSize);
+    // Adopts the histogram (counting or not) of exactly `values`, counted in list order.
+    OrderStatistics(std::span<const double> values, KeyHistogram histogram);
 
     // Number of non-NaN values.
     size_t count() const { return count_; }
@@ -51,14 +107,61 @@ public:
     // before +0.0). At most kMaxRanks ranks, each below count(), in any order; `out` as long.
     void select(std::span<const size_t> ranks, std::span<double> out) const;
 
-private:
-    static constexpr size_t kBuckets = size_t{1} << 16;  // by the top 16 bits of the key
-    size_t bucket_count(size_t bucket) const;
+    // The same in three steps, for a caller that makes the gathering pass over the values itself
+    // along with other work: `plan`, then, when the selection `needs_values`, `offer` every value
+    // of the list in order, then `finish`.
+    RankSelection plan(std::span<const size_t> ranks) const;
 
+private:
+    friend class RankSelection;
     std::span<const double> values_;
     size_t count_ = 0;
-    // Values per bucket at even positions, then at odd positions; empty for short lists.
-    std::vector<uint32_t> counts_;
+    KeyHistogram histogram_;
+};
+
+// A selection planned by `OrderStatistics::plan`.
+class RankSelection {
+public:
+    bool needs_values() const { return gathering_; }
+
+    // The next value of the list: its key is kept when it may hold a wanted rank.
+    void offer(double v) {
+        const uint64_t key = order_key(v);
+        if (all_) {
+            if (!std::isnan(v)) keys_[0].push_back(key);
+            return;
+        }
+        const uint32_t b = static_cast<uint32_t>(key >> 48);
+        if (((wanted_bucket_[b / 64] >> (b % 64)) & 1) != 0) [[unlikely]] {
+            // The buckets of +-inf also hold the keys of some NaNs.
+            if (std::isnan(v)) return;
+            size_t s = 0;
+            while (buckets_[s] != b) ++s;
+            keys_[s].push_back(key);
+        }
+    }
+
+    // Writes the selected values, out[i] for ranks[i] of the plan.
+    void finish(std::span<double> out);
+
+private:
+    friend class OrderStatistics;
+    struct Wanted {
+        size_t rank;  // within the list, then within its bucket
+        size_t out;   // the output it fills
+        size_t slot;  // the bucket slot it reads
+        bool known;   // an exact zero: `value` holds it
+        double value;
+    };
+    std::array<Wanted, OrderStatistics::kMaxRanks> wanted_{};
+    size_t ranks_ = 0;
+    bool gathering_ = false;
+    bool all_ = false;  // short lists: every non-NaN key is kept, in slot 0
+    std::array<uint32_t, OrderStatistics::kMaxRanks> buckets_{};  // distinct wanted buckets, ascending
+    size_t slots_ = 0;
+    // A bit per bucket (8 KiB) keeps the test for the many values that are not wanted to one load.
+    std::array<uint64_t, KeyHistogram::kBuckets / 64> wanted_bucket_{};
+    std::array<std::vector<uint64_t>, OrderStatistics::kMaxRanks> keys_;
 };
 
 // Positions of the quantile at level p in [0, 1] of n >= 1 ordered values: the interpolation

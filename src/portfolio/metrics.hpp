@@ -1,15 +1,19 @@
 // Performance figures of one run: the full metrics record, the return-ratio statistics that the
-// runners with their own records share.
+// runners with their own records share, and the first pass over a run's curves that a loop
+// writing the curves can make as it writes them.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "core/config.hpp"
 #include "core/types.hpp"
-#include "metrics/quantile.hpp"  // select_nth_value, interpolated_quantile
+#include "metrics/quantile.hpp"  // select_nth_value, interpolated_quantile, KeyHistogram
 
 namespace tw {
 
@@ -66,6 +70,7 @@ struct MetricsRecord {
     std::optional<double> mfe_capture_ratio;
 };
 
+// The risk-adjusted ratios of a return series.
 struct ReturnStats {
     double sharpe_ratio = 0.0;
     double sortino_ratio = 0.0;  // may be +inf
@@ -73,6 +78,136 @@ struct ReturnStats {
     std::optional<double> return_skew;      // sample skewness, needs 3 values
     std::optional<double> return_kurtosis;  // sample excess kurtosis, needs 4 values
     std::optional<double> return_consistency_pct;  // positive among the nonzero returns, if any
+};
+
+// ---------------------------------------------------------------------------------------------
+// The first pass over the curves, one sample at a time. Its sums run in list order, so feeding
+// it from the loop that writes the curves gives the figures of a pass over the finished lists.
+
+namespace metrics_detail {
+
+// x when `keep`, else +0.0, without a branch: sums that are never -0.0 (they start at +0.0 and
+// only ever add values of one sign) are left unchanged by the +0.0, so they can add every value.
+inline double kept_or_zero(double x, bool keep) {
+    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(keep);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+}
+
+// A non-NaN x split by its sign bit without a branch: {x, +0.0} when the sign is negative, else
+// {+0.0, x}. Sums over one part equal the sums over the values of that sign, in the same order:
+// a zero of either sign added to a sum that is never -0.0 leaves it unchanged.
+struct SignParts {
+    double negative, positive;
+};
+inline SignParts sign_parts(double x) {
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t negative = uint64_t{0} - (bits >> 63);
+    return {std::bit_cast<double>(bits & negative), std::bit_cast<double>(bits & ~negative)};
+}
+
+}  // namespace metrics_detail
+
+// The drawdown figures' pass: maximum, squares, the samples under water and the longest run of
+// them. No branch on whether a sample is under water: the curve can switch too often to predict.
+class DrawdownPass {
+public:
+    void add(double v) {
+        if (v > max_) max_ = v;
+        sum_sq_ += v * v;
+        const bool underwater = v > 0.0;
+        under_ += underwater;
+        sum_under_ += metrics_detail::kept_or_zero(v, underwater);
+        run_ = (run_ + 1) & (uint64_t{0} - underwater);  // 0 above water
+        if (run_ > longest_) {
+            longest_ = run_;
+            best_last_ = count_;
+        }
+        ++count_;
+    }
+    size_t count() const { return count_; }
+
+    // The drawdown figures of the record; `timestamps` index-aligned with the samples.
+    void figures(MetricsRecord& m, std::span<const int64_t> timestamps) const;
+
+private:
+    double max_ = 0.0, sum_sq_ = 0.0, sum_under_ = 0.0;
+    uint64_t under_ = 0, run_ = 0, longest_ = 0;
+    size_t count_ = 0;
+    size_t best_last_ = 0;  // last sample of the earliest longest underwater run
+};
+
+// The second pass of the return statistics: sums of the second, third and fourth powers of the
+// non-NaN returns' distances from their mean, in list order.
+struct ReturnMoments {
+    double s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    void add(double r, double mean) {
+        if (std::isnan(r)) [[unlikely]] return;
+        const double d = r - mean;
+        const double d2 = d * d;
+        s2 += d2;
+        s3 += d2 * d;
+        s4 += d2 * d2;
+    }
+};
+
+// The return statistics' first pass: over the non-NaN returns, their sum, the sums of the gains,
+// of the losses and of the squared losses, and how many are nonzero and positive. No branch on
+// the sign or on zeros: returns switch between them too often to predict.
+class ReturnPass {
+public:
+    void add(double r) {
+        ++count_;
+        if (std::isnan(r)) [[unlikely]] {
+            ++nan_count_;
+            return;
+        }
+        sum_ += r;
+        const metrics_detail::SignParts part = metrics_detail::sign_parts(r);
+        gains_ += part.positive;
+        losses_ -= part.negative;  // + |r|
+        loss_sq_ += part.negative * part.negative;
+        nonzero_ += r != 0.0;
+        positive_ += r > 0.0;
+    }
+    size_t count() const { return count_; }
+
+    // The statistics need a second pass (the moments around the mean) from two values on.
+    bool needs_moments() const { return count_ - nan_count_ >= 2; }
+    double mean() const { return sum_ / static_cast<double>(count_ - nan_count_); }
+    // The statistics from this pass and the second one (ignored under two values).
+    ReturnStats stats(const ReturnMoments& moments, double periods_per_year, double risk_free_rate) const;
+
+private:
+    size_t count_ = 0, nan_count_ = 0;
+    uint64_t nonzero_ = 0, positive_ = 0;
+    double sum_ = 0.0, gains_ = 0.0, losses_ = 0.0, loss_sq_ = 0.0;
+};
+
+// The metrics' first pass over a run's drawdown curve and returns, with the tail ratio's
+// histogram of the returns.
+class CurvePass {
+public:
+    // For curves of about `samples` values: the histogram counts when the returns will be many.
+    explicit CurvePass(size_t samples);
+
+    void add(double drawdown, double ret) {
+        drawdown_.add(drawdown);
+        add_return(ret);
+    }
+    void add_drawdown(double drawdown) { drawdown_.add(drawdown); }
+    void add_return(double ret) {
+        returns_.add(ret);
+        tail_.add(ret);
+    }
+
+    const DrawdownPass& drawdown() const { return drawdown_; }
+    const ReturnPass& returns() const { return returns_; }
+    KeyHistogram take_tail_histogram() { return std::move(tail_); }
+
+private:
+    DrawdownPass drawdown_;
+    ReturnPass returns_;
+    KeyHistogram tail_;
 };
 
 // Risk-adjusted ratios of a per-bar return series; NaN entries are skipped.
@@ -86,6 +221,16 @@ double metrics_periods_per_year(const RunConfig& config, std::span<const int64_t
 // Every figure of one run. `trades` in closing order, force-closed ones (EndOfData) included;
 // `timestamps` index-aligned with `drawdown`, possibly empty. The lists may differ in length.
 MetricsRecord compute_backtest_metrics(std::span<const double> equity,
+                                       std::span<const double> drawdown,
+                                       std::span<const double> returns,
+                                       std::span<const TradeRecord> trades,
+                                       std::span<const int64_t> timestamps,
+                                       const RunConfig& config);
+
+// The same after a first pass over exactly `drawdown` and `returns` (a broken invariant
+// otherwise): one more pass over the returns, and none over the drawdown curve.
+MetricsRecord compute_backtest_metrics(CurvePass&& pass,
+                                       std::span<const double> equity,
                                        std::span<const double> drawdown,
                                        std::span<const double> returns,
                                        std::span<const TradeRecord> trades,
