@@ -31,8 +31,17 @@ void select_ascending(std::span<uint64_t> keys, std::span<const Wanted> wanted, 
 
 KeyHistogram KeyHistogram::for_size(size_t size, size_t bucketed_min_size) {
     KeyHistogram h;
-    if (size >= bucketed_min_size && size <= OrderStatistics::kMaxBucketedSize) h.counts_.assign(2 * kBuckets, 0);
+    if (size >= bucketed_min_size && size <= OrderStatistics::kMaxBucketedSize) {
+        h.storage_.assign(kBuckets, 0);
+        h.tally_.counts = h.storage_.data();
+    }
     return h;
+}
+
+KeyHistogram::ZeroRanks KeyHistogram::zero_ranks() const {
+    size_t below = 0;  // the nonzero values up to the bucket of -0.0 are all below it
+    for (size_t b = 0; b <= kNegativeZeroBucket; ++b) below += tally_.counts[b];
+    return {below, below + tally_.negative_zeros, below + tally_.negative_zeros + tally_.positive_zeros};
 }
 
 OrderStatistics::OrderStatistics(std::span<const double> values, size_t bucketed_min_size)
@@ -78,12 +87,13 @@ RankSelection OrderStatistics::plan(std::span<const size_t> ranks) const {
     // of each, and its rank among that bucket's values. Ascending ranks fall in ascending buckets,
     // so one walk over the cumulative counts finds them all.
     const KeyHistogram& h = histogram_;
+    const KeyHistogram::ZeroRanks zeros = h.zero_ranks();
     size_t bucket = 0, below = 0;
     for (size_t i = 0; i < m; ++i) {
         RankSelection::Wanted& w = sel.wanted_[i];
-        if (w.rank >= h.negative_zeros_from() && w.rank < h.positive_zeros_to()) {
+        if (w.rank >= zeros.negative_from && w.rank < zeros.end) {
             w.known = true;
-            w.value = w.rank < h.positive_zeros_from() ? -0.0 : 0.0;
+            w.value = w.rank < zeros.positive_from ? -0.0 : 0.0;
             continue;
         }
         while (below + h.bucket_count(bucket) <= w.rank) below += h.bucket_count(bucket++);

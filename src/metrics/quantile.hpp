@@ -16,7 +16,7 @@ namespace tw {
 // negatives, -0.0, +0.0, the positives, +inf highest. Only the two zeros are equal doubles with
 // different keys; ranks counted in this order are therefore ranks of the usual order too, and
 // they name one exact double even among zeros of both signs.
-inline uint64_t order_key(double v) {
+constexpr uint64_t order_key(double v) {
     // Negative: flip every bit (larger magnitudes sort lower); otherwise set the sign bit.
     const uint64_t bits = std::bit_cast<uint64_t>(v);
     const uint64_t negative = static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63);
@@ -29,52 +29,73 @@ inline double from_order_key(uint64_t key) {
 }
 
 // The histogram behind `OrderStatistics`, built one value at a time so that a caller can count
-// a list while it writes it: the keys' top 16 bits, the NaNs, and the exact zeros, which sit at
-// known ranks once the negatives are counted. A default histogram counts nothing (short lists
-// are selected among without one).
+// a list while it writes it: the keys' top 16 bits, the NaNs, and the exact zeros, counted
+// apart (they sit at known ranks, and flat stretches of returns are long runs of 0.0). A
+// default histogram counts nothing (short lists are selected among without one).
 class KeyHistogram {
 public:
     static constexpr size_t kBuckets = size_t{1} << 16;  // by the top 16 bits of the key
+    // The buckets of -0.0 (its highest key) and +0.0 (its lowest).
+    static constexpr size_t kNegativeZeroBucket = kBuckets / 2 - 1;
+    static constexpr size_t kPositiveZeroBucket = kBuckets / 2;
+    static_assert(order_key(-0.0) >> 48 == kNegativeZeroBucket && order_key(0.0) >> 48 == kPositiveZeroBucket);
+
+    // The counting state as plain values, so that a loop can copy it in, keep it in registers
+    // and copy it back: the table it counts into (the histogram's) and the running counts.
+    struct Tally {
+        uint32_t* counts = nullptr;  // nonzero values per bucket
+        size_t seen = 0, nan = 0;
+        size_t negative_zeros = 0, positive_zeros = 0;
+
+        // Counts value `position` of the list (0, 1, 2, ... in order; nothing without a table).
+        [[gnu::always_inline]] void add(size_t position, double v) {
+            if (counts == nullptr) return;
+            seen = position + 1;
+            const uint64_t bits = std::bit_cast<uint64_t>(v);
+            if ((bits << 1) == 0) {
+                negative_zeros += bits >> 63;
+                positive_zeros += (bits >> 63) ^ 1;
+                return;
+            }
+            if (std::isnan(v)) [[unlikely]] {
+                ++nan;
+                return;
+            }
+            ++counts[order_key(v) >> 48];
+        }
+    };
 
     KeyHistogram() = default;
+    KeyHistogram(KeyHistogram&&) = default;
+    KeyHistogram& operator=(KeyHistogram&&) = default;
     // A histogram for a list of `size` values: counting when the list is long enough
     // (`bucketed_min_size`, at most kMaxBucketedSize values), else a histogram that counts nothing.
     static KeyHistogram for_size(size_t size, size_t bucketed_min_size);
 
-    bool counting() const { return !counts_.empty(); }
-
+    bool counting() const { return tally_.counts != nullptr; }
     // Counts the next value of the list.
-    void add(double v) {
-        if (counts_.empty()) return;
-        const size_t position = seen_++;
-        if (std::isnan(v)) [[unlikely]] {
-            ++nan_;
-            return;
-        }
-        // Two tables, one for the even and one for the odd positions: along a run of one value
-        // (flat stretches of returns are exactly 0.0) an increment then does not wait for the
-        // store of the one just before it.
-        const uint64_t bits = std::bit_cast<uint64_t>(v);
-        ++counts_[(position & 1) * kBuckets + (order_key(v) >> 48)];
-        negative_ += bits >> 63;
-        negative_zeros_ += bits == kSignBit;
-        positive_zeros_ += bits == 0;
-    }
+    [[gnu::always_inline]] void add(double v) { tally_.add(tally_.seen, v); }
+    Tally& tally() { return tally_; }
 
-    size_t seen() const { return seen_; }
-    size_t nan_count() const { return nan_; }
-    size_t bucket_count(size_t bucket) const { return size_t{counts_[bucket]} + size_t{counts_[kBuckets + bucket]}; }
-    // Ranks (in the order of `order_key`) of the -0.0 values, then of the +0.0 values.
-    size_t negative_zeros_from() const { return negative_ - negative_zeros_; }
-    size_t positive_zeros_from() const { return negative_; }
-    size_t positive_zeros_to() const { return negative_ + positive_zeros_; }
+    size_t seen() const { return tally_.seen; }
+    size_t nan_count() const { return tally_.nan; }
+    size_t bucket_count(size_t bucket) const {
+        size_t count = tally_.counts[bucket];
+        if (bucket == kNegativeZeroBucket) count += tally_.negative_zeros;
+        if (bucket == kPositiveZeroBucket) count += tally_.positive_zeros;
+        return count;
+    }
+    // The ranks (in the order of `order_key`) of the exact zeros: -0.0 from `negative_from`, +0.0
+    // from `positive_from` up to `end`. -0.0 is the highest key of its bucket, below it only
+    // negatives; +0.0 the lowest of the next bucket.
+    struct ZeroRanks {
+        size_t negative_from, positive_from, end;
+    };
+    ZeroRanks zero_ranks() const;
 
 private:
-    static constexpr uint64_t kSignBit = uint64_t{1} << 63;
-    std::vector<uint32_t> counts_;  // values per bucket at even positions, then at odd positions
-    size_t seen_ = 0, nan_ = 0;
-    size_t negative_ = 0;  // values with the sign bit set, -0.0 included
-    size_t negative_zeros_ = 0, positive_zeros_ = 0;
+    std::vector<uint32_t> storage_;  // the table the tally counts into
+    Tally tally_;
 };
 
 class RankSelection;
@@ -125,7 +146,7 @@ public:
     bool needs_values() const { return gathering_; }
 
     // The next value of the list: its key is kept when it may hold a wanted rank.
-    void offer(double v) {
+    [[gnu::always_inline]] void offer(double v) {
         const uint64_t key = order_key(v);
         if (all_) {
             if (!std::isnan(v)) keys_[0].push_back(key);

@@ -295,13 +295,12 @@ ReturnStats ReturnPass::stats(const ReturnMoments& moments, double periods_per_y
     return s;
 }
 
-CurvePass::CurvePass(size_t samples)
-    : tail_(KeyHistogram::for_size(samples, OrderStatistics::kBucketedMinSize)) {}
+CurvePass::CurvePass(size_t samples) : tail(KeyHistogram::for_size(samples, OrderStatistics::kBucketedMinSize)) {}
 
 ReturnStats return_ratio_stats(std::span<const double> returns, double periods_per_year,
                                double risk_free_rate) {
     ReturnPass first;
-    for (double r : returns) first.add(r);
+    for (size_t i = 0; i < returns.size(); ++i) first.add(i, returns[i]);
     ReturnMoments moments;
     if (first.needs_moments()) {
         const double mean = first.mean();
@@ -323,8 +322,8 @@ MetricsRecord compute_backtest_metrics(std::span<const double> equity,
                                        std::span<const int64_t> timestamps,
                                        const RunConfig& config) {
     CurvePass pass(returns.size());
-    for (double v : drawdown) pass.add_drawdown(v);
-    for (double r : returns) pass.add_return(r);
+    for (size_t i = 0; i < drawdown.size(); ++i) pass.drawdown.add(i, drawdown[i]);
+    for (size_t i = 0; i < returns.size(); ++i) pass.add_return(i, returns[i]);
     return compute_backtest_metrics(std::move(pass), equity, drawdown, returns, trades, timestamps, config);
 }
 
@@ -335,7 +334,7 @@ MetricsRecord compute_backtest_metrics(CurvePass&& pass,
                                        std::span<const TradeRecord> trades,
                                        std::span<const int64_t> timestamps,
                                        const RunConfig& config) {
-    TW_REQUIRE(pass.drawdown().count() == drawdown.size() && pass.returns().count() == returns.size(),
+    TW_REQUIRE(pass.drawdown.count() == drawdown.size() && pass.returns.count() == returns.size(),
                "first pass over other curves");
     MetricsRecord m;
     const double start = config.initial_capital;
@@ -347,8 +346,8 @@ MetricsRecord compute_backtest_metrics(CurvePass&& pass,
     m.total_return_pct = net / start * 100.0;
 
     trade_figures(m, trades, equity.size());
-    pass.drawdown().figures(m, timestamps);
-    return_figures(m, pass.returns(), pass.take_tail_histogram(), returns, metrics_periods_per_year(config, timestamps),
+    pass.drawdown.figures(m, timestamps);
+    return_figures(m, pass.returns, std::move(pass.tail), returns, metrics_periods_per_year(config, timestamps),
                    config.risk_free_rate);
 
     m.calmar_ratio = ratio_or_inf(m.total_return_pct, m.max_drawdown_pct);

@@ -111,7 +111,8 @@ inline SignParts sign_parts(double x) {
 // them. No branch on whether a sample is under water: the curve can switch too often to predict.
 class DrawdownPass {
 public:
-    void add(double v) {
+    // Sample i of the curve (0, 1, 2, ... in order).
+    [[gnu::always_inline]] void add(size_t i, double v) {
         if (v > max_) max_ = v;
         sum_sq_ += v * v;
         const bool underwater = v > 0.0;
@@ -120,9 +121,9 @@ public:
         run_ = (run_ + 1) & (uint64_t{0} - underwater);  // 0 above water
         if (run_ > longest_) {
             longest_ = run_;
-            best_last_ = count_;
+            best_last_ = i;
         }
-        ++count_;
+        count_ = i + 1;
     }
     size_t count() const { return count_; }
 
@@ -140,7 +141,7 @@ private:
 // non-NaN returns' distances from their mean, in list order.
 struct ReturnMoments {
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
-    void add(double r, double mean) {
+    [[gnu::always_inline]] void add(double r, double mean) {
         if (std::isnan(r)) [[unlikely]] return;
         const double d = r - mean;
         const double d2 = d * d;
@@ -155,8 +156,9 @@ struct ReturnMoments {
 // the sign or on zeros: returns switch between them too often to predict.
 class ReturnPass {
 public:
-    void add(double r) {
-        ++count_;
+    // Return i of the list (0, 1, 2, ... in order).
+    [[gnu::always_inline]] void add(size_t i, double r) {
+        count_ = i + 1;
         if (std::isnan(r)) [[unlikely]] {
             ++nan_count_;
             return;
@@ -184,30 +186,25 @@ private:
 };
 
 // The metrics' first pass over a run's drawdown curve and returns, with the tail ratio's
-// histogram of the returns.
-class CurvePass {
-public:
+// histogram of the returns. The parts are plain values (the histogram's tally too), so a loop
+// that writes the curves can copy them in, keep them in registers and copy them back.
+struct CurvePass {
     // For curves of about `samples` values: the histogram counts when the returns will be many.
     explicit CurvePass(size_t samples);
 
-    void add(double drawdown, double ret) {
-        drawdown_.add(drawdown);
-        add_return(ret);
+    // Sample i of both curves (0, 1, 2, ... in order).
+    [[gnu::always_inline]] void add(size_t i, double drawdown_pct, double ret) {
+        drawdown.add(i, drawdown_pct);
+        add_return(i, ret);
     }
-    void add_drawdown(double drawdown) { drawdown_.add(drawdown); }
-    void add_return(double ret) {
-        returns_.add(ret);
-        tail_.add(ret);
+    [[gnu::always_inline]] void add_return(size_t i, double ret) {
+        returns.add(i, ret);
+        tail.tally().add(i, ret);
     }
 
-    const DrawdownPass& drawdown() const { return drawdown_; }
-    const ReturnPass& returns() const { return returns_; }
-    KeyHistogram take_tail_histogram() { return std::move(tail_); }
-
-private:
-    DrawdownPass drawdown_;
-    ReturnPass returns_;
-    KeyHistogram tail_;
+    DrawdownPass drawdown;
+    ReturnPass returns;
+    KeyHistogram tail;
 };
 
 // Risk-adjusted ratios of a per-bar return series; NaN entries are skipped.

@@ -1,56 +1,64 @@
 #include "signals/processor.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "core/result.hpp"
 
 namespace tw {
 
-CleanedSignals clean_signals(std::span<const uint8_t> entries, std::span<const uint8_t> exits,
-                             uint64_t max_stacked, bool accumulate) {
+namespace {
+
+void require_same_length(std::span<const uint8_t> entries, std::span<const uint8_t> exits) {
     TW_REQUIRE(entries.size() == exits.size(),
                "Entry and exit arrays must have same length: entries " + std::to_string(entries.size()) +
                    ", exits " + std::to_string(exits.size()));
+}
+
+// Calls act(bar, flags) for every bar whose cleaned flags are not both unset, in order.
+// Stretches without any raw flag change nothing, and are passed over eight bars at a time.
+template <class Act>
+void for_each_cleaned(std::span<const uint8_t> entries, std::span<const uint8_t> exits, uint64_t max_stacked,
+                      bool accumulate, Act&& act) {
     const size_t n = entries.size();
+    SignalCleaner cleaner(max_stacked, accumulate);
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            uint64_t e, x;
+            std::memcpy(&e, entries.data() + i, 8);
+            std::memcpy(&x, exits.data() + i, 8);
+            if ((e | x) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const SignalCleaner::Flags f = cleaner.step(entries[i] != 0, exits[i] != 0);
+        if (f.entry || f.exit) act(i, f);
+        ++i;
+    }
+}
+
+}  // namespace
+
+CleanedSignals clean_signals(std::span<const uint8_t> entries, std::span<const uint8_t> exits,
+                             uint64_t max_stacked, bool accumulate) {
+    require_same_length(entries, exits);
     CleanedSignals out;
-    out.entries.assign(n, 0);
-    out.exits.assign(n, 0);
-    bool in_position = false;
-    if (!accumulate) {
-        for (size_t i = 0; i < n; ++i) {
-            const bool e = entries[i] != 0;
-            const bool x = exits[i] != 0;
-            if (!in_position) {
-                if (e) {
-                    out.entries[i] = 1;
-                    in_position = true;
-                }
-            } else if (x && !e) {
-                out.exits[i] = 1;
-                in_position = false;
-            }
-        }
-        return out;
-    }
-    uint64_t stacked = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const bool e = entries[i] != 0;
-        const bool x = exits[i] != 0;
-        if (!in_position) {
-            if (e) {
-                out.entries[i] = 1;
-                stacked = 1;
-                in_position = true;
-            }
-        } else if (x && !e) {
-            out.exits[i] = 1;
-            stacked -= 1;
-            in_position = stacked > 0;
-        } else if (e && stacked < max_stacked) {
-            out.entries[i] = 1;
-            stacked += 1;
-        }
-    }
+    out.entries.assign(entries.size(), 0);
+    out.exits.assign(entries.size(), 0);
+    for_each_cleaned(entries, exits, max_stacked, accumulate, [&](size_t i, SignalCleaner::Flags f) {
+        out.entries[i] = f.entry;
+        out.exits[i] = f.exit;
+    });
+    return out;
+}
+
+std::vector<SignalBar> cleaned_signal_bars(std::span<const uint8_t> entries, std::span<const uint8_t> exits,
+                                           uint64_t max_stacked, bool accumulate) {
+    require_same_length(entries, exits);
+    std::vector<SignalBar> out;
+    for_each_cleaned(entries, exits, max_stacked, accumulate,
+                     [&](size_t i, SignalCleaner::Flags f) { out.push_back(SignalBar{i, f}); });
     return out;
 }
 
