@@ -113,21 +113,26 @@ bool block_of_steps(const int64_t* ts, int64_t step) {
 }
 
 // Whether every step of the series is exactly `step` (> 0): regular bars, found in one pass
-// before any tally. Checked a chunk at a time, with one branch per chunk.
+// before any tally. The wrapped differences are compared without a branch per step (the loop
+// vectorises); they are all `step` exactly when the series is ts[0] + k x step modulo 2^64, and
+// then it never went backwards when its true span is (n - 1) x step.
 bool all_steps_are(std::span<const int64_t> ts, int64_t step) {
-    constexpr size_t kChunk = 64;
+    constexpr size_t kChunk = 256;
+    const auto* t = reinterpret_cast<const uint64_t*>(ts.data());
+    const uint64_t want = static_cast<uint64_t>(step);
     const size_t steps = ts.size() - 1;
-    for (size_t i = 0; i < steps; i += kChunk) {
-        const size_t end = std::min(i + kChunk, steps);
-        bool all = true;
-        for (size_t k = i; k < end; ++k) {
-            // An increasing pair whose wrapped difference is `step` is exactly `step` apart.
-            all &= (ts[k + 1] > ts[k]) &
-                   (static_cast<uint64_t>(ts[k + 1]) - static_cast<uint64_t>(ts[k]) == static_cast<uint64_t>(step));
-        }
-        if (!all) return false;
+    size_t i = 0;
+    // Whole chunks have a fixed trip count, which the compiler vectorises.
+    for (; i + kChunk <= steps; i += kChunk) {
+        uint64_t differ = 0;
+        for (size_t k = 0; k < kChunk; ++k) differ |= (t[i + k + 1] - t[i + k]) ^ want;
+        if (differ != 0) return false;
     }
-    return true;
+    uint64_t differ = 0;
+    for (; i < steps; ++i) differ |= (t[i + 1] - t[i]) ^ want;
+    if (differ != 0) return false;
+    const __int128 span = static_cast<__int128>(ts.back()) - static_cast<__int128>(ts.front());
+    return span == static_cast<__int128>(steps) * static_cast<__int128>(step);
 }
 
 // The step at `position` of the ascending order of all tallied steps.

@@ -63,6 +63,19 @@ public:
             }
             ++counts[order_key(v) >> 48];
         }
+        // Values first, first + 1, ... (`count` of them) all equal to v.
+        void add_repeated(size_t first, size_t count, double v) {
+            if (counts == nullptr || count == 0) return;
+            seen = first + count;
+            const uint64_t bits = std::bit_cast<uint64_t>(v);
+            if ((bits << 1) == 0) {
+                ((bits >> 63) != 0 ? negative_zeros : positive_zeros) += count;
+            } else if (std::isnan(v)) {
+                nan += count;
+            } else {
+                counts[order_key(v) >> 48] += static_cast<uint32_t>(count);
+            }
+        }
     };
 
     KeyHistogram() = default;

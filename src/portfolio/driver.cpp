@@ -261,16 +261,8 @@ std::string too_short(const char* name, size_t got, size_t n) {
            "; every bar input needs one value per bar";
 }
 
-// The equity of the quiet bars of a run, one sampler per kind of state (plain values, so that a
-// run keeps them in registers). Flat: the cash.
-struct FlatMarks {
-    double cash;
-    [[gnu::always_inline]] bool operator()(size_t, double& equity) const {
-        equity = cash + 0.0;
-        return true;
-    }
-};
-
+// The equity of the quiet bars of a run holding positions, one sampler per kind of state (plain
+// values, so that a run keeps them in registers; a flat run marks its cash throughout).
 // One position: its levels tested and its marks made inline, until a bar reaches a level.
 struct HeldMarks {
     LevelWatch watch;
@@ -369,8 +361,8 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
             std::vector<OpenPosition>& positions = engine.ledger.positions;
             size_t k = i;
             if (positions.empty()) {
-                FlatMarks flat{cash};
-                k = curves.record_run(i, end, flat);
+                curves.record_repeated(end - i, cash + 0.0);
+                k = end;
             } else if (watch) {
                 const OpenPosition& p = positions.front();
                 HeldMarks held{*watch,        high, low, close, cash, p.entry_price, p.size, engine.ledger.point_value,

@@ -101,6 +101,12 @@ public:
         return k;
     }
 
+    // `count` samples of one equity (a flat stretch): as many `record` calls. From the second
+    // sample on the tracker sits at a fixed point (same peak, same previous sample), so every
+    // later sample marks alike; their figures are added at once where no sum's order depends
+    // on it, and the curves are filled.
+    void record_repeated(size_t count, double equity);
+
     const EquityTracker& tracker() const { return tracker_; }
 
     // What the run hands over after its last sample.

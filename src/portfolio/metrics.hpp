@@ -86,24 +86,17 @@ struct ReturnStats {
 
 namespace metrics_detail {
 
-// x when `keep`, else +0.0, without a branch: sums that are never -0.0 (they start at +0.0 and
-// only ever add values of one sign) are left unchanged by the +0.0, so they can add every value.
+// x when `keep`, else +0.0, by a mask rather than a branch: the sign of a return or whether a
+// drawdown is under water switch too often to predict. Sums that are never -0.0 (they start at
+// +0.0 and only ever add values of one sign) are left unchanged by the +0.0, so they can add
+// every value: the sum over one part equals the sum over the values of that sign, in order.
 inline double kept_or_zero(double x, bool keep) {
     const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(keep);
     return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
 }
-
-// A non-NaN x split by its sign bit without a branch: {x, +0.0} when the sign is negative, else
-// {+0.0, x}. Sums over one part equal the sums over the values of that sign, in the same order:
-// a zero of either sign added to a sum that is never -0.0 leaves it unchanged.
-struct SignParts {
-    double negative, positive;
-};
-inline SignParts sign_parts(double x) {
-    const uint64_t bits = std::bit_cast<uint64_t>(x);
-    const uint64_t negative = uint64_t{0} - (bits >> 63);
-    return {std::bit_cast<double>(bits & negative), std::bit_cast<double>(bits & ~negative)};
-}
+// The positive and negative parts: x or +0.0 (a NaN gives +0.0).
+inline double positive_part(double x) { return kept_or_zero(x, x > 0.0); }
+inline double negative_part(double x) { return kept_or_zero(x, x < 0.0); }
 
 }  // namespace metrics_detail
 
@@ -117,13 +110,37 @@ public:
         sum_sq_ += v * v;
         const bool underwater = v > 0.0;
         under_ += underwater;
-        sum_under_ += metrics_detail::kept_or_zero(v, underwater);
+        sum_under_ += metrics_detail::positive_part(v);
         run_ = (run_ + 1) & (uint64_t{0} - underwater);  // 0 above water
         if (run_ > longest_) {
             longest_ = run_;
             best_last_ = i;
         }
         count_ = i + 1;
+    }
+    // Samples first, first + 1, ... (`count` of them) all equal to v: what as many `add` calls
+    // do, the sums still added one by one (adding +0.0 changes none, so zeros cost nothing).
+    void add_repeated(size_t first, size_t count, double v) {
+        if (count == 0) return;
+        if (v > max_) max_ = v;
+        const double square = v * v, under = metrics_detail::positive_part(v);
+        if (square != 0.0 || under != 0.0) {
+            for (size_t k = 0; k < count; ++k) {
+                sum_sq_ += square;
+                sum_under_ += under;
+            }
+        }
+        if (v > 0.0) {
+            under_ += count;
+            run_ += count;
+            if (run_ > longest_) {
+                longest_ = run_;
+                best_last_ = first + count - 1;
+            }
+        } else {
+            run_ = 0;
+        }
+        count_ = first + count;
     }
     size_t count() const { return count_; }
 
@@ -164,12 +181,32 @@ public:
             return;
         }
         sum_ += r;
-        const metrics_detail::SignParts part = metrics_detail::sign_parts(r);
-        gains_ += part.positive;
-        losses_ -= part.negative;  // + |r|
-        loss_sq_ += part.negative * part.negative;
+        const double loss = metrics_detail::negative_part(r);
+        gains_ += metrics_detail::positive_part(r);
+        losses_ -= loss;  // + |r|
+        loss_sq_ += loss * loss;
         nonzero_ += r != 0.0;
         positive_ += r > 0.0;
+    }
+    // Returns first, first + 1, ... (`count` of them) all equal to r, as for `add_repeated` of
+    // the drawdown pass: a run of zeros costs nothing.
+    void add_repeated(size_t first, size_t count, double r) {
+        if (count == 0) return;
+        count_ = first + count;
+        if (std::isnan(r)) {
+            nan_count_ += count;
+            return;
+        }
+        if (r == 0.0) return;
+        const double loss = metrics_detail::negative_part(r), gain = metrics_detail::positive_part(r);
+        for (size_t k = 0; k < count; ++k) {
+            sum_ += r;
+            gains_ += gain;
+            losses_ -= loss;
+            loss_sq_ += loss * loss;
+        }
+        nonzero_ += count;
+        if (r > 0.0) positive_ += count;
     }
     size_t count() const { return count_; }
 
