@@ -175,6 +175,21 @@ public:
         }
     }
 
+    // `count` values in a row equal to v.
+    void offer_repeated(double v, size_t count) {
+        const uint64_t key = order_key(v);
+        if (std::isnan(v)) return;
+        if (all_) {
+            keys_[0].insert(keys_[0].end(), count, key);
+            return;
+        }
+        const uint32_t b = static_cast<uint32_t>(key >> 48);
+        if (((wanted_bucket_[b / 64] >> (b % 64)) & 1) == 0) return;
+        size_t s = 0;
+        while (buckets_[s] != b) ++s;
+        keys_[s].insert(keys_[s].end(), count, key);
+    }
+
     // Writes the selected values, out[i] for ranks[i] of the plan.
     void finish(std::span<double> out);
 

@@ -347,9 +347,19 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     const StepIntents no_signal;
     std::vector<KernelEvent> events;
     // What the steps up to the next signal are: only marks on every bar, marks unless a level is
-    // reached, or full steps.
-    bool mark_only = step_is_mark_only(engine, no_signal, false);
-    std::optional<LevelWatch> watch = LevelWatch::of(engine, no_signal, false);
+    // reached (one position), or full steps.
+    bool mark_only = false;
+    std::optional<LevelWatch> watch;
+    auto decide_quiet = [&] {
+        watch.reset();
+        mark_only = false;
+        if (engine.ledger.positions.size() == 1) {
+            watch = LevelWatch::of(engine, no_signal, false);
+        } else {
+            mark_only = step_is_mark_only(engine, no_signal, false);
+        }
+    };
+    decide_quiet();
     size_t i = 0;
     size_t next_signal = 0;  // into signal_bars
     while (i < n) {
@@ -395,8 +405,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
         process_bar_into(engine, i, bar, intents, false, events);
         if (!events.empty()) fold_events(state, i, events, EventsAfterFold::Dropped);
         if (curves.record(equity_at(engine, bar.close)).halted) engine.drawdown_halt = true;
-        mark_only = step_is_mark_only(engine, no_signal, false);
-        watch = LevelWatch::of(engine, no_signal, false);
+        decide_quiet();
         ++i;
     }
     if (n > 0) {

@@ -7,7 +7,9 @@
 
 namespace tw {
 
-RunCurves::RunCurves(const EquityTracker& tracker, size_t bars) : tracker_(tracker), pass_(bars) {
+RunCurves::RunCurves(const EquityTracker& tracker, size_t bars) : pass_(bars) {
+    hot_.tracker = tracker;
+    hot_.tail = pass_.tail.tally();
     reserve_long(equity_, bars);
     reserve_long(drawdown_, bars);
     reserve_long(returns_, bars);
@@ -21,7 +23,7 @@ void RunCurves::flush(size_t count) {
 }
 
 void RunCurves::record_repeated(size_t count, double equity) {
-    Hot hot = load();
+    Hot& hot = hot_;
     const size_t end = samples_ + count;
     size_t i = samples_;
     EquityMark m;
@@ -31,6 +33,8 @@ void RunCurves::record_repeated(size_t count, double equity) {
         hot.drawdown.add_repeated(i, rest, m.drawdown_pct);
         hot.returns.add_repeated(i, rest, m.ret);
         hot.tail.add_repeated(i, rest, m.ret);
+        // Long enough that reading it once in the second pass pays.
+        if (rest >= 16) pass_.note_repeat(i, rest);
         // The curves: through the block up to its end, whole blocks straight into the curves,
         // the remainder through the block again.
         auto fill_block = [&](size_t from, size_t take) {
@@ -54,13 +58,15 @@ void RunCurves::record_repeated(size_t count, double equity) {
         }
         if (i < end) fill_block(i, end - i);
     }
-    store(hot);
     samples_ = end;
 }
 
 RunCurves::Finished RunCurves::finish() && {
     flush(samples_ % kBlock);
-    return Finished{std::move(equity_), std::move(drawdown_), std::move(returns_), std::move(pass_), tracker_};
+    pass_.drawdown = hot_.drawdown;
+    pass_.returns = hot_.returns;
+    pass_.tail.tally() = hot_.tail;
+    return Finished{std::move(equity_), std::move(drawdown_), std::move(returns_), std::move(pass_), hot_.tracker};
 }
 
 }  // namespace tw

@@ -72,13 +72,7 @@ public:
     RunCurves(const EquityTracker& tracker, size_t bars);
 
     // Marks one equity sample: the tracker's figures, the curves and the first pass.
-    EquityMark record(double equity) {
-        Hot hot = load();
-        const EquityMark m = hot.record(*this, samples_, equity);
-        store(hot);
-        ++samples_;
-        return m;
-    }
+    EquityMark record(double equity) { return hot_.record(*this, samples_++, equity); }
 
     // Marks the samples of bars from, from + 1, ... up to `to` (excluded) while `sample(k,
     // equity)` gives one (true, with the equity set); returns the first bar not marked. The
@@ -86,7 +80,7 @@ public:
     // run (a type with plain values and an inline call operator).
     template <class Sample>
     [[gnu::noinline]] size_t record_run(size_t from, size_t to, Sample& sample) {
-        Hot hot = load();
+        Hot hot = hot_;
         Sample local = sample;
         const size_t first_sample = samples_ - from;  // sample index = first_sample + bar
         size_t k = from;
@@ -95,7 +89,7 @@ public:
             if (!local(k, equity)) break;
             hot.record(*this, first_sample + k, equity);
         }
-        store(hot);
+        hot_ = hot;
         sample = local;
         samples_ = first_sample + k;
         return k;
@@ -107,7 +101,7 @@ public:
     // on it, and the curves are filled.
     void record_repeated(size_t count, double equity);
 
-    const EquityTracker& tracker() const { return tracker_; }
+    const EquityTracker& tracker() const { return hot_.tracker; }
 
     // What the run hands over after its last sample.
     struct Finished {
@@ -141,18 +135,11 @@ private:
             return m;
         }
     };
-    Hot load() { return Hot{tracker_, pass_.drawdown, pass_.returns, pass_.tail.tally()}; }
-    void store(const Hot& hot) {
-        tracker_ = hot.tracker;
-        pass_.drawdown = hot.drawdown;
-        pass_.returns = hot.returns;
-        pass_.tail.tally() = hot.tail;
-    }
     // Appends the first `count` samples of the block to the curves.
     void flush(size_t count);
 
-    EquityTracker tracker_;
-    CurvePass pass_;
+    Hot hot_;
+    CurvePass pass_;  // its passes are those of `hot_` once finished
     size_t samples_ = 0;
     std::array<double, kBlock> block_equity_, block_drawdown_, block_returns_;
     std::vector<double> equity_, drawdown_, returns_;

@@ -183,19 +183,42 @@ std::optional<double> tail_ratio_of(const TailRanks& t, const std::array<double,
     return std::fabs(q95 / q05);
 }
 
-// The second pass over the returns: the moments around the mean and, when the tail ratio's
-// selection needs values, the gathering of its keys.
-template <bool kGather>
-void second_pass(std::span<const double> returns, double mean, ReturnMoments& moments, RankSelection* tail) {
-    for (double r : returns) {
-        moments.add(r, mean);
-        if constexpr (kGather) tail->offer(r);
+// The second pass over the returns: the moments around the mean (when there are two values or
+// more) and, when the tail ratio's selection needs values, the gathering of its keys. A stretch
+// noted as repeating one value is read once: its powers are worked out once and added one by
+// one as the values would be.
+template <bool kMoments, bool kGather>
+void second_pass_over(std::span<const double> returns, std::span<const CurvePass::Repeat> repeats, double mean,
+                      ReturnMoments& moments, RankSelection* tail) {
+    auto each = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if constexpr (kMoments) moments.add(returns[i], mean);
+            if constexpr (kGather) tail->offer(returns[i]);
+        }
+    };
+    size_t i = 0;
+    for (const CurvePass::Repeat& rep : repeats) {
+        each(i, rep.first);
+        const double r = returns[rep.first];
+        if (kMoments && !std::isnan(r)) {
+            const double d = r - mean;
+            const double d2 = d * d, d3 = d2 * d, d4 = d2 * d2;
+            for (size_t k = 0; k < rep.count; ++k) {
+                moments.s2 += d2;
+                moments.s3 += d3;
+                moments.s4 += d4;
+            }
+        }
+        if constexpr (kGather) tail->offer_repeated(r, rep.count);
+        i = rep.first + rep.count;
     }
+    each(i, returns.size());
 }
 
 // Return statistics and tail ratio from the first pass over the returns, with one more pass.
 void return_figures(MetricsRecord& m, const ReturnPass& first, KeyHistogram&& tail_histogram,
-                    std::span<const double> returns, double periods_per_year, double risk_free_rate) {
+                    std::span<const CurvePass::Repeat> repeats, std::span<const double> returns,
+                    double periods_per_year, double risk_free_rate) {
     // |q95 / q05| of the non-NaN returns; absent under 20 values.
     const OrderStatistics order(returns, std::move(tail_histogram));
     const size_t n = order.count();
@@ -209,14 +232,16 @@ void return_figures(MetricsRecord& m, const ReturnPass& first, KeyHistogram&& ta
     const bool gather = selection && selection->needs_values();
 
     ReturnMoments moments;
+    RankSelection* gathering = gather ? &*selection : nullptr;
     if (first.needs_moments()) {
+        const double mean = first.mean();
         if (gather) {
-            second_pass<true>(returns, first.mean(), moments, &*selection);
+            second_pass_over<true, true>(returns, repeats, mean, moments, gathering);
         } else {
-            second_pass<false>(returns, first.mean(), moments, nullptr);
+            second_pass_over<true, false>(returns, repeats, mean, moments, nullptr);
         }
     } else if (gather) {
-        for (double r : returns) selection->offer(r);
+        second_pass_over<false, true>(returns, repeats, 0.0, moments, gathering);
     }
     const ReturnStats rs = first.stats(moments, periods_per_year, risk_free_rate);
     m.sharpe_ratio = rs.sharpe_ratio;
@@ -347,8 +372,8 @@ MetricsRecord compute_backtest_metrics(CurvePass&& pass,
 
     trade_figures(m, trades, equity.size());
     pass.drawdown.figures(m, timestamps);
-    return_figures(m, pass.returns, std::move(pass.tail), returns, metrics_periods_per_year(config, timestamps),
-                   config.risk_free_rate);
+    return_figures(m, pass.returns, std::move(pass.tail), pass.repeats, returns,
+                   metrics_periods_per_year(config, timestamps), config.risk_free_rate);
 
     m.calmar_ratio = ratio_or_inf(m.total_return_pct, m.max_drawdown_pct);
     m.payoff_ratio = ratio_or_inf(m.avg_win_pct.value_or(0.0), std::fabs(m.avg_loss_pct.value_or(0.0)));

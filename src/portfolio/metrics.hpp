@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/types.hpp"
@@ -239,9 +240,17 @@ struct CurvePass {
         tail.tally().add(i, ret);
     }
 
+    // A stretch of returns that all equal its first one, which the second pass reads once.
+    struct Repeat {
+        size_t first, count;
+    };
+    // Notes such a stretch (they come in list order, without overlap).
+    void note_repeat(size_t first, size_t count) { repeats.push_back({first, count}); }
+
     DrawdownPass drawdown;
     ReturnPass returns;
     KeyHistogram tail;
+    std::vector<Repeat> repeats;
 };
 
 // Risk-adjusted ratios of a per-bar return series; NaN entries are skipped.

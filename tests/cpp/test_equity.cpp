@@ -122,7 +122,7 @@ TEST(RunCurves, EqualsTheTrackerAndTheMetricsOfTheCurves) {
         {Stretch::Flat, 1, 90.0},     {Stretch::Flat, 2, 90.0},    {Stretch::Flat, 700, 95.0},
         {Stretch::Run, 5000, 0.0},    {Stretch::Flat, 10'000, 80.0}, {Stretch::Single, 1, 0.0},
         {Stretch::Flat, 40, 0.0},     {Stretch::Flat, 30, -5.0},   {Stretch::Run, 7, 0.0},
-        {Stretch::Flat, 9, kNaN},     {Stretch::Single, 1, 120.0}, {Stretch::Flat, 513, 120.0},
+        {Stretch::Flat, 20, kNaN},     {Stretch::Single, 1, 120.0}, {Stretch::Flat, 513, 120.0},
     };
     for (std::optional<double> limit : {std::optional<double>{}, std::optional<double>{15.0}}) {
         SCOPED_TRACE(limit ? "with a halt limit" : "without a limit");
