@@ -182,10 +182,12 @@ int main(int argc, char** argv) {
     signals.exits = in.exits;
     const tw::BarArrays bars{{in.ts.data(), n},   {in.open.data(), n},  {in.high.data(), n},
                              {in.low.data(), n},  {in.close.data(), n}, {in.volume.data(), n}};
-    tw::EngineResult result;
+    // Each run's result is dropped before the next starts, as a caller that reads and discards it.
     std::printf("engine %.3f\n", min_ms(repeat, [&] {
-                    result = std::move(tw::run_single_engine(settings, bars, signals, nullptr)).value();
+                    const tw::EngineResult r = std::move(tw::run_single_engine(settings, bars, signals, nullptr)).value();
+                    if (r.equity_curve.size() != n) std::abort();
                 }));
+    const tw::EngineResult result = std::move(tw::run_single_engine(settings, bars, signals, nullptr)).value();
     // Pieces of the run, each on its own: what the loop costs is the rest.
     std::printf("clean_signals %.3f\n", min_ms(repeat, [&] {
                     const tw::CleanedSignals c = tw::clean_signals(in.entries, in.exits, 1, false);

@@ -263,20 +263,34 @@ std::string too_short(const char* name, size_t got, size_t n) {
 
 // The equity of the quiet bars of a run holding positions, one sampler per kind of state (plain
 // values, so that a run keeps them in registers; a flat run marks its cash throughout).
-// One position: its levels tested and its marks made inline, until a bar reaches a level.
+// One position: its levels tested and its marks made inline, until a bar reaches a level. The
+// account and the direction are template arguments, so that the valuation has no branch.
+template <bool kCashAccount, int kDirection>
 struct HeldMarks {
     LevelWatch watch;
     const double *high, *low, *close;
     double cash, entry_price, size, point_value;
-    int8_t direction;
-    bool cash_account;
     [[gnu::always_inline]] bool operator()(size_t k, double& equity) {
         if (watch.reached(high[k], low[k])) return false;
         watch.mark(high[k], low[k]);
-        equity = cash + (0.0 + position_value(cash_account, direction, entry_price, size, close[k], point_value));
+        equity = cash + (0.0 + position_value(kCashAccount, static_cast<int8_t>(kDirection), entry_price, size,
+                                              close[k], point_value));
         return true;
     }
 };
+
+// Marks the bars from `from` up to `to` (excluded) holding the state's one position; returns
+// the first bar not marked (a bar that reaches a level), with the watch moved past the marked ones.
+template <bool kCashAccount, int kDirection>
+size_t mark_held(RunCurves& curves, const EngineState& engine, LevelWatch& watch, const double* high,
+                 const double* low, const double* close, size_t from, size_t to) {
+    const OpenPosition& p = engine.ledger.positions.front();
+    HeldMarks<kCashAccount, kDirection> held{watch, high, low, close, engine.cash, p.entry_price, p.size,
+                                             engine.ledger.point_value};
+    const size_t k = curves.record_run(from, to, held);
+    watch = held.watch;
+    return k;
+}
 
 // Several positions without levels (a hedging ledger).
 struct ManyMarks {
@@ -374,12 +388,15 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
                 curves.record_repeated(end - i, cash + 0.0);
                 k = end;
             } else if (watch) {
-                const OpenPosition& p = positions.front();
-                HeldMarks held{*watch,        high, low, close, cash, p.entry_price, p.size, engine.ledger.point_value,
-                               p.direction, engine.account.is_cash()};
-                k = curves.record_run(i, end, held);
-                held.watch.store(engine);
-                watch = held.watch;
+                const bool long_pos = positions.front().direction > 0;
+                if (engine.account.is_cash()) {
+                    k = long_pos ? mark_held<true, 1>(curves, engine, *watch, high, low, close, i, end)
+                                 : mark_held<true, -1>(curves, engine, *watch, high, low, close, i, end);
+                } else {
+                    k = long_pos ? mark_held<false, 1>(curves, engine, *watch, high, low, close, i, end)
+                                 : mark_held<false, -1>(curves, engine, *watch, high, low, close, i, end);
+                }
+                watch->store(engine);
             } else {
                 ManyMarks many{&engine, high, low, close};
                 k = curves.record_run(i, end, many);

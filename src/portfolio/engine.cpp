@@ -625,6 +625,7 @@ std::optional<LevelWatch> LevelWatch::of(const EngineState& state, const StepInt
         w.trailing_ = true;
         w.percent_ = trailing->percent;
     }
+    w.set_bounds();
     return w;
 }
 

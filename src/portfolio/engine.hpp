@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,21 +95,36 @@ public:
     static std::optional<LevelWatch> of(const EngineState& state, const StepIntents& intents, bool tick);
 
     // Whether the bar reaches the stop or the target: it needs the full step, and the watch
-    // does not mark it.
+    // does not mark it. Both tests at once, against the levels as bounds of the bar's range (a
+    // missing level is NaN, which no bound reaches).
     [[gnu::always_inline]] bool reached(double high, double low) const {
-        return (stop_ && stop_reached(long_, *stop_, high, low)) ||
-               (target_ && target_reached(long_, *target_, high, low));
+        return (low <= below_) | (high >= above_);
     }
     // The marks of a bar that reaches no level: `mark_only_step` for this position.
     [[gnu::always_inline]] void mark(double high, double low) {
         widen_excursion(high_watermark_, low_watermark_, high, low);
-        if (trailing_) trail_stop(stop_, long_, percent_, high_watermark_, low_watermark_);
+        if (trailing_) {
+            trail_stop(stop_, long_, percent_, high_watermark_, low_watermark_);
+            (long_ ? below_ : above_) = level_or_nan(stop_);
+        }
     }
     // Writes the watermarks and the stop back into the position.
     void store(EngineState& state) const;
 
 private:
+    static double level_or_nan(const std::optional<double>& level) {
+        return level ? *level : std::numeric_limits<double>::quiet_NaN();
+    }
+    // A long reaches its stop from above (the low) and its target from below (the high); a
+    // short the other way round. A present level that is NaN is reached by no bar either, as in
+    // the step.
+    void set_bounds() {
+        below_ = level_or_nan(long_ ? stop_ : target_);
+        above_ = level_or_nan(long_ ? target_ : stop_);
+    }
+
     std::optional<double> stop_, target_;
+    double below_ = 0.0, above_ = 0.0;
     double high_watermark_ = 0.0, low_watermark_ = 0.0, percent_ = 0.0;
     bool long_ = true, trailing_ = false;
 };

@@ -183,36 +183,33 @@ std::optional<double> tail_ratio_of(const TailRanks& t, const std::array<double,
     return std::fabs(q95 / q05);
 }
 
-// The second pass over the returns: the moments around the mean (when there are two values or
-// more) and, when the tail ratio's selection needs values, the gathering of its keys. A stretch
-// noted as repeating one value is read once: its powers are worked out once and added one by
-// one as the values would be.
+// The second pass over the returns: the moments around the mean and the sums by sign (when some
+// value is not NaN) and, when the tail ratio's selection needs values, the gathering of its
+// keys. A stretch noted as repeating one value is read once: its figures are worked out once
+// and added one by one as the values would be.
+template <bool kMoments, bool kGather>
+[[gnu::noinline]] void second_pass_values(const double* returns, size_t count, double mean, ReturnMoments& moments,
+                                          RankSelection* tail) {
+    ReturnMoments m = moments;  // a local copy, so that the sums stay in registers
+    for (size_t i = 0; i < count; ++i) {
+        if constexpr (kMoments) m.add(returns[i], mean);
+        if constexpr (kGather) tail->offer(returns[i]);
+    }
+    moments = m;
+}
+
 template <bool kMoments, bool kGather>
 void second_pass_over(std::span<const double> returns, std::span<const CurvePass::Repeat> repeats, double mean,
                       ReturnMoments& moments, RankSelection* tail) {
-    auto each = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            if constexpr (kMoments) moments.add(returns[i], mean);
-            if constexpr (kGather) tail->offer(returns[i]);
-        }
-    };
     size_t i = 0;
     for (const CurvePass::Repeat& rep : repeats) {
-        each(i, rep.first);
+        second_pass_values<kMoments, kGather>(returns.data() + i, rep.first - i, mean, moments, tail);
         const double r = returns[rep.first];
-        if (kMoments && !std::isnan(r)) {
-            const double d = r - mean;
-            const double d2 = d * d, d3 = d2 * d, d4 = d2 * d2;
-            for (size_t k = 0; k < rep.count; ++k) {
-                moments.s2 += d2;
-                moments.s3 += d3;
-                moments.s4 += d4;
-            }
-        }
+        if constexpr (kMoments) moments.add_repeated(r, mean, rep.count);
         if constexpr (kGather) tail->offer_repeated(r, rep.count);
         i = rep.first + rep.count;
     }
-    each(i, returns.size());
+    second_pass_values<kMoments, kGather>(returns.data() + i, returns.size() - i, mean, moments, tail);
 }
 
 // Return statistics and tail ratio from the first pass over the returns, with one more pass.
@@ -233,7 +230,7 @@ void return_figures(MetricsRecord& m, const ReturnPass& first, KeyHistogram&& ta
 
     ReturnMoments moments;
     RankSelection* gathering = gather ? &*selection : nullptr;
-    if (first.needs_moments()) {
+    if (first.needs_second_pass()) {
         const double mean = first.mean();
         if (gather) {
             second_pass_over<true, true>(returns, repeats, mean, moments, gathering);
@@ -279,8 +276,9 @@ void DrawdownPass::figures(MetricsRecord& m, std::span<const int64_t> ts) const 
 
 ReturnStats ReturnPass::stats(const ReturnMoments& moments, double periods_per_year, double risk_free_rate) const {
     ReturnStats s;
-    if (nonzero_ > 0) {
-        s.return_consistency_pct = static_cast<double>(positive_) / static_cast<double>(nonzero_) * 100.0;
+    if (moments.nonzero > 0) {
+        s.return_consistency_pct =
+            static_cast<double>(moments.positive) / static_cast<double>(moments.nonzero) * 100.0;
     }
     const size_t count = count_ - nan_count_;
     if (count < 2) return s;
@@ -295,18 +293,18 @@ ReturnStats ReturnPass::stats(const ReturnMoments& moments, double periods_per_y
     s.sharpe_ratio = variance > 0.0 ? (excess / std::sqrt(variance)) * root_ppy : 0.0;
 
     // Downside deviation over every observation, not only the negative ones.
-    const double downside = std::sqrt(loss_sq_ / n);
+    const double downside = std::sqrt(moments.loss_sq / n);
     // losses > 0 exactly when some return is negative.
-    if (losses_ > 0.0 && downside > 0.0) {
+    if (moments.losses > 0.0 && downside > 0.0) {
         s.sortino_ratio = root_ppy * (excess / downside);
     } else {
         s.sortino_ratio = excess > 0.0 ? kInf : 0.0;
     }
 
-    if (losses_ > 0.0) {
-        s.omega_ratio = gains_ / losses_;
+    if (moments.losses > 0.0) {
+        s.omega_ratio = moments.gains / moments.losses;
     } else {
-        s.omega_ratio = gains_ > 0.0 ? kInf : 1.0;
+        s.omega_ratio = moments.gains > 0.0 ? kInf : 1.0;
     }
 
     const double m2 = s2 / n;
@@ -327,7 +325,7 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     ReturnPass first;
     for (size_t i = 0; i < returns.size(); ++i) first.add(i, returns[i]);
     ReturnMoments moments;
-    if (first.needs_moments()) {
+    if (first.needs_second_pass()) {
         const double mean = first.mean();
         for (double r : returns) moments.add(r, mean);
     }

@@ -155,10 +155,15 @@ private:
     size_t best_last_ = 0;  // last sample of the earliest longest underwater run
 };
 
-// The second pass of the return statistics: sums of the second, third and fourth powers of the
-// non-NaN returns' distances from their mean, in list order.
+// The second pass of the return statistics, over the non-NaN returns in list order: the sums
+// of the second, third and fourth powers of their distances from the mean, the sums of the
+// gains, of the losses and of the squared losses, and how many are nonzero and positive. No
+// branch on the sign or on zeros: returns switch between them too often to predict.
 struct ReturnMoments {
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    double gains = 0.0, losses = 0.0, loss_sq = 0.0;
+    uint64_t nonzero = 0, positive = 0;
+
     [[gnu::always_inline]] void add(double r, double mean) {
         if (std::isnan(r)) [[unlikely]] return;
         const double d = r - mean;
@@ -166,12 +171,36 @@ struct ReturnMoments {
         s2 += d2;
         s3 += d2 * d;
         s4 += d2 * d2;
+        add_signs(r);
+    }
+    // `count` returns in a row equal to r: their powers worked out once, every sum still added
+    // one by one (adding +0.0 changes none, so zeros cost nothing there).
+    void add_repeated(double r, double mean, size_t count) {
+        if (std::isnan(r) || count == 0) return;
+        const double d = r - mean;
+        const double d2 = d * d, d3 = d2 * d, d4 = d2 * d2;
+        for (size_t k = 0; k < count; ++k) {
+            s2 += d2;
+            s3 += d3;
+            s4 += d4;
+        }
+        if (r == 0.0) return;
+        for (size_t k = 0; k < count; ++k) add_signs(r);
+    }
+
+private:
+    [[gnu::always_inline]] void add_signs(double r) {
+        const double loss = metrics_detail::negative_part(r);
+        gains += metrics_detail::positive_part(r);
+        losses -= loss;  // + |r|
+        loss_sq += loss * loss;
+        nonzero += r != 0.0;
+        positive += r > 0.0;
     }
 };
 
-// The return statistics' first pass: over the non-NaN returns, their sum, the sums of the gains,
-// of the losses and of the squared losses, and how many are nonzero and positive. No branch on
-// the sign or on zeros: returns switch between them too often to predict.
+// The return statistics' first pass: the sum of the non-NaN returns in list order (for their
+// mean) and how many there are.
 class ReturnPass {
 public:
     // Return i of the list (0, 1, 2, ... in order).
@@ -182,12 +211,6 @@ public:
             return;
         }
         sum_ += r;
-        const double loss = metrics_detail::negative_part(r);
-        gains_ += metrics_detail::positive_part(r);
-        losses_ -= loss;  // + |r|
-        loss_sq_ += loss * loss;
-        nonzero_ += r != 0.0;
-        positive_ += r > 0.0;
     }
     // Returns first, first + 1, ... (`count` of them) all equal to r, as for `add_repeated` of
     // the drawdown pass: a run of zeros costs nothing.
@@ -199,28 +222,19 @@ public:
             return;
         }
         if (r == 0.0) return;
-        const double loss = metrics_detail::negative_part(r), gain = metrics_detail::positive_part(r);
-        for (size_t k = 0; k < count; ++k) {
-            sum_ += r;
-            gains_ += gain;
-            losses_ -= loss;
-            loss_sq_ += loss * loss;
-        }
-        nonzero_ += count;
-        if (r > 0.0) positive_ += count;
+        for (size_t k = 0; k < count; ++k) sum_ += r;
     }
     size_t count() const { return count_; }
 
-    // The statistics need a second pass (the moments around the mean) from two values on.
-    bool needs_moments() const { return count_ - nan_count_ >= 2; }
+    // The second pass is needed whenever some return is not NaN.
+    bool needs_second_pass() const { return count_ > nan_count_; }
     double mean() const { return sum_ / static_cast<double>(count_ - nan_count_); }
-    // The statistics from this pass and the second one (ignored under two values).
-    ReturnStats stats(const ReturnMoments& moments, double periods_per_year, double risk_free_rate) const;
+    // The statistics from this pass and the second one (an empty second pass without values).
+    ReturnStats stats(const ReturnMoments& second, double periods_per_year, double risk_free_rate) const;
 
 private:
     size_t count_ = 0, nan_count_ = 0;
-    uint64_t nonzero_ = 0, positive_ = 0;
-    double sum_ = 0.0, gains_ = 0.0, losses_ = 0.0, loss_sq_ = 0.0;
+    double sum_ = 0.0;
 };
 
 // The metrics' first pass over a run's drawdown curve and returns, with the tail ratio's
