@@ -34,7 +34,7 @@ void RunCurves::record_repeated(size_t count, double equity) {
         hot.returns.add_repeated(i, rest, m.ret);
         hot.tail.add_repeated(i, rest, m.ret);
         // Long enough that reading it once in the second pass pays.
-        if (rest >= 16) pass_.note_repeat(i, rest);
+        if (rest >= 4) pass_.note_repeat(i, rest);
         // The curves: through the block up to its end, whole blocks straight into the curves,
         // the remainder through the block again.
         auto fill_block = [&](size_t from, size_t take) {

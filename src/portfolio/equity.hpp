@@ -42,7 +42,8 @@ public:
         m.drawdown_pct = quotient[0] * 100.0;
         if (max_drawdown_pct_ && !halted_ && peak_ > 0.0 && m.drawdown_pct >= *max_drawdown_pct_) halted_ = true;
         m.halted = halted_;
-        m.ret = (has_previous_ && previous_ != 0.0) ? quotient[1] : 0.0;
+        // Before the first sample `previous_` is 0.0, so the first return is 0.0 by the same test.
+        m.ret = previous_ != 0.0 ? quotient[1] : 0.0;
         previous_ = equity;
         has_previous_ = true;
         return m;
