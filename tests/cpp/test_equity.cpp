@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/metrics.hpp"
+#include "metrics_compare.hpp"
 
 using namespace tw;
 
@@ -186,21 +187,7 @@ TEST(RunCurves, EqualsTheTrackerAndTheMetricsOfTheCurves) {
         const MetricsRecord fused =
             compute_backtest_metrics(std::move(done.pass), done.equity, done.drawdown, done.returns, {}, {}, cfg);
         const MetricsRecord plain = compute_backtest_metrics(equity, drawdown, returns, {}, {}, cfg);
-        auto same = [](const std::optional<double>& a, const std::optional<double>& b) {
-            return a.has_value() == b.has_value() && (!a || bits_of(*a) == bits_of(*b));
-        };
-        EXPECT_EQ(bits_of(fused.max_drawdown_pct), bits_of(plain.max_drawdown_pct));
-        EXPECT_EQ(bits_of(fused.ulcer_index), bits_of(plain.ulcer_index));
-        EXPECT_EQ(bits_of(fused.time_under_water_pct), bits_of(plain.time_under_water_pct));
-        EXPECT_EQ(fused.max_drawdown_duration, plain.max_drawdown_duration);
-        EXPECT_TRUE(same(fused.avg_drawdown_pct, plain.avg_drawdown_pct));
-        EXPECT_EQ(bits_of(fused.sharpe_ratio), bits_of(plain.sharpe_ratio));
-        EXPECT_EQ(bits_of(fused.sortino_ratio), bits_of(plain.sortino_ratio));
-        EXPECT_EQ(bits_of(fused.omega_ratio), bits_of(plain.omega_ratio));
-        EXPECT_TRUE(same(fused.return_skew, plain.return_skew));
-        EXPECT_TRUE(same(fused.return_kurtosis, plain.return_kurtosis));
-        EXPECT_TRUE(same(fused.tail_ratio, plain.tail_ratio));
-        EXPECT_TRUE(same(fused.return_consistency_pct, plain.return_consistency_pct));
+        test_support::expect_same_metrics(fused, plain, limit ? "with a limit" : "without");
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/types.hpp"
 #include "metrics/annualization.hpp"
 #include "portfolio/metrics.hpp"
+#include "metrics_compare.hpp"
 
 namespace {
 
@@ -738,23 +739,7 @@ TEST(MetricsPasses, RepeatedSamplesEqualOneByOne) {
                 for (size_t i = 3 + count; i < list.size(); ++i) at_once.add(i, list[i], list[i]);
                 const auto a = tw::compute_backtest_metrics(std::move(at_once), {}, list, list, {}, {}, cfg);
                 const auto b = tw::compute_backtest_metrics({}, list, list, {}, {}, cfg);
-                auto same = [](const Opt& x, const Opt& y) {
-                    return x.has_value() == y.has_value() &&
-                           (!x || std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(*y));
-                };
-                auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
-                EXPECT_EQ(bits(a.max_drawdown_pct), bits(b.max_drawdown_pct));
-                EXPECT_EQ(bits(a.ulcer_index), bits(b.ulcer_index));
-                EXPECT_EQ(bits(a.time_under_water_pct), bits(b.time_under_water_pct));
-                EXPECT_EQ(a.max_drawdown_duration, b.max_drawdown_duration);
-                EXPECT_TRUE(same(a.avg_drawdown_pct, b.avg_drawdown_pct));
-                EXPECT_EQ(bits(a.sharpe_ratio), bits(b.sharpe_ratio));
-                EXPECT_EQ(bits(a.sortino_ratio), bits(b.sortino_ratio));
-                EXPECT_EQ(bits(a.omega_ratio), bits(b.omega_ratio));
-                EXPECT_TRUE(same(a.return_skew, b.return_skew));
-                EXPECT_TRUE(same(a.return_kurtosis, b.return_kurtosis));
-                EXPECT_TRUE(same(a.return_consistency_pct, b.return_consistency_pct));
-                EXPECT_TRUE(same(a.tail_ratio, b.tail_ratio));
+                tw::test_support::expect_same_metrics(a, b, "repeated");
             }
         }
     }
