@@ -18,8 +18,8 @@ the tests) that produces the same trades and equity curve with nothing else, che
 against ours; the same executable times our engine without the Python call around it and the
 pieces of the run apart. Peak memory growth of one sparse call is measured in a fresh interpreter.
 
-vectorbt is not a dependency of the project: run this with an environment that has it, e.g.
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/single_backtest.py`. Without vectorbt the
+vectorbt is not a dependency of the project: run this with a Python environment that has it,
+`PYTHONPATH=build/dev <python with vectorbt> bench/single_backtest.py`. Without vectorbt the
 script says so and exits.
 """
 import os
@@ -220,7 +220,7 @@ def main() -> None:
         vbt = load_vectorbt()
     except ImportError:
         print("vectorbt is not installed in this environment; nothing measured "
-              "(run with an environment that has it, e.g. /work/benchenv/bin/python).")
+              "(run the script with a Python environment that has it).")
         return
     tw = load_tarnwick()
     floor_exe = find_floor()

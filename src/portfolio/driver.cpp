@@ -261,8 +261,10 @@ std::string too_short(const char* name, size_t got, size_t n) {
            "; every bar input needs one value per bar";
 }
 
-// The equity of the quiet bars of a run holding positions, one sampler per kind of state (plain
-// values, so that a run keeps them in registers; a flat run marks its cash throughout).
+// The equity of the quiet bars of a run that holds positions (a flat run marks its cash
+// throughout): one sampler per kind of state, of plain values, so that a run keeps it in
+// registers.
+//
 // One position: its levels tested and its marks made inline, until a bar reaches a level. The
 // account and the direction are template arguments, so that the valuation has no branch.
 template <bool kCashAccount, int kDirection>
