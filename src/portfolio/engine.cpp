@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -535,12 +536,19 @@ constexpr StageDef kStages[] = {
     {market_orders_due, [](const EngineState& s, const StepIntents&, bool) { return !has_live_order(s); }},
 };
 
+// Whether every stage's predicate (`idle` or `idle_unless_level`) holds. Expanded over the
+// table at compile time, so that the predicates are inlined rather than called through pointers:
+// loops that skip steps ask this after every step they take.
+template <StageIdle StageDef::*kPredicate>
+bool all_stages(const EngineState& state, const StepIntents& intents, bool tick) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return ((kStages[I].*kPredicate)(state, intents, tick) && ...);
+    }(std::make_index_sequence<std::size(kStages)>{});
+}
+
 // Every stage idle on the bars that reach no stop or target.
 bool idle_unless_level(const EngineState& state, const StepIntents& intents, bool tick) {
-    for (const StageDef& stage : kStages) {
-        if (!stage.idle_unless_level(state, intents, tick)) return false;
-    }
-    return true;
+    return all_stages<&StageDef::idle_unless_level>(state, intents, tick);
 }
 
 }  // namespace
@@ -586,10 +594,7 @@ void process_bar_into(EngineState& state, uint64_t idx, const BarInput& bar, con
 }
 
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick) {
-    for (const StageDef& stage : kStages) {
-        if (!stage.idle(state, intents, tick)) return false;
-    }
-    return true;
+    return all_stages<&StageDef::idle>(state, intents, tick);
 }
 
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, const BarInput& bar, bool tick) {
