@@ -1,0 +1,68 @@
+#include "indicators/momentum.hpp"
+
+#include <cstddef>
+
+#include "indicators/trend.hpp"
+#include "indicators/volatility.hpp"
+
+namespace tw {
+
+Result<std::vector<double>, DataError> rsi(std::span<const double> data, uint64_t period) {
+    if (period == 0) return err(DataError::invalid_parameter("RSI period must be > 0"));
+    const size_t n = data.size();
+    std::vector<double> out = nan_series(n);
+    if (n <= 1 || period >= n) return out;
+    const size_t p = static_cast<size_t>(period);
+    const double pd = static_cast<double>(period);
+    double gains = 0.0, losses = 0.0;
+    for (size_t i = 1; i <= p; ++i) {
+        const GainLoss c = GainLoss::of(data[i] - data[i - 1]);
+        gains += c.gain;
+        losses += c.loss;
+    }
+    double avg_gain = gains / pd, avg_loss = losses / pd;
+    out[p] = rsi_from_averages(avg_gain, avg_loss);
+    const Smoothing wilder = Smoothing::wilder(period);
+    for (size_t i = p + 1; i < n; ++i) {
+        const GainLoss c = GainLoss::of(data[i] - data[i - 1]);
+        avg_gain = wilder.next(avg_gain, c.gain);
+        avg_loss = wilder.next(avg_loss, c.loss);
+        out[i] = rsi_from_averages(avg_gain, avg_loss);
+    }
+    return out;
+}
+
+Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std::span<const double> low,
+                                               std::span<const double> close, uint64_t k_period,
+                                               uint64_t d_period) {
+    if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
+    if (k_period == 0 || d_period == 0) return err(DataError::invalid_parameter("Stochastic periods must be > 0"));
+    const size_t n = close.size();
+    StochasticSeries r{nan_series(n), nan_series(n)};
+    if (k_period > n) return r;
+
+    const size_t k = static_cast<size_t>(k_period);
+    WindowExtreme<true> highest(k_period, n);
+    WindowExtreme<false> lowest(k_period, n);
+    for (size_t i = 0; i + 1 < k; ++i) {
+        highest.push(i, high[i]);
+        lowest.push(i, low[i]);
+    }
+    double* pk = r.k.data();
+    for (size_t i = k - 1; i < n; ++i) {
+        highest.push(i, high[i]);
+        lowest.push(i, low[i]);
+        const double hh = highest.value(), ll = lowest.value();
+        const double range = hh - ll;
+        pk[i] = range > 0 ? ((close[i] - ll) / range) * 100.0 : 50.0;
+    }
+
+    // %D from index k + d - 2. A NaN %K in the window makes the sum, and so %D, NaN.
+    if (d_period - 1 > n - k) return r;
+    const size_t d = static_cast<size_t>(d_period);
+    const double dd = static_cast<double>(d_period);
+    for (size_t i = k - 1 + (d - 1); i < n; ++i) r.d[i] = sum_first({pk + (i + 1 - d), d}, d) / dd;
+    return r;
+}
+
+}  // namespace tw
