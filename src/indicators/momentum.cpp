@@ -41,27 +41,22 @@ Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std
     StochasticSeries r{nan_series(n), nan_series(n)};
     if (k_period > n) return r;
 
-    const size_t k = static_cast<size_t>(k_period);
-    WindowExtreme<true> highest(k_period, n);
-    WindowExtreme<false> lowest(k_period, n);
-    for (size_t i = 0; i + 1 < k; ++i) {
-        highest.push(i, high[i]);
-        lowest.push(i, low[i]);
-    }
+    // The highest highs go to %K's array first; the lowest lows then turn them into %K, and %D
+    // follows as soon as its d values of %K exist (from index k + d - 2; a NaN %K in the window
+    // makes the sum, and so %D, NaN).
     double* pk = r.k.data();
-    for (size_t i = k - 1; i < n; ++i) {
-        highest.push(i, high[i]);
-        lowest.push(i, low[i]);
-        const double hh = highest.value(), ll = lowest.value();
-        const double range = hh - ll;
-        pk[i] = range > 0 ? ((close[i] - ll) / range) * 100.0 : 50.0;
-    }
-
-    // %D from index k + d - 2. A NaN %K in the window makes the sum, and so %D, NaN.
-    if (d_period - 1 > n - k) return r;
+    double* pd = r.d.data();
+    window_extremes<true>(high, k_period, [&](size_t i, double hh) { pk[i] = hh; });
+    const size_t k = static_cast<size_t>(k_period);
+    const bool has_d = d_period - 1 <= n - k;
     const size_t d = static_cast<size_t>(d_period);
+    const size_t first_d = has_d ? k - 1 + (d - 1) : n;
     const double dd = static_cast<double>(d_period);
-    for (size_t i = k - 1 + (d - 1); i < n; ++i) r.d[i] = sum_first({pk + (i + 1 - d), d}, d) / dd;
+    window_extremes<false>(low, k_period, [&](size_t i, double ll) {
+        const double range = pk[i] - ll;
+        pk[i] = range > 0 ? ((close[i] - ll) / range) * 100.0 : 50.0;
+        if (i >= first_d) pd[i] = sum_first({pk + (i + 1 - d), d}, d) / dd;
+    });
     return r;
 }
 

@@ -6,15 +6,29 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/result.hpp"
 #include "indicators/data_error.hpp"
 
 namespace tw {
 
 // A price change split into its gain and its loss: a NaN change gives gain 0 and a NaN loss.
+// Masks instead of a branch: the sign of a price change is a coin flip.
 struct GainLoss {
     double gain, loss;
-    static GainLoss of(double change) { return change > 0 ? GainLoss{change, 0.0} : GainLoss{0.0, -change}; }
+    static GainLoss of(double change) {
+#if defined(__SSE2__)
+        const __m128d c = _mm_set_sd(change);
+        const __m128d up = _mm_cmpgt_sd(c, _mm_setzero_pd());
+        const __m128d negated = _mm_xor_pd(c, _mm_set_sd(-0.0));
+        return GainLoss{_mm_cvtsd_f64(_mm_and_pd(up, c)), _mm_cvtsd_f64(_mm_andnot_pd(up, negated))};
+#else
+        return change > 0 ? GainLoss{change, 0.0} : GainLoss{0.0, -change};
+#endif
+    }
 };
 
 // RSI from the average gain and loss: 100 when there is no loss, whatever the gains.

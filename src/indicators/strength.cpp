@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "indicators/lanes.hpp"
 #include "indicators/trend.hpp"
 #include "indicators/volatility.hpp"
 
@@ -18,32 +19,34 @@ struct Movement {
                        size_t i) {
         const double up = high[i] - high[i - 1];
         const double down = low[i - 1] - low[i];
-        return Movement{(up > 0 && up > down) ? up : 0.0, (down > up && down > 0) ? down : 0.0,
-                        true_range(high[i], low[i], close[i - 1])};
+        // Two selects each instead of && (which compiles to branches on a coin flip).
+        const double plus = up > down ? up : 0.0;
+        const double minus = down > up ? down : 0.0;
+        return Movement{up > 0 ? plus : 0.0, down > 0 ? minus : 0.0, true_range(high[i], low[i], close[i - 1])};
     }
 };
 
-// Wilder sums of the three movements: S = (S - S / p) + X.
+// Wilder sums of the three movements: S = (S - S / p) + X. The two directional sums travel as one
+// pair of lanes, so their divisions (and the two DI divisions) go to the divider together: the
+// ADX is bound by its divisions.
 struct WilderSums {
-    double plus = 0.0, minus = 0.0, tr = 0.0;
+    Lanes2 dm = {0.0, 0.0};  // (+DM, -DM)
+    double tr = 0.0;
 
     void add(const Movement& m) {
-        plus += m.plus_dm;
-        minus += m.minus_dm;
+        dm += Lanes2{m.plus_dm, m.minus_dm};
         tr += m.tr;
     }
-    void roll(const Movement& m, double pd) {
-        plus = (plus - plus / pd) + m.plus_dm;
-        minus = (minus - minus / pd) + m.minus_dm;
+    void roll(const Movement& m, Lanes2 pd2, double pd) {
+        dm = (dm - dm / pd2) + Lanes2{m.plus_dm, m.minus_dm};
         tr = (tr - tr / pd) + m.tr;
     }
     // 0 without a positive true-range sum or without directional movement.
     double dx() const {
         if (!(tr > 0)) return 0.0;
-        const double pdi = (plus * 100.0) / tr;
-        const double mdi = (minus * 100.0) / tr;
-        const double total = pdi + mdi;
-        return total > 0 ? (std::fabs(pdi - mdi) * 100.0) / total : 0.0;
+        const Lanes2 di = (dm * 100.0) / tr;  // (+DI, -DI)
+        const double total = di[0] + di[1];
+        return total > 0 ? (std::fabs(di[0] - di[1]) * 100.0) / total : 0.0;
     }
 };
 
@@ -60,18 +63,35 @@ Result<std::vector<double>, DataError> adx(std::span<const double> high, std::sp
     const size_t p = static_cast<size_t>(period);
     const double pd = static_cast<double>(period);
     const double pm1 = static_cast<double>(period - 1);
+    const Lanes2 pd2 = {pd, pd};
     WilderSums sums;
     for (size_t i = 1; i <= p; ++i) sums.add(Movement::at(high, low, close, i));
     double dx_sum = 0.0;
     dx_sum += sums.dx();
     for (size_t i = p + 1; i < 2 * p; ++i) {
-        sums.roll(Movement::at(high, low, close, i), pd);
+        sums.roll(Movement::at(high, low, close, i), pd2, pd);
         dx_sum += sums.dx();
     }
     double v = dx_sum / pd;
     out[2 * p - 1] = v;
-    for (size_t i = 2 * p; i < n; ++i) {
-        sums.roll(Movement::at(high, low, close, i), pd);
+    // Two bars at a time: the sums roll bar by bar, then the two DX values (the divisions of
+    // dx(), side by side) feed the ADX chain in order.
+    size_t i = 2 * p;
+    for (; n - i >= 2; i += 2) {
+        sums.roll(Movement::at(high, low, close, i), pd2, pd);
+        const Lanes2 dm0 = sums.dm;
+        const double tr0 = sums.tr;
+        sums.roll(Movement::at(high, low, close, i + 1), pd2, pd);
+        const Lanes2 tr = {tr0, sums.tr};
+        const Lanes2 pdi = (low_pair(dm0, sums.dm) * 100.0) / tr;
+        const Lanes2 mdi = (high_pair(dm0, sums.dm) * 100.0) / tr;
+        const Lanes2 total = pdi + mdi;
+        const Lanes2 dx = where_positive(tr, where_positive(total, (abs2(pdi - mdi) * 100.0) / total));
+        out[i] = v = (v * pm1 + dx[0]) / pd;
+        out[i + 1] = v = (v * pm1 + dx[1]) / pd;
+    }
+    for (; i < n; ++i) {
+        sums.roll(Movement::at(high, low, close, i), pd2, pd);
         out[i] = v = (v * pm1 + sums.dx()) / pd;
     }
     return out;

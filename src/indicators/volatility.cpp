@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "indicators/lanes.hpp"
 #include "indicators/trend.hpp"
 
 namespace tw {
@@ -31,11 +32,6 @@ Result<std::vector<double>, DataError> atr_kernel(std::span<const double> high,
 
 namespace {
 
-// Eight windows side by side: each lane sums its own window from the oldest value, one
-// addition at a time, so every lane's result equals the plain per-window sum.
-using Lanes = double __attribute__((vector_size(64)));
-constexpr size_t kLanes = sizeof(Lanes) / sizeof(double);
-
 // Sum over the window ending at i of (data[j] - mean)^2, from the oldest value.
 double squared_deviations(const double* data, size_t i, size_t p, double mean) {
     double acc = 0.0;
@@ -45,6 +41,45 @@ double squared_deviations(const double* data, size_t i, size_t p, double mean) {
         acc += d * d;
     }
     return acc;
+}
+
+// upper/lower = middle +- sqrt(squared deviations / p) * k for every window from p - 1. Eight
+// windows side by side: each lane sums its own window from the oldest value, one addition at a
+// time, so every lane's result equals squared_deviations(). A NaN middle gives NaN bands.
+TW_WIDE_CLONES void bands_around(const double* x, size_t n, size_t p, double k, const double* mid, double* upper,
+                                 double* lower) {
+    const double pd = static_cast<double>(p);
+    auto finish = [&](size_t i, Lanes2 acc) {
+        const Lanes2 m = load2(mid + i);
+        const Lanes2 w = sqrt2(acc / pd) * k;
+        store2(upper + i, m + w);
+        store2(lower + i, m - w);
+    };
+    size_t i = p - 1;
+    for (; n - i >= 8; i += 8) {
+        Lanes4 m0, m1, a0 = {}, a1 = {};
+        std::memcpy(&m0, mid + i, sizeof m0);
+        std::memcpy(&m1, mid + i + 4, sizeof m1);
+        const double* w = x + (i + 1 - p);
+        for (size_t j = 0; j < p; ++j) {
+            Lanes4 d0, d1;
+            std::memcpy(&d0, w + j, sizeof d0);
+            std::memcpy(&d1, w + j + 4, sizeof d1);
+            d0 -= m0;
+            d1 -= m1;
+            a0 += d0 * d0;
+            a1 += d1 * d1;
+        }
+        finish(i, Lanes2{a0[0], a0[1]});
+        finish(i + 2, Lanes2{a0[2], a0[3]});
+        finish(i + 4, Lanes2{a1[0], a1[1]});
+        finish(i + 6, Lanes2{a1[2], a1[3]});
+    }
+    for (; i < n; ++i) {
+        const double w = std::sqrt(squared_deviations(x, i, p, mid[i]) / pd) * k;
+        upper[i] = mid[i] + w;
+        lower[i] = mid[i] - w;
+    }
 }
 
 }  // namespace
@@ -57,31 +92,8 @@ Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data,
     if (!middle) return err(std::move(middle).error());
     BollingerSeries r{nan_series(n), std::move(middle).value(), nan_series(n)};
     if (n < period) return r;
-
-    // A NaN middle gives NaN deviations and so NaN bands, as if the window were skipped.
-    const size_t p = static_cast<size_t>(period);
-    const double pd = static_cast<double>(period);
-    const double* x = data.data();
-    const double* mid = r.middle.data();
-    auto put = [&](size_t i, double acc) {
-        const double w = std::sqrt(acc / pd) * std_dev;
-        r.upper[i] = mid[i] + w;
-        r.lower[i] = mid[i] - w;
-    };
-    size_t i = p - 1;
-    for (; n - i >= kLanes; i += kLanes) {
-        Lanes mean, acc = {};
-        std::memcpy(&mean, mid + i, sizeof mean);
-        const double* w = x + (i + 1 - p);
-        for (size_t j = 0; j < p; ++j) {
-            Lanes d;
-            std::memcpy(&d, w + j, sizeof d);
-            d -= mean;
-            acc += d * d;
-        }
-        for (size_t k = 0; k < kLanes; ++k) put(i + k, acc[k]);
-    }
-    for (; i < n; ++i) put(i, squared_deviations(x, i, p, mid[i]));
+    bands_around(data.data(), n, static_cast<size_t>(period), std_dev, r.middle.data(), r.upper.data(),
+                 r.lower.data());
     return r;
 }
 
@@ -90,18 +102,9 @@ namespace {
 template <bool Max>
 Result<std::vector<double>, DataError> rolling_extreme(std::span<const double> data, uint64_t period) {
     if (period == 0) return err(DataError::invalid_parameter("period must be at least 1"));
-    const size_t n = data.size();
-    std::vector<double> out = nan_series(n);
-    if (period > n) return out;
-    WindowExtreme<Max> window(period, n);
-    const size_t p = static_cast<size_t>(period);
-    for (size_t i = 0; i < p - 1; ++i) window.push(i, data[i]);
+    std::vector<double> out = nan_series(data.size());
     constexpr double kNone = Max ? -HUGE_VAL : HUGE_VAL;
-    for (size_t i = p - 1; i < n; ++i) {
-        window.push(i, data[i]);
-        const double v = window.value();
-        out[i] = v == kNone ? kIndicatorNaN : v;
-    }
+    window_extremes<Max>(data, period, [&](size_t i, double v) { out[i] = v == kNone ? kIndicatorNaN : v; });
     return out;
 }
 

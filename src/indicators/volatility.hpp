@@ -2,11 +2,11 @@
 // Bollinger bands and rolling window extremes.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -14,8 +14,12 @@
 
 namespace tw {
 
-// The larger of a and b where a NaN operand is ignored (the other one is returned).
-inline double max_ignoring_nan(double a, double b) { return (a < b || std::isnan(a)) ? b : a; }
+// The larger of a and b where a NaN operand is ignored (the other one is returned). Written as
+// a select over max so that it compiles without branches.
+inline double max_ignoring_nan(double a, double b) {
+    const double m = a > b ? a : b;
+    return b != b ? a : m;
+}
 
 // The largest of high - low, |high - prev_close| and |low - prev_close|, NaN candidates ignored
 // while another one is a number.
@@ -42,47 +46,46 @@ Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data,
 Result<std::vector<double>, DataError> rolling_min(std::span<const double> data, uint64_t period);
 Result<std::vector<double>, DataError> rolling_max(std::span<const double> data, uint64_t period);
 
-// The extreme of a sliding window of the last `period` positions, with NaN values skipped, in
-// O(1) amortised per position: a queue of the positions that can still become the extreme,
-// their values strictly decreasing (increasing for a minimum) from the front. Reads the same as
-// a left-to-right fold starting from -inf (+inf) with a strict comparison: a window without
-// numbers reads as that start, and among equal values the earliest one is the result.
-template <bool Max>
-class WindowExtreme {
-public:
-    // `positions` bounds how many positions will be pushed, so the queue never outgrows
-    // min(period, positions) entries and is allocated once.
-    WindowExtreme(uint64_t period, size_t positions) : period_(period) {
-        const size_t most = period < positions ? static_cast<size_t>(period) : positions;
-        const size_t cap = std::bit_ceil(most < 1 ? size_t{1} : most);
-        idx_.resize(cap);
-        val_.resize(cap);
-        mask_ = cap - 1;
+// Calls sink(i, extreme) for every i >= period - 1 in increasing order, with the maximum (or
+// minimum) of values[i - period + 1 .. i], NaN values skipped; a window without numbers gives the
+// fold's start, -inf for a maximum (+inf for a minimum). The result reads as a left-to-right fold
+// from that start with a strict comparison (so the earliest of equal values, a signed zero
+// included, is the one returned), but takes O(1) per value without data-dependent branches:
+// the values are cut into blocks of `period`, and each window is the suffix of one block joined
+// to the prefix of the next (van Herk / Gil-Werman). A block's prefix (forward) and suffix
+// (backward) scans run in one loop, two independent chains of comparisons.
+template <bool Max, class Sink>
+void window_extremes(std::span<const double> values, uint64_t period, Sink&& sink) {
+    const size_t n = values.size();
+    if (period == 0 || period > n) return;
+    constexpr double kStart = Max ? -HUGE_VAL : HUGE_VAL;
+    // `later` replaces `earlier` only when strictly better; a NaN never is.
+    auto keep = [](double later, double earlier) { return (Max ? later > earlier : later < earlier) ? later : earlier; };
+    const size_t p = static_cast<size_t>(period);
+    std::vector<double> buffers(2 * p);
+    double* prev_suffix = buffers.data();  // extremes of the previous block from each offset to its end
+    double* next_suffix = prev_suffix + p;  // the same, being built for the current block
+    const double* v = values.data();
+    for (size_t b = 0; b < n; b += p) {
+        double m = kStart;
+        if (n - b < p) {  // the last, partial block: prefixes only
+            for (size_t r = 0; b + r < n; ++r) {
+                m = keep(v[b + r], m);
+                sink(b + r, keep(m, prev_suffix[r + 1]));
+            }
+            return;
+        }
+        double s = kStart;
+        for (size_t r = 0; r < p; ++r) {
+            m = keep(v[b + r], m);
+            const double x = v[b + p - 1 - r];
+            s = keep(s, x == x ? x : kStart);  // scanning backwards, x is the earlier value: it wins ties
+            next_suffix[p - 1 - r] = s;
+            if (b > 0 && r + 1 < p) sink(b + r, keep(m, prev_suffix[r + 1]));
+        }
+        sink(b + p - 1, m);
+        std::swap(prev_suffix, next_suffix);
     }
-
-    // Adds the value at position i (positions counted up by one from 0) and drops the positions
-    // that left the window [i - period + 1, i].
-    void push(size_t i, double v) {
-        while (head_ != tail_ && i - idx_[head_ & mask_] >= period_) ++head_;
-        if (std::isnan(v)) return;
-        while (head_ != tail_ && beats(v, val_[(tail_ - 1) & mask_])) --tail_;
-        idx_[tail_ & mask_] = i;
-        val_[tail_ & mask_] = v;
-        ++tail_;
-    }
-
-    // The extreme of the window ending at the last pushed position.
-    double value() const { return head_ != tail_ ? val_[head_ & mask_] : kStart; }
-
-private:
-    static constexpr double kStart = Max ? -HUGE_VAL : HUGE_VAL;
-    static bool beats(double a, double b) { return Max ? a > b : a < b; }
-
-    uint64_t period_;
-    std::vector<size_t> idx_;
-    std::vector<double> val_;
-    size_t mask_ = 0;
-    size_t head_ = 0, tail_ = 0;  // running counters; slots are taken modulo the capacity
-};
+}
 
 }  // namespace tw

@@ -224,7 +224,7 @@ TEST(ArrayIndicators, MacdNanPoisonsTheRest) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Window extremes: the monotonic queue against a plain fold
+// Window extremes: the block method against a plain fold
 
 template <bool Max>
 Series fold_extremes(const Series& v, size_t p) {
@@ -240,13 +240,9 @@ Series fold_extremes(const Series& v, size_t p) {
 }
 
 template <bool Max>
-Series queue_extremes(const Series& v, uint64_t p) {
-    tw::WindowExtreme<Max> w(p, v.size());
+Series block_extremes(const Series& v, uint64_t p) {
     Series out(v.size(), NaN);
-    for (size_t i = 0; i < v.size(); ++i) {
-        w.push(i, v[i]);
-        if (i + 1 >= p) out[i] = w.value();
-    }
+    tw::window_extremes<Max>(v, p, [&](size_t i, double m) { out[i] = m; });
     return out;
 }
 
@@ -256,10 +252,10 @@ TEST(ArrayIndicators, WindowExtremeMatchesAFold) {
     const double pool[] = {1.0, 2.0, -1.0, 0.0, -0.0, NaN, Inf, -Inf, 2.0, 3.0};
     Series v(400);
     for (double& x : v) x = pool[gen() % std::size(pool)];
-    for (size_t p : {1u, 2u, 3u, 7u, 64u, 400u}) {
+    for (size_t p : {1u, 2u, 3u, 7u, 64u, 399u, 400u}) {
         SCOPED_TRACE(p);
-        const Series fmax = fold_extremes<true>(v, p), qmax = queue_extremes<true>(v, p);
-        const Series fmin = fold_extremes<false>(v, p), qmin = queue_extremes<false>(v, p);
+        const Series fmax = fold_extremes<true>(v, p), qmax = block_extremes<true>(v, p);
+        const Series fmin = fold_extremes<false>(v, p), qmin = block_extremes<false>(v, p);
         for (size_t i = p - 1; i < v.size(); ++i) {
             // Same value and the same zero sign (the earliest of equal values wins in both).
             EXPECT_EQ(std::signbit(qmax[i]), std::signbit(fmax[i])) << i;

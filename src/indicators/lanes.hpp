@@ -1,0 +1,62 @@
+// Small groups of doubles computed lane by lane (GCC vector extensions). Each lane does exactly
+// the scalar arithmetic (no contraction, no reassociation), so a grouped loop gives the values a
+// plain loop gives, with several independent divisions or square roots in flight at once.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tw {
+
+using Lanes2 = double __attribute__((vector_size(16)));
+using Lanes4 = double __attribute__((vector_size(32)));
+
+// Builds a function twice, for AVX2 and for the baseline instruction set, and picks one when the
+// module loads. The lanes do the same IEEE arithmetic either way (no FMA: contraction is off), so
+// the values never depend on the machine, only the speed does.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TW_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TW_WIDE_CLONES
+#endif
+
+inline Lanes2 load2(const double* p) {
+    Lanes2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, Lanes2 v) { std::memcpy(p, &v, sizeof v); }
+
+// (a[0], b[0]) and (a[1], b[1]).
+inline Lanes2 low_pair(Lanes2 a, Lanes2 b) { return Lanes2{a[0], b[0]}; }
+inline Lanes2 high_pair(Lanes2 a, Lanes2 b) { return Lanes2{a[1], b[1]}; }
+
+// |v| lane by lane: the sign bit cleared, as fabs does.
+inline Lanes2 abs2(Lanes2 v) {
+    using Bits2 = unsigned long long __attribute__((vector_size(16)));
+    return (Lanes2)((Bits2)v & (Bits2){~0ull >> 1, ~0ull >> 1});
+}
+
+// v where c > 0, else +0.0, lane by lane (a NaN c gives 0). Masks, not branches.
+inline Lanes2 where_positive(Lanes2 c, Lanes2 v) {
+#if defined(__SSE2__)
+    return _mm_and_pd(_mm_cmpgt_pd(c, _mm_setzero_pd()), v);
+#else
+    return Lanes2{c[0] > 0 ? v[0] : 0.0, c[1] > 0 ? v[1] : 0.0};
+#endif
+}
+
+inline Lanes2 sqrt2(Lanes2 v) {
+#if defined(__SSE2__)
+    return _mm_sqrt_pd(v);
+#else
+    return Lanes2{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+}  // namespace tw
