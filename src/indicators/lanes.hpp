@@ -51,6 +51,16 @@ inline Lanes2 where_positive(Lanes2 c, Lanes2 v) {
 #endif
 }
 
+// v where c > 0, else `other`, lane by lane (a NaN c gives `other`).
+inline Lanes2 where_positive_else(Lanes2 c, Lanes2 v, double other) {
+#if defined(__SSE2__)
+    const __m128d keep = _mm_cmpgt_pd(c, _mm_setzero_pd());
+    return _mm_or_pd(_mm_and_pd(keep, v), _mm_andnot_pd(keep, _mm_set1_pd(other)));
+#else
+    return Lanes2{c[0] > 0 ? v[0] : other, c[1] > 0 ? v[1] : other};
+#endif
+}
+
 inline Lanes2 sqrt2(Lanes2 v) {
 #if defined(__SSE2__)
     return _mm_sqrt_pd(v);

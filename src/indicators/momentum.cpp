@@ -7,11 +7,12 @@
 
 namespace tw {
 
-Result<std::vector<double>, DataError> rsi(std::span<const double> data, uint64_t period) {
+Result<Series, DataError> rsi(std::span<const double> data, uint64_t period) {
     if (period == 0) return err(DataError::invalid_parameter("RSI period must be > 0"));
     const size_t n = data.size();
-    std::vector<double> out = nan_series(n);
-    if (n <= 1 || period >= n) return out;
+    const bool has_value = period < n;  // also false for n <= 1
+    Series out = warmup_series(n, has_value ? static_cast<size_t>(period) : n);
+    if (!has_value) return out;
     const size_t p = static_cast<size_t>(period);
     const double pd = static_cast<double>(period);
     double gains = 0.0, losses = 0.0;
@@ -38,8 +39,13 @@ Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std
     if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
     if (k_period == 0 || d_period == 0) return err(DataError::invalid_parameter("Stochastic periods must be > 0"));
     const size_t n = close.size();
-    StochasticSeries r{nan_series(n), nan_series(n)};
-    if (k_period > n) return r;
+    const size_t k = static_cast<size_t>(k_period);
+    const bool has_k = k_period <= n;
+    const bool has_d = has_k && d_period - 1 <= n - k;
+    const size_t d = static_cast<size_t>(d_period);
+    const size_t first_d = has_d ? k - 1 + (d - 1) : n;
+    StochasticSeries r{warmup_series(n, first_full_window(n, k_period)), warmup_series(n, first_d)};
+    if (!has_k) return r;
 
     // The highest highs go to %K's array first; the lowest lows then turn them into %K, and %D
     // follows as soon as its d values of %K exist (from index k + d - 2; a NaN %K in the window
@@ -47,10 +53,6 @@ Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std
     double* pk = r.k.data();
     double* pd = r.d.data();
     window_extremes<true>(high, k_period, [&](size_t i, double hh) { pk[i] = hh; });
-    const size_t k = static_cast<size_t>(k_period);
-    const bool has_d = d_period - 1 <= n - k;
-    const size_t d = static_cast<size_t>(d_period);
-    const size_t first_d = has_d ? k - 1 + (d - 1) : n;
     const double dd = static_cast<double>(d_period);
     window_extremes<false>(low, k_period, [&](size_t i, double ll) {
         const double range = pk[i] - ll;

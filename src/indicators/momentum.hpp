@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "indicators/data_error.hpp"
+#include "indicators/trend.hpp"
 
 namespace tw {
 
@@ -38,10 +39,10 @@ inline double rsi_from_averages(double avg_gain, double avg_loss) {
 
 // Wilder-smoothed RSI, seeded with the mean gain and loss of the first `period` changes; the
 // first value is at index `period`.
-Result<std::vector<double>, DataError> rsi(std::span<const double> data, uint64_t period);
+Result<Series, DataError> rsi(std::span<const double> data, uint64_t period);
 
 struct StochasticSeries {
-    std::vector<double> k, d;
+    Series k, d;
 };
 
 // %K: the close's place in the window's high-low range in percent (50 where the window has no

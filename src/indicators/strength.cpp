@@ -52,13 +52,14 @@ struct WilderSums {
 
 }  // namespace
 
-Result<std::vector<double>, DataError> adx(std::span<const double> high, std::span<const double> low,
-                                           std::span<const double> close, uint64_t period) {
+Result<Series, DataError> adx(std::span<const double> high, std::span<const double> low,
+                              std::span<const double> close, uint64_t period) {
     if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
     if (period == 0) return err(DataError::invalid_parameter("ADX period must be > 0"));
     const size_t n = close.size();
-    std::vector<double> out = nan_series(n);
-    if (period > n || n - period < period) return out;  // n < 2p, without forming 2p
+    const bool has_value = period <= n && n - period >= period;  // n >= 2p, without forming 2p
+    Series out = warmup_series(n, has_value ? static_cast<size_t>(2 * period - 1) : n);
+    if (!has_value) return out;
 
     const size_t p = static_cast<size_t>(period);
     const double pd = static_cast<double>(period);
@@ -97,18 +98,30 @@ Result<std::vector<double>, DataError> adx(std::span<const double> high, std::sp
     return out;
 }
 
-Result<std::vector<double>, DataError> vwap(std::span<const double> high, std::span<const double> low,
-                                            std::span<const double> close, std::span<const double> volume) {
+Result<Series, DataError> vwap(std::span<const double> high, std::span<const double> low,
+                               std::span<const double> close, std::span<const double> volume) {
     if (auto st = check_lengths(close.size(), {high.size(), low.size(), volume.size()}); !st)
         return err(std::move(st).error());
     const size_t n = close.size();
-    std::vector<double> out = nan_series(n);
+    Series out = warmup_series(n, 0);
     double pv = 0.0, vol = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    // Two rows at a time: the running sums stay in row order, while the typical prices and the
+    // quotients (the expensive divisions) are formed side by side.
+    size_t i = 0;
+    for (; n - i >= 2; i += 2) {
+        const Lanes2 v = load2(volume.data() + i);
+        const Lanes2 weighted = ((load2(high.data() + i) + load2(low.data() + i)) + load2(close.data() + i)) / 3.0 * v;
+        const double pv0 = weighted[0] + pv, vol0 = vol + v[0];
+        pv = weighted[1] + pv0;
+        vol = vol0 + v[1];
+        const Lanes2 vols = {vol0, vol};
+        store2(out.data() + i, where_positive_else(vols, Lanes2{pv0, pv} / vols, kIndicatorNaN));
+    }
+    for (; i < n; ++i) {
         const double tp = ((high[i] + low[i]) + close[i]) / 3.0;
         pv = tp * volume[i] + pv;
         vol = vol + volume[i];
-        if (vol > 0) out[i] = pv / vol;
+        out[i] = vol > 0 ? pv / vol : kIndicatorNaN;
     }
     return out;
 }

@@ -8,11 +8,12 @@
 
 namespace tw {
 
-Result<std::vector<double>, DataError> ema_kernel(std::span<const double> values, uint64_t period) {
+template <class Out>
+Result<Out, DataError> ema_series(std::span<const double> values, uint64_t period) {
     if (period == 0) return err(DataError::invalid_parameter("EMA period must be > 0"));
     const size_t n = values.size();
-    std::vector<double> out = nan_series(n);
-    if (n == 0 || period > n) return out;
+    Out out = warmup_series<Out>(n, first_full_window(n, period));
+    if (period > n) return out;
     const size_t p = static_cast<size_t>(period);
     const Smoothing ema = Smoothing::ema(period);
     double v = sum_first(values, p) / static_cast<double>(period);
@@ -21,11 +22,12 @@ Result<std::vector<double>, DataError> ema_kernel(std::span<const double> values
     return out;
 }
 
-Result<std::vector<double>, DataError> sma_kernel(std::span<const double> values, uint64_t period) {
+template <class Out>
+Result<Out, DataError> sma_series(std::span<const double> values, uint64_t period) {
     if (period == 0) return err(DataError::invalid_parameter("SMA period must be > 0"));
     const size_t n = values.size();
-    std::vector<double> out = nan_series(n);
-    if (n == 0 || period > n) return out;
+    Out out = warmup_series<Out>(n, first_full_window(n, period));
+    if (period > n) return out;
     const size_t p = static_cast<size_t>(period);
     const double pd = static_cast<double>(period);
     double s = sum_first(values, p);
@@ -37,6 +39,11 @@ Result<std::vector<double>, DataError> sma_kernel(std::span<const double> values
     return out;
 }
 
+template Result<Series, DataError> ema_series<Series>(std::span<const double>, uint64_t);
+template Result<std::vector<double>, DataError> ema_series<std::vector<double>>(std::span<const double>, uint64_t);
+template Result<Series, DataError> sma_series<Series>(std::span<const double>, uint64_t);
+template Result<std::vector<double>, DataError> sma_series<std::vector<double>>(std::span<const double>, uint64_t);
+
 Result<MacdSeries, DataError> macd(std::span<const double> data, uint64_t fast_period, uint64_t slow_period,
                                    uint64_t signal_period) {
     if (fast_period == 0 || slow_period == 0 || signal_period == 0)
@@ -44,8 +51,14 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, uint64_t fast_p
     if (fast_period >= slow_period)
         return err(DataError::invalid_parameter("MACD fast period must be < slow period"));
     const size_t n = data.size();
-    MacdSeries r{nan_series(n), nan_series(n), nan_series(n)};
-    if (n < slow_period) return r;
+    // The signal's seed is the mean of the line over [s - 1, s + g - 2]; with fewer line values
+    // the signal stays NaN. A NaN line value carries into every later signal value.
+    const bool has_line = slow_period <= n;
+    const bool seeded = has_line && signal_period - 1 <= n - slow_period;
+    const size_t seed_at = seeded ? static_cast<size_t>(slow_period - 1 + (signal_period - 1)) : n;
+    MacdSeries r{warmup_series(n, first_full_window(n, slow_period)), warmup_series(n, seed_at),
+                 warmup_series(n, seed_at)};
+    if (!has_line) return r;
 
     // One pass with both averages as running values; each is the EMA kernel's series exactly
     // (same seed sums, same smoothing), and the slow seed's left-to-right sum continues the fast one's.
@@ -64,10 +77,6 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, uint64_t fast_p
     double* hist = r.histogram.data();
     line[s - 1] = fast - slow;
 
-    // The signal's seed is the mean of the line over [s - 1, s + g - 2]; with fewer line values
-    // the signal stays NaN. A NaN line value carries into every later signal value.
-    const bool seeded = signal_period - 1 <= n - s;
-    const size_t seed_at = seeded ? s - 1 + static_cast<size_t>(signal_period - 1) : n;
     double line_sum = 0.0 + line[s - 1];
     size_t i = s;
     for (; i < n && i <= seed_at; ++i) {
@@ -98,11 +107,11 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
     if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
     if (period == 0) return err(DataError::invalid_parameter("Supertrend period must be > 0"));
     const size_t n = close.size();
-    SupertrendSeries r{nan_series(n), std::vector<int8_t>(n, 0)};
+    SupertrendSeries r{warmup_series(n, n <= period ? n : static_cast<size_t>(period) - 1), std::vector<int8_t>(n, 0)};
     if (n <= period) return r;
-    auto atr = atr_kernel(high, low, close, period);
+    auto atr = atr_series<Series>(high, low, close, period);
     if (!atr) return err(std::move(atr).error());
-    const std::vector<double>& a = *atr;
+    const Series& a = *atr;
 
     // Bands around the midpoint; a NaN ATR gives NaN bands.
     auto upper_band = [&](size_t i) { return (high[i] + low[i]) * 0.5 + a[i] * multiplier; };

@@ -2,6 +2,7 @@
 // series helpers the other indicator files share. Positions before the first value hold NaN.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -16,14 +17,22 @@ namespace tw {
 
 inline constexpr double kIndicatorNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A result series of n values, all NaN until written. Reserved in one piece with huge pages
-// advised, so that a long series is faulted in cheaply and written front to back.
-inline std::vector<double> nan_series(size_t n) {
-    std::vector<double> out;
+// A result series of the array indicators. Its buffer is not zero-filled first: every element
+// is written exactly once, the warm-up with NaN, and the long ones get huge pages.
+using Series = std::vector<double, NoInitAllocator<double>>;
+
+// n values, NaN before index `first` (clamped to n). The caller writes every value from `first` on.
+template <class Out = Series>
+Out warmup_series(size_t n, size_t first) {
+    Out out;
     reserve_long(out, n);
-    out.assign(n, kIndicatorNaN);
+    out.resize(n);
+    std::fill_n(out.begin(), std::min(first, n), kIndicatorNaN);
     return out;
 }
+
+// The first index of a window of `period` values over n, or n when there is none.
+inline size_t first_full_window(size_t n, uint64_t period) { return period > n ? n : static_cast<size_t>(period) - 1; }
 
 // Left-to-right sum of values[0 .. count), starting from 0.0.
 inline double sum_first(std::span<const double> values, size_t count) {
@@ -46,14 +55,32 @@ struct Smoothing {
     double next(double prev, double x) const { return prev * keep + x * weight; }
 };
 
-// Seeded with the mean of the first `period` values, then alpha = 2 / (period + 1).
-Result<std::vector<double>, DataError> ema_kernel(std::span<const double> values, uint64_t period);
+// Seeded with the mean of the first `period` values, then alpha = 2 / (period + 1). Built as
+// `Out` (the engine's plain vectors, or a Series for the Python face).
+template <class Out>
+Result<Out, DataError> ema_series(std::span<const double> values, uint64_t period);
 
-// Running window sum carried forward (a NaN in the input poisons every later value).
-Result<std::vector<double>, DataError> sma_kernel(std::span<const double> values, uint64_t period);
+// Running window sum carried forward as (sum - oldest) + newest (a NaN in the input poisons every
+// later value).
+template <class Out>
+Result<Out, DataError> sma_series(std::span<const double> values, uint64_t period);
+
+extern template Result<Series, DataError> ema_series<Series>(std::span<const double>, uint64_t);
+extern template Result<std::vector<double>, DataError> ema_series<std::vector<double>>(std::span<const double>,
+                                                                                      uint64_t);
+extern template Result<Series, DataError> sma_series<Series>(std::span<const double>, uint64_t);
+extern template Result<std::vector<double>, DataError> sma_series<std::vector<double>>(std::span<const double>,
+                                                                                      uint64_t);
+
+inline Result<std::vector<double>, DataError> ema_kernel(std::span<const double> values, uint64_t period) {
+    return ema_series<std::vector<double>>(values, period);
+}
+inline Result<std::vector<double>, DataError> sma_kernel(std::span<const double> values, uint64_t period) {
+    return sma_series<std::vector<double>>(values, period);
+}
 
 struct MacdSeries {
-    std::vector<double> line, signal, histogram;
+    Series line, signal, histogram;
 };
 
 // Fast EMA minus slow EMA from index slow - 1; the signal is an EMA of the line seeded with the
@@ -63,7 +90,7 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, uint64_t fast_p
                                    uint64_t signal_period);
 
 struct SupertrendSeries {
-    std::vector<double> supertrend;
+    Series supertrend;
     std::vector<int8_t> direction;  // +1 up, -1 down, 0 before the first value
 };
 

@@ -9,13 +9,13 @@
 
 namespace tw {
 
-Result<std::vector<double>, DataError> atr_kernel(std::span<const double> high,
-                                                  std::span<const double> low,
-                                                  std::span<const double> close, uint64_t period) {
+template <class Out>
+Result<Out, DataError> atr_series(std::span<const double> high, std::span<const double> low,
+                                  std::span<const double> close, uint64_t period) {
     if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
     if (period == 0) return err(DataError::invalid_parameter("ATR period must be > 0"));
     const size_t n = close.size();
-    std::vector<double> out = nan_series(n);
+    Out out = warmup_series<Out>(n, period >= n ? n : static_cast<size_t>(period) - 1);
     if (period >= n) return out;
 
     // One pass: the true ranges are summed for the seed, then smoothed as they come.
@@ -29,6 +29,12 @@ Result<std::vector<double>, DataError> atr_kernel(std::span<const double> high,
     for (size_t i = p; i < n; ++i) out[i] = v = wilder.next(v, true_range(high[i], low[i], close[i - 1]));
     return out;
 }
+
+template Result<Series, DataError> atr_series<Series>(std::span<const double>, std::span<const double>,
+                                                      std::span<const double>, uint64_t);
+template Result<std::vector<double>, DataError> atr_series<std::vector<double>>(std::span<const double>,
+                                                                               std::span<const double>,
+                                                                               std::span<const double>, uint64_t);
 
 namespace {
 
@@ -88,9 +94,10 @@ Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data,
     if (period == 0) return err(DataError::invalid_parameter("Bollinger Bands period must be > 0"));
     if (std_dev <= 0.0) return err(DataError::invalid_parameter("Bollinger Bands std_dev must be > 0"));
     const size_t n = data.size();
-    auto middle = sma_kernel(data, period);
+    auto middle = sma_series<Series>(data, period);
     if (!middle) return err(std::move(middle).error());
-    BollingerSeries r{nan_series(n), std::move(middle).value(), nan_series(n)};
+    const size_t first = first_full_window(n, period);
+    BollingerSeries r{warmup_series(n, first), std::move(middle).value(), warmup_series(n, first)};
     if (n < period) return r;
     bands_around(data.data(), n, static_cast<size_t>(period), std_dev, r.middle.data(), r.upper.data(),
                  r.lower.data());
@@ -100,9 +107,9 @@ Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data,
 namespace {
 
 template <bool Max>
-Result<std::vector<double>, DataError> rolling_extreme(std::span<const double> data, uint64_t period) {
+Result<Series, DataError> rolling_extreme(std::span<const double> data, uint64_t period) {
     if (period == 0) return err(DataError::invalid_parameter("period must be at least 1"));
-    std::vector<double> out = nan_series(data.size());
+    Series out = warmup_series(data.size(), first_full_window(data.size(), period));
     constexpr double kNone = Max ? -HUGE_VAL : HUGE_VAL;
     window_extremes<Max>(data, period, [&](size_t i, double v) { out[i] = v == kNone ? kIndicatorNaN : v; });
     return out;
@@ -110,11 +117,11 @@ Result<std::vector<double>, DataError> rolling_extreme(std::span<const double> d
 
 }  // namespace
 
-Result<std::vector<double>, DataError> rolling_min(std::span<const double> data, uint64_t period) {
+Result<Series, DataError> rolling_min(std::span<const double> data, uint64_t period) {
     return rolling_extreme<false>(data, period);
 }
 
-Result<std::vector<double>, DataError> rolling_max(std::span<const double> data, uint64_t period) {
+Result<Series, DataError> rolling_max(std::span<const double> data, uint64_t period) {
     return rolling_extreme<true>(data, period);
 }
 

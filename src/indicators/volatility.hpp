@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "indicators/data_error.hpp"
+#include "indicators/trend.hpp"
 
 namespace tw {
 
@@ -28,13 +29,26 @@ inline double true_range(double high, double low, double prev_close) {
 }
 
 // One value per close; NaN until index `period` - 1. Needs strictly more bars than `period`:
-// with period >= n every value is NaN. Lengths are checked before the period.
-Result<std::vector<double>, DataError> atr_kernel(std::span<const double> high,
-                                                  std::span<const double> low,
-                                                  std::span<const double> close, uint64_t period);
+// with period >= n every value is NaN. Lengths are checked before the period. Built as `Out`
+// (the engine's plain vectors, or a Series for the Python face).
+template <class Out>
+Result<Out, DataError> atr_series(std::span<const double> high, std::span<const double> low,
+                                  std::span<const double> close, uint64_t period);
+
+extern template Result<Series, DataError> atr_series<Series>(std::span<const double>, std::span<const double>,
+                                                             std::span<const double>, uint64_t);
+extern template Result<std::vector<double>, DataError> atr_series<std::vector<double>>(std::span<const double>,
+                                                                                      std::span<const double>,
+                                                                                      std::span<const double>,
+                                                                                      uint64_t);
+
+inline Result<std::vector<double>, DataError> atr_kernel(std::span<const double> high, std::span<const double> low,
+                                                         std::span<const double> close, uint64_t period) {
+    return atr_series<std::vector<double>>(high, low, close, period);
+}
 
 struct BollingerSeries {
-    std::vector<double> upper, middle, lower;
+    Series upper, middle, lower;
 };
 
 // Middle band: the SMA kernel's series; the bands lie std_dev population deviations of each
@@ -43,8 +57,8 @@ Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data,
 
 // Minimum (maximum) of each window of `period` values ending at i, NaN values skipped; a window
 // without numbers, or whose extreme is +inf (-inf), gives NaN.
-Result<std::vector<double>, DataError> rolling_min(std::span<const double> data, uint64_t period);
-Result<std::vector<double>, DataError> rolling_max(std::span<const double> data, uint64_t period);
+Result<Series, DataError> rolling_min(std::span<const double> data, uint64_t period);
+Result<Series, DataError> rolling_max(std::span<const double> data, uint64_t period);
 
 // Calls sink(i, extreme) for every i >= period - 1 in increasing order, with the maximum (or
 // minimum) of values[i - period + 1 .. i], NaN values skipped; a window without numbers gives the
@@ -61,30 +75,46 @@ void window_extremes(std::span<const double> values, uint64_t period, Sink&& sin
     constexpr double kStart = Max ? -HUGE_VAL : HUGE_VAL;
     // `later` replaces `earlier` only when strictly better; a NaN never is.
     auto keep = [](double later, double earlier) { return (Max ? later > earlier : later < earlier) ? later : earlier; };
+    // Scanning backwards, x is the earlier value: it wins ties, and a NaN counts as the start.
+    auto keep_back = [&](double s, double x) { return keep(s, x == x ? x : kStart); };
     const size_t p = static_cast<size_t>(period);
-    std::vector<double> buffers(2 * p);
+    std::vector<double> buffers(4 * p);
     double* prev_suffix = buffers.data();  // extremes of the previous block from each offset to its end
-    double* next_suffix = prev_suffix + p;  // the same, being built for the current block
+    double* suffix_a = prev_suffix + p;     // the same for the blocks being scanned
+    double* suffix_b = suffix_a + p;
+    double* prefix_b = suffix_b + p;  // prefixes of the second block of a pair, joined afterwards
     const double* v = values.data();
-    for (size_t b = 0; b < n; b += p) {
-        double m = kStart;
-        if (n - b < p) {  // the last, partial block: prefixes only
-            for (size_t r = 0; b + r < n; ++r) {
-                m = keep(v[b + r], m);
-                sink(b + r, keep(m, prev_suffix[r + 1]));
-            }
-            return;
-        }
-        double s = kStart;
+    size_t b = 0;
+    // Two full blocks per pass: four independent chains of comparisons instead of two.
+    for (; n - b >= 2 * p; b += 2 * p) {
+        const size_t c = b + p;
+        double ma = kStart, sa = kStart, mb = kStart, sb = kStart;
         for (size_t r = 0; r < p; ++r) {
+            ma = keep(v[b + r], ma);
+            mb = keep(v[c + r], mb);
+            sa = keep_back(sa, v[b + p - 1 - r]);
+            sb = keep_back(sb, v[c + p - 1 - r]);
+            suffix_a[p - 1 - r] = sa;
+            suffix_b[p - 1 - r] = sb;
+            prefix_b[r] = mb;
+            if (b > 0 && r + 1 < p) sink(b + r, keep(ma, prev_suffix[r + 1]));
+        }
+        sink(b + p - 1, ma);
+        for (size_t r = 0; r + 1 < p; ++r) sink(c + r, keep(prefix_b[r], suffix_a[r + 1]));
+        sink(c + p - 1, mb);
+        std::swap(prev_suffix, suffix_b);
+    }
+    // What is left: at most one full block, then a partial one (prefixes only).
+    for (; b < n; b += p) {
+        double m = kStart, s = kStart;
+        const bool full = n - b >= p;
+        for (size_t r = 0; r < p && b + r < n; ++r) {
             m = keep(v[b + r], m);
-            const double x = v[b + p - 1 - r];
-            s = keep(s, x == x ? x : kStart);  // scanning backwards, x is the earlier value: it wins ties
-            next_suffix[p - 1 - r] = s;
+            if (full) suffix_a[p - 1 - r] = s = keep_back(s, v[b + p - 1 - r]);
             if (b > 0 && r + 1 < p) sink(b + r, keep(m, prev_suffix[r + 1]));
         }
-        sink(b + p - 1, m);
-        std::swap(prev_suffix, next_suffix);
+        if (full) sink(b + p - 1, m);
+        std::swap(prev_suffix, suffix_a);
     }
 }
 

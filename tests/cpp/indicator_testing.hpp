@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace tw_testing {
@@ -15,8 +16,14 @@ inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double Inf = std::numeric_limits<double>::infinity();
 using Series = std::vector<double>;
 
+// A copy as a plain vector (of a result series, say).
+template <class V>
+Series plain(const V& v) {
+    return Series(v.begin(), v.end());
+}
+
 // Element-wise comparison where NaN only matches NaN; tol 0 asks for identical values.
-inline void expect_series(const Series& got, const Series& want, double tol = 1e-12) {
+inline void expect_series(std::span<const double> got, const Series& want, double tol = 1e-12) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         if (std::isnan(want[i])) {

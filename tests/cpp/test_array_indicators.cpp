@@ -252,7 +252,7 @@ TEST(ArrayIndicators, WindowExtremeMatchesAFold) {
     const double pool[] = {1.0, 2.0, -1.0, 0.0, -0.0, NaN, Inf, -Inf, 2.0, 3.0};
     Series v(400);
     for (double& x : v) x = pool[gen() % std::size(pool)];
-    for (size_t p : {1u, 2u, 3u, 7u, 64u, 399u, 400u}) {
+    for (size_t p : {1u, 2u, 3u, 7u, 64u, 133u, 200u, 399u, 400u}) {
         SCOPED_TRACE(p);
         const Series fmax = fold_extremes<true>(v, p), qmax = block_extremes<true>(v, p);
         const Series fmin = fold_extremes<false>(v, p), qmin = block_extremes<false>(v, p);
@@ -327,6 +327,31 @@ TEST(ArrayIndicators, StochasticHandComputed) {
         ASSERT_TRUE(got.ok());
         expect_series(got->k, c.want_k);
         expect_series(got->d, c.want_d);
+    }
+}
+
+TEST(ArrayIndicators, StochasticAgainstTheFormula) {
+    // Windows folded value by value, with a few missing highs and lows.
+    RandomBars b(300, 13);
+    for (size_t i = 5; i < 300; i += 37) b.high[i] = NaN;
+    for (size_t i = 11; i < 300; i += 41) b.low[i] = NaN;
+    for (auto [k, d] : {std::pair{14u, 3u}, {1u, 1u}, {5u, 7u}, {60u, 2u}}) {
+        SCOPED_TRACE(std::to_string(k) + "/" + std::to_string(d));
+        auto r = tw::stochastic(b.high, b.low, b.close, k, d);
+        ASSERT_TRUE(r.ok());
+        const Series hh = fold_extremes<true>(b.high, k), ll = fold_extremes<false>(b.low, k);
+        Series pk(300, NaN), pd(300, NaN);
+        for (size_t i = k - 1; i < 300; ++i) {
+            const double range = hh[i] - ll[i];
+            pk[i] = range > 0 ? ((b.close[i] - ll[i]) / range) * 100.0 : 50.0;
+        }
+        for (size_t i = k + d - 2; i < 300; ++i) {
+            double s = 0.0;
+            for (size_t j = i + 1 - d; j <= i; ++j) s += pk[j];
+            pd[i] = s / d;
+        }
+        expect_series(r->k, pk, 0.0);
+        expect_series(r->d, pd, 0.0);
     }
 }
 
@@ -469,6 +494,22 @@ TEST(ArrayIndicators, VwapIsCumulative) {
         ASSERT_TRUE(r.ok());
         expect_series(*r, c.want);
     }
+}
+
+TEST(ArrayIndicators, VwapAgainstTheFormula) {
+    const RandomBars b(101, 19);
+    Series volume(101);
+    for (size_t i = 0; i < 101; ++i) volume[i] = i % 7 == 0 ? 0.0 : 10.0 + static_cast<double>(i % 5);
+    Series want(101);
+    double pv = 0.0, v = 0.0;
+    for (size_t i = 0; i < 101; ++i) {
+        pv = ((b.high[i] + b.low[i]) + b.close[i]) / 3.0 * volume[i] + pv;
+        v = v + volume[i];
+        want[i] = v > 0 ? pv / v : NaN;
+    }
+    auto r = tw::vwap(b.high, b.low, b.close, volume);
+    ASSERT_TRUE(r.ok());
+    expect_series(*r, want, 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------

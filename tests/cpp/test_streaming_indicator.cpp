@@ -226,16 +226,16 @@ TEST(StreamingIndicator, EqualsTheArrayIndicators) {
     const auto bands = *tw::bollinger_bands(bars.close, 20, 2.0);
     const std::vector<Case> cases{
         {"ema", Indicator::ema(p), -1, *tw::ema_kernel(bars.close, p), 0.0, 0},
-        {"rsi", Indicator::rsi(p), -1, *tw::rsi(bars.close, p), 0.0, 0},
+        {"rsi", Indicator::rsi(p), -1, tw_testing::plain(*tw::rsi(bars.close, p)), 0.0, 0},
         {"atr", Indicator::atr(p), -1, *tw::atr_kernel(bars.high, bars.low, bars.close, p), 0.0, p - 1},
-        {"macd line", Indicator::macd(12, 26, 9), 0, macd.line, 0.0, 33},
-        {"macd signal", Indicator::macd(12, 26, 9), 1, macd.signal, 0.0, 0},
-        {"macd histogram", Indicator::macd(12, 26, 9), 2, macd.histogram, 0.0, 0},
+        {"macd line", Indicator::macd(12, 26, 9), 0, tw_testing::plain(macd.line), 0.0, 33},
+        {"macd signal", Indicator::macd(12, 26, 9), 1, tw_testing::plain(macd.signal), 0.0, 0},
+        {"macd histogram", Indicator::macd(12, 26, 9), 2, tw_testing::plain(macd.histogram), 0.0, 0},
         // Running sums added in another order agree to rounding.
         {"sma", Indicator::sma(p), -1, *tw::sma_kernel(bars.close, p), 1e-12, 0},
-        {"bollinger middle", Indicator::bollinger(20, 2.0), 0, bands.middle, 1e-12, 0},
-        {"bollinger upper", Indicator::bollinger(20, 2.0), 1, bands.upper, 1e-12, 0},
-        {"bollinger lower", Indicator::bollinger(20, 2.0), 2, bands.lower, 1e-12, 0},
+        {"bollinger middle", Indicator::bollinger(20, 2.0), 0, tw_testing::plain(bands.middle), 1e-12, 0},
+        {"bollinger upper", Indicator::bollinger(20, 2.0), 1, tw_testing::plain(bands.upper), 1e-12, 0},
+        {"bollinger lower", Indicator::bollinger(20, 2.0), 2, tw_testing::plain(bands.lower), 1e-12, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
