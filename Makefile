@@ -6,7 +6,7 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test test-python test-cpp test-asan build install bench clean gtest
+.PHONY: demo test test-python test-cpp test-asan build install bench clean gtest check-layering
 
 $(VENV)/.stamp: pyproject.toml
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
@@ -39,7 +39,11 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
-test: test-cpp test-python
+# Engine includes run one way (core -> data -> execution -> portfolio; analytics apart).
+check-layering:
+	.ci/check-layering
+
+test: check-layering test-cpp test-python
 
 # The suite against an AddressSanitizer + UBSan build of the extension.
 test-asan: $(VENV)/.stamp | gtest
