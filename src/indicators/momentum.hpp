@@ -45,10 +45,14 @@ struct StochasticSeries {
     Series k, d;
 };
 
+struct StochasticPeriods {
+    uint64_t k_period = 14;
+    uint64_t d_period = 3;
+};
+
 // %K: the close's place in the window's high-low range in percent (50 where the window has no
 // range), from index k_period - 1; %D: the mean of the last d_period %K values.
 Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std::span<const double> low,
-                                               std::span<const double> close, uint64_t k_period,
-                                               uint64_t d_period);
+                                               std::span<const double> close, const StochasticPeriods& periods);
 
 }  // namespace tw

@@ -255,50 +255,52 @@ static_assert(std::size(kKindWords) == std::variant_size_v<IndicatorCore>);
 // ---------------------------------------------------------------------------------------------
 // Construction and the public face
 
-Indicator Indicator::sma(uint64_t period) { return Indicator(SmaCore{{}, SumWindow(at_least_one(period))}); }
+Indicator Indicator::sma(const IndicatorPeriod& a) { return Indicator(SmaCore{{}, SumWindow(at_least_one(a.period))}); }
 
-Indicator Indicator::ema(uint64_t period) {
-    const uint64_t p = at_least_one(period);
+Indicator Indicator::ema(const IndicatorPeriod& a) {
+    const uint64_t p = at_least_one(a.period);
     return Indicator(EmaIndicator{EmaCore::with(p, Smoothing::ema(p))});
 }
 
-Indicator Indicator::wilder_ma(uint64_t period) {
-    const uint64_t p = at_least_one(period);
+Indicator Indicator::wilder_ma(const IndicatorPeriod& a) {
+    const uint64_t p = at_least_one(a.period);
     return Indicator(WilderMaCore{EmaCore::with(p, Smoothing::wilder(p))});
 }
 
-Indicator Indicator::wma(uint64_t period) {
-    const uint64_t p = at_least_one(period);
+Indicator Indicator::wma(const IndicatorPeriod& a) {
+    const uint64_t p = at_least_one(a.period);
     return Indicator(WmaCore{{}, RingWindow(p == UINT64_MAX ? p : p + 1), p});
 }
 
-Indicator Indicator::roc(uint64_t period) {
-    const uint64_t p = at_least_one(period);
+Indicator Indicator::roc(const IndicatorPeriod& a) {
+    const uint64_t p = at_least_one(a.period);
     return Indicator(RocCore{{}, RingWindow(p >= UINT64_MAX - 1 ? UINT64_MAX : p + 2), p});
 }
 
-Indicator Indicator::stddev(uint64_t period) { return Indicator(StddevCore{{}, SumWindow(at_least_one(period))}); }
+Indicator Indicator::stddev(const IndicatorPeriod& a) {
+    return Indicator(StddevCore{{}, SumWindow(at_least_one(a.period))});
+}
 
-Indicator Indicator::rsi(uint64_t period) { return Indicator(RsiCore(at_least_one(period))); }
+Indicator Indicator::rsi(const IndicatorPeriod& a) { return Indicator(RsiCore(at_least_one(a.period))); }
 
-Indicator Indicator::atr(uint64_t period) { return Indicator(AtrCore(at_least_one(period))); }
+Indicator Indicator::atr(const IndicatorPeriod& a) { return Indicator(AtrCore(at_least_one(a.period))); }
 
-Indicator Indicator::donchian(uint64_t period) {
-    const uint64_t p = at_least_one(period);
+Indicator Indicator::donchian(const IndicatorPeriod& a) {
+    const uint64_t p = at_least_one(a.period);
     const uint64_t room = p == UINT64_MAX ? p : p + 1;
     return Indicator(DonchianCore{{}, RingWindow(room), RingWindow(room), p});
 }
 
-Indicator Indicator::bollinger(uint64_t period, double k) {
-    return Indicator(BollingerCore{{}, SumWindow(at_least_one(period)), k});
+Indicator Indicator::bollinger(const BollingerSettings& s) {
+    return Indicator(BollingerCore{{}, SumWindow(at_least_one(s.period)), s.k});
 }
 
-Indicator Indicator::macd(uint64_t fast, uint64_t slow, uint64_t signal) {
+Indicator Indicator::macd(const MacdSettings& s) {
     auto core = [](uint64_t period) {
         const uint64_t p = at_least_one(period);
         return EmaCore::with(p, Smoothing::ema(p));
     };
-    return Indicator(MacdCore{core(fast), core(slow), core(signal), {}});
+    return Indicator(MacdCore{core(s.fast), core(s.slow), core(s.signal), {}});
 }
 
 std::optional<IndicatorValue> Indicator::update_bar(double, double high, double low, double close) {

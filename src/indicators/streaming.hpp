@@ -136,20 +136,34 @@ struct MacdCore {
 using IndicatorCore = std::variant<SmaCore, EmaIndicator, WilderMaCore, WmaCore, RocCore, StddevCore, RsiCore,
                                    AtrCore, DonchianCore, BollingerCore, MacdCore>;
 
-// A streaming indicator of one kind. A period of 0 is taken as 1.
+// The parameters of the constructors (a period of 0 is taken as 1).
+struct IndicatorPeriod {
+    uint64_t period = 0;
+};
+struct BollingerSettings {
+    uint64_t period = 0;
+    double k = 2.0;
+};
+struct MacdSettings {
+    uint64_t fast = 12;
+    uint64_t slow = 26;
+    uint64_t signal = 9;
+};
+
+// A streaming indicator of one kind.
 class Indicator {
 public:
-    static Indicator sma(uint64_t period);
-    static Indicator ema(uint64_t period);
-    static Indicator wilder_ma(uint64_t period);
-    static Indicator wma(uint64_t period);
-    static Indicator roc(uint64_t period);
-    static Indicator stddev(uint64_t period);
-    static Indicator rsi(uint64_t period);
-    static Indicator atr(uint64_t period);
-    static Indicator donchian(uint64_t period);
-    static Indicator bollinger(uint64_t period, double k);
-    static Indicator macd(uint64_t fast, uint64_t slow, uint64_t signal);
+    static Indicator sma(const IndicatorPeriod& p);
+    static Indicator ema(const IndicatorPeriod& p);
+    static Indicator wilder_ma(const IndicatorPeriod& p);
+    static Indicator wma(const IndicatorPeriod& p);
+    static Indicator roc(const IndicatorPeriod& p);
+    static Indicator stddev(const IndicatorPeriod& p);
+    static Indicator rsi(const IndicatorPeriod& p);
+    static Indicator atr(const IndicatorPeriod& p);
+    static Indicator donchian(const IndicatorPeriod& p);
+    static Indicator bollinger(const BollingerSettings& s);
+    static Indicator macd(const MacdSettings& s);
 
     // Feeds one bar (the open is not read) and returns the value, absent while warming up.
     std::optional<IndicatorValue> update_bar(double open, double high, double low, double close);

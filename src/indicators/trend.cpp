@@ -44,8 +44,9 @@ template Result<std::vector<double>, DataError> ema_series<std::vector<double>>(
 template Result<Series, DataError> sma_series<Series>(std::span<const double>, uint64_t);
 template Result<std::vector<double>, DataError> sma_series<std::vector<double>>(std::span<const double>, uint64_t);
 
-Result<MacdSeries, DataError> macd(std::span<const double> data, uint64_t fast_period, uint64_t slow_period,
-                                   uint64_t signal_period) {
+Result<MacdSeries, DataError> macd(std::span<const double> data, const MacdPeriods& periods) {
+    const uint64_t fast_period = periods.fast_period, slow_period = periods.slow_period,
+                   signal_period = periods.signal_period;
     if (fast_period == 0 || slow_period == 0 || signal_period == 0)
         return err(DataError::invalid_parameter("MACD periods must be > 0"));
     if (fast_period >= slow_period)
@@ -102,8 +103,9 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, uint64_t fast_p
 }
 
 Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std::span<const double> low,
-                                               std::span<const double> close, uint64_t period,
-                                               double multiplier) {
+                                               std::span<const double> close, const SupertrendParams& params) {
+    const uint64_t period = params.period;
+    const double multiplier = params.multiplier;
     if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
     if (period == 0) return err(DataError::invalid_parameter("Supertrend period must be > 0"));
     const size_t n = close.size();

@@ -83,22 +83,31 @@ struct MacdSeries {
     Series line, signal, histogram;
 };
 
+struct MacdPeriods {
+    uint64_t fast_period = 12;
+    uint64_t slow_period = 26;
+    uint64_t signal_period = 9;
+};
+
 // Fast EMA minus slow EMA from index slow - 1; the signal is an EMA of the line seeded with the
 // mean of its first `signal_period` values, from index slow + signal - 2. Refuses a zero period
 // and fast >= slow.
-Result<MacdSeries, DataError> macd(std::span<const double> data, uint64_t fast_period, uint64_t slow_period,
-                                   uint64_t signal_period);
+Result<MacdSeries, DataError> macd(std::span<const double> data, const MacdPeriods& periods);
 
 struct SupertrendSeries {
     Series supertrend;
     std::vector<int8_t> direction;  // +1 up, -1 down, 0 before the first value
 };
 
+struct SupertrendParams {
+    uint64_t period = 10;
+    double multiplier = 3.0;
+};
+
 // ATR bands around the bar midpoint that only tighten while the trend holds; the line follows
 // the lower band in an up trend and the upper band in a down trend. Values from index
 // period - 1, and only with more bars than `period`.
 Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std::span<const double> low,
-                                               std::span<const double> close, uint64_t period,
-                                               double multiplier);
+                                               std::span<const double> close, const SupertrendParams& params);
 
 }  // namespace tw

@@ -90,7 +90,9 @@ TW_WIDE_CLONES void bands_around(const double* x, size_t n, size_t p, double k, 
 
 }  // namespace
 
-Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data, uint64_t period, double std_dev) {
+Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data, const BollingerParams& params) {
+    const uint64_t period = params.period;
+    const double std_dev = params.std_dev;
     if (period == 0) return err(DataError::invalid_parameter("Bollinger Bands period must be > 0"));
     if (std_dev <= 0.0) return err(DataError::invalid_parameter("Bollinger Bands std_dev must be > 0"));
     const size_t n = data.size();

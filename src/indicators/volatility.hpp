@@ -51,9 +51,14 @@ struct BollingerSeries {
     Series upper, middle, lower;
 };
 
+struct BollingerParams {
+    uint64_t period = 20;
+    double std_dev = 2.0;
+};
+
 // Middle band: the SMA kernel's series; the bands lie std_dev population deviations of each
 // window around it. Refuses a zero period and a std_dev at or below 0 (a NaN one passes).
-Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data, uint64_t period, double std_dev);
+Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data, const BollingerParams& params);
 
 // Minimum (maximum) of each window of `period` values ending at i, NaN values skipped; a window
 // without numbers, or whose extreme is +inf (-inf), gives NaN.

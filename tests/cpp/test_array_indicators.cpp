@@ -50,27 +50,27 @@ TEST(ArrayIndicators, ErrorsInCheckOrder) {
         {"rsi period", [&] { return error_of(tw::rsi(five, 0)); }, "Invalid parameter: RSI period must be > 0"},
         {"rsi period, empty", [&] { return error_of(tw::rsi(Series{}, 0)); },
          "Invalid parameter: RSI period must be > 0"},
-        {"macd zero before order", [&] { return error_of(tw::macd(five, 26, 12, 0)); },
+        {"macd zero before order", [&] { return error_of(tw::macd(five, {26, 12, 0})); },
          "Invalid parameter: MACD periods must be > 0"},
-        {"macd zero fast", [&] { return error_of(tw::macd(five, 0, 26, 9)); },
+        {"macd zero fast", [&] { return error_of(tw::macd(five, {0, 26, 9})); },
          "Invalid parameter: MACD periods must be > 0"},
-        {"macd fast > slow", [&] { return error_of(tw::macd(five, 26, 12, 9)); },
+        {"macd fast > slow", [&] { return error_of(tw::macd(five, {26, 12, 9})); },
          "Invalid parameter: MACD fast period must be < slow period"},
-        {"macd fast = slow", [&] { return error_of(tw::macd(five, 12, 12, 9)); },
+        {"macd fast = slow", [&] { return error_of(tw::macd(five, {12, 12, 9})); },
          "Invalid parameter: MACD fast period must be < slow period"},
-        {"stochastic lengths first", [&] { return error_of(tw::stochastic(five, four, five, 0, 0)); },
+        {"stochastic lengths first", [&] { return error_of(tw::stochastic(five, four, five, {0, 0})); },
          "Data length mismatch: expected 5, got 4"},
-        {"stochastic high before low", [&] { return error_of(tw::stochastic(six, four, five, 14, 3)); },
+        {"stochastic high before low", [&] { return error_of(tw::stochastic(six, four, five, {14, 3})); },
          "Data length mismatch: expected 5, got 6"},
-        {"stochastic zero k", [&] { return error_of(tw::stochastic(five, five, five, 0, 3)); },
+        {"stochastic zero k", [&] { return error_of(tw::stochastic(five, five, five, {0, 3})); },
          "Invalid parameter: Stochastic periods must be > 0"},
-        {"stochastic zero d", [&] { return error_of(tw::stochastic(five, five, five, 14, 0)); },
+        {"stochastic zero d", [&] { return error_of(tw::stochastic(five, five, five, {14, 0})); },
          "Invalid parameter: Stochastic periods must be > 0"},
-        {"bollinger period first", [&] { return error_of(tw::bollinger_bands(five, 0, -1.0)); },
+        {"bollinger period first", [&] { return error_of(tw::bollinger_bands(five, {0, -1.0})); },
          "Invalid parameter: Bollinger Bands period must be > 0"},
-        {"bollinger zero std", [&] { return error_of(tw::bollinger_bands(five, 2, 0.0)); },
+        {"bollinger zero std", [&] { return error_of(tw::bollinger_bands(five, {2, 0.0})); },
          "Invalid parameter: Bollinger Bands std_dev must be > 0"},
-        {"bollinger negative std", [&] { return error_of(tw::bollinger_bands(five, 2, -2.0)); },
+        {"bollinger negative std", [&] { return error_of(tw::bollinger_bands(five, {2, -2.0})); },
          "Invalid parameter: Bollinger Bands std_dev must be > 0"},
         {"adx lengths first", [&] { return error_of(tw::adx(five, five, six, 0)); },
          "Data length mismatch: expected 6, got 5"},
@@ -82,9 +82,9 @@ TEST(ArrayIndicators, ErrorsInCheckOrder) {
          "Data length mismatch: expected 5, got 6"},
         {"vwap high first", [&] { return error_of(tw::vwap(four, six, five, six)); },
          "Data length mismatch: expected 5, got 4"},
-        {"supertrend lengths first", [&] { return error_of(tw::supertrend(five, four, five, 0, 3.0)); },
+        {"supertrend lengths first", [&] { return error_of(tw::supertrend(five, four, five, {0, 3.0})); },
          "Data length mismatch: expected 5, got 4"},
-        {"supertrend period", [&] { return error_of(tw::supertrend(five, five, five, 0, 3.0)); },
+        {"supertrend period", [&] { return error_of(tw::supertrend(five, five, five, {0, 3.0})); },
          "Invalid parameter: Supertrend period must be > 0"},
         {"rolling_min period", [&] { return error_of(tw::rolling_min(five, 0)); },
          "Invalid parameter: period must be at least 1"},
@@ -98,7 +98,7 @@ TEST(ArrayIndicators, ErrorsInCheckOrder) {
 }
 
 TEST(ArrayIndicators, NanStdDevPassesTheCheck) {
-    auto r = tw::bollinger_bands(Series{1, 2, 3}, 2, NaN);
+    auto r = tw::bollinger_bands(Series{1, 2, 3}, {2, NaN});
     ASSERT_TRUE(r.ok());
     expect_series(r->middle, {NaN, 1.5, 2.5});
     expect_series(r->upper, all_nan(3));
@@ -145,7 +145,7 @@ TEST(ArrayIndicators, RsiWarmUpAndWilderSmoothing) {
 TEST(ArrayIndicators, MacdHandComputed) {
     // Fast EMA(1) is the data; slow EMA(2) seeds 1.5 then 19/6, 115/18, 691/54 (alpha 2/3).
     // Signal EMA(2) of the line seeds (0.5 + 5/6) / 2 = 2/3 at index 2.
-    auto r = tw::macd(Series{1, 2, 4, 8, 16}, 1, 2, 2);
+    auto r = tw::macd(Series{1, 2, 4, 8, 16}, {1, 2, 2});
     ASSERT_TRUE(r.ok());
     const Series line{NaN, 0.5, 5.0 / 6.0, 29.0 / 18.0, 173.0 / 54.0};
     const Series signal{NaN, NaN, 2.0 / 3.0, 35.0 / 27.0, 208.0 / 81.0};
@@ -173,7 +173,7 @@ TEST(ArrayIndicators, MacdWarmUps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Series data(bars.close.begin(), bars.close.begin() + static_cast<long>(c.n));
-        auto r = tw::macd(data, c.fast, c.slow, c.signal);
+        auto r = tw::macd(data, {c.fast, c.slow, c.signal});
         ASSERT_TRUE(r.ok());
         for (size_t i = 0; i < c.n; ++i) {
             EXPECT_EQ(std::isnan(r->line[i]), i < c.line_from) << i;
@@ -187,7 +187,7 @@ TEST(ArrayIndicators, MacdLineIsTheDifferenceOfTheEmaKernels) {
     const RandomBars bars(300, 11);
     for (auto [f, s, g] : {std::tuple{12u, 26u, 9u}, {1u, 2u, 1u}, {5u, 6u, 30u}}) {
         SCOPED_TRACE(std::to_string(f) + "/" + std::to_string(s) + "/" + std::to_string(g));
-        auto r = tw::macd(bars.close, f, s, g);
+        auto r = tw::macd(bars.close, {f, s, g});
         ASSERT_TRUE(r.ok());
         const Series fast = *tw::ema_kernel(bars.close, f), slow = *tw::ema_kernel(bars.close, s);
         Series line(bars.close.size(), NaN), signal(line), hist(line);
@@ -209,7 +209,7 @@ TEST(ArrayIndicators, MacdLineIsTheDifferenceOfTheEmaKernels) {
 TEST(ArrayIndicators, MacdNanPoisonsTheRest) {
     Series data = RandomBars(40).close;
     data[30] = NaN;
-    auto r = tw::macd(data, 3, 5, 4);
+    auto r = tw::macd(data, {3, 5, 4});
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(std::isnan(r->signal[29]));
     for (size_t i = 30; i < data.size(); ++i) {
@@ -218,7 +218,7 @@ TEST(ArrayIndicators, MacdNanPoisonsTheRest) {
     // A NaN among the signal's seed values leaves the whole signal NaN.
     data = RandomBars(40).close;
     data[0] = NaN;
-    auto first = tw::macd(data, 3, 5, 4);
+    auto first = tw::macd(data, {3, 5, 4});
     ASSERT_TRUE(first.ok());
     expect_series(first->signal, all_nan(40));
 }
@@ -300,7 +300,7 @@ TEST(ArrayIndicators, RollingExtremes) {
 TEST(ArrayIndicators, StochasticHandComputed) {
     // k 2: %K[1] = (4 - 1) / 3, %K[2] = (3 - 2) / 3, %K[3] = (6 - 3) / 3 (times 100).
     const Series high{3, 4, 5, 6}, low{1, 2, 3, 4}, close{2, 4, 3, 6};
-    auto r = tw::stochastic(high, low, close, 2, 2);
+    auto r = tw::stochastic(high, low, close, {2, 2});
     ASSERT_TRUE(r.ok());
     expect_series(r->k, {NaN, 100, 100.0 / 3.0, 100});
     expect_series(r->d, {NaN, NaN, 200.0 / 3.0, 200.0 / 3.0});
@@ -323,7 +323,7 @@ TEST(ArrayIndicators, StochasticHandComputed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = tw::stochastic(c.high, c.low, c.close, c.k, c.d);
+        auto got = tw::stochastic(c.high, c.low, c.close, {c.k, c.d});
         ASSERT_TRUE(got.ok());
         expect_series(got->k, c.want_k);
         expect_series(got->d, c.want_d);
@@ -337,7 +337,7 @@ TEST(ArrayIndicators, StochasticAgainstTheFormula) {
     for (size_t i = 11; i < 300; i += 41) b.low[i] = NaN;
     for (auto [k, d] : {std::pair{14u, 3u}, {1u, 1u}, {5u, 7u}, {60u, 2u}}) {
         SCOPED_TRACE(std::to_string(k) + "/" + std::to_string(d));
-        auto r = tw::stochastic(b.high, b.low, b.close, k, d);
+        auto r = tw::stochastic(b.high, b.low, b.close, {k, d});
         ASSERT_TRUE(r.ok());
         const Series hh = fold_extremes<true>(b.high, k), ll = fold_extremes<false>(b.low, k);
         Series pk(300, NaN), pd(300, NaN);
@@ -360,13 +360,13 @@ TEST(ArrayIndicators, StochasticAgainstTheFormula) {
 
 TEST(ArrayIndicators, BollingerBandsHandComputed) {
     // Windows of two: mean +- 0.5 population deviation, times 2.
-    auto r = tw::bollinger_bands(Series{1, 2, 3, 4}, 2, 2.0);
+    auto r = tw::bollinger_bands(Series{1, 2, 3, 4}, {2, 2.0});
     ASSERT_TRUE(r.ok());
     expect_series(r->upper, {NaN, 2.5, 3.5, 4.5});
     expect_series(r->middle, {NaN, 1.5, 2.5, 3.5});
     expect_series(r->lower, {NaN, 0.5, 1.5, 2.5});
 
-    auto short_input = tw::bollinger_bands(Series{1, 2}, 3, 2.0);
+    auto short_input = tw::bollinger_bands(Series{1, 2}, {3, 2.0});
     ASSERT_TRUE(short_input.ok());
     expect_series(short_input->middle, all_nan(2));
     expect_series(short_input->upper, all_nan(2));
@@ -378,7 +378,7 @@ TEST(ArrayIndicators, BollingerBandsEqualThePerWindowSum) {
     data[150] = NaN;
     for (uint64_t p : {1u, 5u, 20u}) {
         SCOPED_TRACE(p);
-        auto r = tw::bollinger_bands(data, p, 1.5);
+        auto r = tw::bollinger_bands(data, {p, 1.5});
         ASSERT_TRUE(r.ok());
         const Series middle = *tw::sma_kernel(data, p);
         Series upper(data.size(), NaN), lower(upper);
@@ -519,7 +519,7 @@ TEST(ArrayIndicators, SupertrendHandComputed) {
     // Period 1, multiplier 1: ATR = TR = 2, 2, 3, 6.5; bands hl2 +- ATR.
     // Bar 2 closes above the held upper band 12 (flip up, line 9.5); bar 3 closes below the
     // lower band 9.5 (flip down, line = the fresh upper band 14.5, released since 12 < 13.5).
-    auto r = tw::supertrend(Series{11, 12, 14, 9}, Series{9, 10, 11, 7}, Series{10, 11, 13.5, 8}, 1, 1.0);
+    auto r = tw::supertrend(Series{11, 12, 14, 9}, Series{9, 10, 11, 7}, Series{10, 11, 13.5, 8}, {1, 1.0});
     ASSERT_TRUE(r.ok());
     expect_series(r->supertrend, {12, 12, 9.5, 14.5}, 0.0);
     EXPECT_EQ(r->direction, (std::vector<int8_t>{-1, -1, 1, -1}));
@@ -528,19 +528,19 @@ TEST(ArrayIndicators, SupertrendHandComputed) {
 TEST(ArrayIndicators, SupertrendWarmUp) {
     const RandomBars bars(6);
     for (uint64_t p : {uint64_t{6}, uint64_t{7}, kHuge}) {
-        auto r = tw::supertrend(bars.high, bars.low, bars.close, p, 3.0);
+        auto r = tw::supertrend(bars.high, bars.low, bars.close, {p, 3.0});
         ASSERT_TRUE(r.ok());
         expect_series(r->supertrend, all_nan(6));
         EXPECT_EQ(r->direction, std::vector<int8_t>(6, 0));
     }
-    auto r = tw::supertrend(bars.high, bars.low, bars.close, 3, 3.0);
+    auto r = tw::supertrend(bars.high, bars.low, bars.close, {3, 3.0});
     ASSERT_TRUE(r.ok());
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(std::isnan(r->supertrend[i]), i < 2) << i;
         EXPECT_EQ(r->direction[i] == 0, i < 2) << i;
     }
     // A NaN multiplier gives NaN bands: the line is NaN and the direction never flips.
-    auto nan_m = tw::supertrend(bars.high, bars.low, bars.close, 3, NaN);
+    auto nan_m = tw::supertrend(bars.high, bars.low, bars.close, {3, NaN});
     ASSERT_TRUE(nan_m.ok());
     expect_series(nan_m->supertrend, all_nan(6));
     EXPECT_EQ(nan_m->direction, (std::vector<int8_t>{0, 0, 1, 1, 1, 1}));
@@ -577,7 +577,7 @@ TEST(ArrayIndicators, SupertrendAgainstTheRules) {
     const RandomBars bars(300, 21);
     for (auto [p, m] : {std::pair{10u, 3.0}, {3u, 0.5}, {1u, 1.0}}) {
         SCOPED_TRACE(p);
-        auto r = tw::supertrend(bars.high, bars.low, bars.close, p, m);
+        auto r = tw::supertrend(bars.high, bars.low, bars.close, {p, m});
         ASSERT_TRUE(r.ok());
         Series line;
         std::vector<int8_t> dir;

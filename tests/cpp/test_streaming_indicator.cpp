@@ -60,12 +60,12 @@ Series feed_bars(Indicator& ind, const RandomBars& b, int k = -1) {
 
 TEST(StreamingIndicator, KindWords) {
     const std::vector<std::pair<Indicator, std::string>> kinds{
-        {Indicator::sma(3), "sma"},          {Indicator::ema(3), "ema"},
-        {Indicator::wilder_ma(3), "wilder_ma"}, {Indicator::wma(3), "wma"},
-        {Indicator::roc(3), "roc"},          {Indicator::stddev(3), "stddev"},
-        {Indicator::rsi(3), "rsi"},          {Indicator::atr(3), "atr"},
-        {Indicator::donchian(3), "donchian"}, {Indicator::bollinger(3, 2.0), "bollinger"},
-        {Indicator::macd(12, 26, 9), "macd"},
+        {Indicator::sma({3}), "sma"},          {Indicator::ema({3}), "ema"},
+        {Indicator::wilder_ma({3}), "wilder_ma"}, {Indicator::wma({3}), "wma"},
+        {Indicator::roc({3}), "roc"},          {Indicator::stddev({3}), "stddev"},
+        {Indicator::rsi({3}), "rsi"},          {Indicator::atr({3}), "atr"},
+        {Indicator::donchian({3}), "donchian"}, {Indicator::bollinger({3, 2.0}), "bollinger"},
+        {Indicator::macd({12, 26, 9}), "macd"},
     };
     for (const auto& [ind, word] : kinds) {
         EXPECT_EQ(ind.kind(), word);
@@ -81,28 +81,28 @@ TEST(StreamingIndicator, FloatKindsHandComputed) {
         Series closes, want;
     };
     const std::vector<Case> cases{
-        {"sma(0) is sma(1)", [] { return Indicator::sma(0); }, {3, -1, 7}, {3, -1, 7}},
-        {"sma(2)", [] { return Indicator::sma(2); }, {1, 3, 8}, {NaN, 2, 5.5}},
+        {"sma(0) is sma(1)", [] { return Indicator::sma({0}); }, {3, -1, 7}, {3, -1, 7}},
+        {"sma(2)", [] { return Indicator::sma({2}); }, {1, 3, 8}, {NaN, 2, 5.5}},
         // Seed: mean of three; then alpha 0.5.
-        {"ema(3)", [] { return Indicator::ema(3); }, {1, 2, 6, 5}, {NaN, NaN, 3, 4}},
+        {"ema(3)", [] { return Indicator::ema({3}); }, {1, 2, 6, 5}, {NaN, NaN, 3, 4}},
         // Seed: mean of two; then alpha 1/2.
-        {"wilder_ma(2)", [] { return Indicator::wilder_ma(2); }, {2, 4, 9}, {NaN, 3, 6}},
-        {"wilder_ma(0) follows the close", [] { return Indicator::wilder_ma(0); }, {2, 4, 9}, {2, 4, 9}},
+        {"wilder_ma(2)", [] { return Indicator::wilder_ma({2}); }, {2, 4, 9}, {NaN, 3, 6}},
+        {"wilder_ma(0) follows the close", [] { return Indicator::wilder_ma({0}); }, {2, 4, 9}, {2, 4, 9}},
         // (1*1 + 2*2 + 3*3) / 6, then (2*1 + 3*2 + 4*3) / 6.
-        {"wma(3)", [] { return Indicator::wma(3); }, {1, 2, 3, 4}, {NaN, NaN, 14.0 / 6.0, 20.0 / 6.0}},
+        {"wma(3)", [] { return Indicator::wma({3}); }, {1, 2, 3, 4}, {NaN, NaN, 14.0 / 6.0, 20.0 / 6.0}},
         // Base 0 keeps the previous value (absent here); then (20 - 5) / 5.
-        {"roc(2) over a zero base", [] { return Indicator::roc(2); }, {0, 5, 10, 20}, {NaN, NaN, NaN, 300}},
+        {"roc(2) over a zero base", [] { return Indicator::roc({2}); }, {0, 5, 10, 20}, {NaN, NaN, NaN, 300}},
         // Later base 0: the value 100 stands; a NaN base is not zero.
-        {"roc(1) keeps its value", [] { return Indicator::roc(1); }, {1, 2, 0, 5, NaN, 4}, {NaN, 100, -100, -100, NaN, NaN}},
-        {"stddev(2)", [] { return Indicator::stddev(2); }, {1, 3, 3}, {NaN, 1, 0}},
-        {"rsi rising", [] { return Indicator::rsi(2); }, {1, 2, 3, 4}, {NaN, NaN, 100, 100}},
-        {"rsi flat", [] { return Indicator::rsi(2); }, {5, 5, 5, 5}, {NaN, NaN, 100, 100}},
-        {"rsi like the array", [] { return Indicator::rsi(3); }, {1, 2, 3, 2, 4, 3, 5},
+        {"roc(1) keeps its value", [] { return Indicator::roc({1}); }, {1, 2, 0, 5, NaN, 4}, {NaN, 100, -100, -100, NaN, NaN}},
+        {"stddev(2)", [] { return Indicator::stddev({2}); }, {1, 3, 3}, {NaN, 1, 0}},
+        {"rsi rising", [] { return Indicator::rsi({2}); }, {1, 2, 3, 4}, {NaN, NaN, 100, 100}},
+        {"rsi flat", [] { return Indicator::rsi({2}); }, {5, 5, 5, 5}, {NaN, NaN, 100, 100}},
+        {"rsi like the array", [] { return Indicator::rsi({3}); }, {1, 2, 3, 2, 4, 3, 5},
          {NaN, NaN, NaN, 200.0 / 3.0, 250.0 / 3.0, 100.0 - 1300.0 / 33.0, 100.0 - 1300.0 / 60.0}},
         // A NaN stays in the running sum until reset.
-        {"sma keeps a NaN", [] { return Indicator::sma(2); }, {1, NaN, 3, 4, 5}, {NaN, NaN, NaN, NaN, NaN}},
+        {"sma keeps a NaN", [] { return Indicator::sma({2}); }, {1, NaN, 3, 4, 5}, {NaN, NaN, NaN, NaN, NaN}},
         // wma recomputes from its window: the NaN leaves with the window.
-        {"wma forgets a NaN", [] { return Indicator::wma(1); }, {1, NaN, 3}, {1, NaN, 3}},
+        {"wma forgets a NaN", [] { return Indicator::wma({1}); }, {1, NaN, 3}, {1, NaN, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST(StreamingIndicator, FloatKindsHandComputed) {
 }
 
 TEST(StreamingIndicator, RocStaysUninitialisedOverAZeroBase) {
-    Indicator roc = Indicator::roc(2);
+    Indicator roc = Indicator::roc({2});
     feed(roc, {0, 5, 10});
     EXPECT_FALSE(roc.initialized());
     EXPECT_FALSE(roc.value().has_value());
@@ -129,11 +129,11 @@ TEST(StreamingIndicator, RocStaysUninitialisedOverAZeroBase) {
 
 TEST(StreamingIndicator, AtrReadsTheBar) {
     // The first true range is the bar's own range; later ones reach to the previous close.
-    Indicator one = Indicator::atr(1);
+    Indicator one = Indicator::atr({1});
     EXPECT_EQ(std::get<double>(*one.update_bar(99, 10, 9, 9.5)), 1.0);
     EXPECT_EQ(std::get<double>(*one.update_bar(0, 11, 10, 10.5)), 1.5);
 
-    Indicator three = Indicator::atr(3);
+    Indicator three = Indicator::atr({3});
     const Series high{10, 11, 12, 11, 13}, low{9, 10, 10, 9, 11}, close{9.5, 10.5, 11, 10, 12};
     Series got;
     for (size_t i = 0; i < 5; ++i) {
@@ -144,7 +144,7 @@ TEST(StreamingIndicator, AtrReadsTheBar) {
 }
 
 TEST(StreamingIndicator, DonchianReadsHighAndLow) {
-    Indicator a = Indicator::donchian(2), b = Indicator::donchian(2);
+    Indicator a = Indicator::donchian({2}), b = Indicator::donchian({2});
     const Series high{5, 7, 6, NaN}, low{1, 2, 0, 3};
     for (size_t i = 0; i < 3; ++i) {
         auto va = a.update_bar(0, high[i], low[i], 100.0);
@@ -159,7 +159,7 @@ TEST(StreamingIndicator, DonchianReadsHighAndLow) {
 TEST(StreamingIndicator, DonchianWithoutNumbersIsNaN) {
     // A window of missing highs has no upper band (not the lowest finite double), and the
     // other side still reads its numbers.
-    Indicator d = Indicator::donchian(2);
+    Indicator d = Indicator::donchian({2});
     d.update_bar(0, NaN, 1, 0);
     auto v = d.update_bar(0, NaN, 2, 0);
     ASSERT_TRUE(v.has_value());
@@ -175,14 +175,14 @@ TEST(StreamingIndicator, DonchianWithoutNumbersIsNaN) {
 }
 
 TEST(StreamingIndicator, BollingerOrderAndZeroWidth) {
-    Indicator flat = Indicator::bollinger(2, 0.0);
+    Indicator flat = Indicator::bollinger({2, 0.0});
     feed_bars(flat, RandomBars(3), 0);
     const tw::Triple t = std::get<tw::Triple>(*flat.value());
     EXPECT_EQ(t[0], t[1]);
     EXPECT_EQ(t[0], t[2]);
 
     // (middle, upper, lower): windows of two, deviation 0.5, k 2.
-    Indicator b = Indicator::bollinger(2, 2.0);
+    Indicator b = Indicator::bollinger({2, 2.0});
     b.update_bar(0, 0, 0, 1);
     EXPECT_EQ(std::get<tw::Triple>(*b.update_bar(0, 0, 0, 2)), (tw::Triple{1.5, 2.5, 0.5}));
 }
@@ -191,7 +191,7 @@ TEST(StreamingIndicator, MacdFirstValues) {
     const RandomBars bars(40, 3);
     for (auto [fast, slow, signal] : {std::tuple{12u, 26u, 9u}, {26u, 12u, 9u}, {0u, 0u, 0u}}) {
         SCOPED_TRACE(std::to_string(fast) + "/" + std::to_string(slow));
-        Indicator m = Indicator::macd(fast, slow, signal);
+        Indicator m = Indicator::macd({fast, slow, signal});
         const uint64_t first = std::max<uint64_t>({fast, slow, 1}) + std::max<uint64_t>(signal, 1) - 1;
         for (size_t bar = 1; bar <= bars.close.size(); ++bar) {
             const double c = bars.close[bar - 1];
@@ -204,7 +204,7 @@ TEST(StreamingIndicator, MacdFirstValues) {
         }
     }
     // fast > slow is accepted: the line is the 26-period EMA minus the 12-period one.
-    Indicator swapped = Indicator::macd(26, 12, 9);
+    Indicator swapped = Indicator::macd({26, 12, 9});
     const Series line = feed_bars(swapped, bars, 0);
     const Series e26 = *tw::ema_kernel(bars.close, 26), e12 = *tw::ema_kernel(bars.close, 12);
     for (size_t i = 33; i < bars.close.size(); ++i) EXPECT_EQ(line[i], e26[i] - e12[i]) << i;
@@ -222,20 +222,20 @@ TEST(StreamingIndicator, EqualsTheArrayIndicators) {
         double tol;
         size_t from;  // compared from this index on
     };
-    const auto macd = *tw::macd(bars.close, 12, 26, 9);
-    const auto bands = *tw::bollinger_bands(bars.close, 20, 2.0);
+    const auto macd = *tw::macd(bars.close, {12, 26, 9});
+    const auto bands = *tw::bollinger_bands(bars.close, {20, 2.0});
     const std::vector<Case> cases{
-        {"ema", Indicator::ema(p), -1, *tw::ema_kernel(bars.close, p), 0.0, 0},
-        {"rsi", Indicator::rsi(p), -1, tw_testing::plain(*tw::rsi(bars.close, p)), 0.0, 0},
-        {"atr", Indicator::atr(p), -1, *tw::atr_kernel(bars.high, bars.low, bars.close, p), 0.0, p - 1},
-        {"macd line", Indicator::macd(12, 26, 9), 0, tw_testing::plain(macd.line), 0.0, 33},
-        {"macd signal", Indicator::macd(12, 26, 9), 1, tw_testing::plain(macd.signal), 0.0, 0},
-        {"macd histogram", Indicator::macd(12, 26, 9), 2, tw_testing::plain(macd.histogram), 0.0, 0},
+        {"ema", Indicator::ema({p}), -1, *tw::ema_kernel(bars.close, p), 0.0, 0},
+        {"rsi", Indicator::rsi({p}), -1, tw_testing::plain(*tw::rsi(bars.close, p)), 0.0, 0},
+        {"atr", Indicator::atr({p}), -1, *tw::atr_kernel(bars.high, bars.low, bars.close, p), 0.0, p - 1},
+        {"macd line", Indicator::macd({12, 26, 9}), 0, tw_testing::plain(macd.line), 0.0, 33},
+        {"macd signal", Indicator::macd({12, 26, 9}), 1, tw_testing::plain(macd.signal), 0.0, 0},
+        {"macd histogram", Indicator::macd({12, 26, 9}), 2, tw_testing::plain(macd.histogram), 0.0, 0},
         // Running sums added in another order agree to rounding.
-        {"sma", Indicator::sma(p), -1, *tw::sma_kernel(bars.close, p), 1e-12, 0},
-        {"bollinger middle", Indicator::bollinger(20, 2.0), 0, tw_testing::plain(bands.middle), 1e-12, 0},
-        {"bollinger upper", Indicator::bollinger(20, 2.0), 1, tw_testing::plain(bands.upper), 1e-12, 0},
-        {"bollinger lower", Indicator::bollinger(20, 2.0), 2, tw_testing::plain(bands.lower), 1e-12, 0},
+        {"sma", Indicator::sma({p}), -1, *tw::sma_kernel(bars.close, p), 1e-12, 0},
+        {"bollinger middle", Indicator::bollinger({20, 2.0}), 0, tw_testing::plain(bands.middle), 1e-12, 0},
+        {"bollinger upper", Indicator::bollinger({20, 2.0}), 1, tw_testing::plain(bands.upper), 1e-12, 0},
+        {"bollinger lower", Indicator::bollinger({20, 2.0}), 2, tw_testing::plain(bands.lower), 1e-12, 0},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +247,7 @@ TEST(StreamingIndicator, EqualsTheArrayIndicators) {
 
 TEST(StreamingIndicator, RunningSumOrder) {
     // 1e16 + 1 rounds away: streaming (x + sum) - o and array (sum - o) + x part ways here.
-    Indicator sma = Indicator::sma(2);
+    Indicator sma = Indicator::sma({2});
     expect_series(feed(sma, {1e16, 1, 1, 1}), {NaN, 5e15, 0.0, 0.0}, 0.0);
     expect_series(*tw::sma_kernel(Series{1e16, 1, 1, 1}, 2), {NaN, 5e15, 0.5, 0.5}, 0.0);
 }
@@ -255,12 +255,12 @@ TEST(StreamingIndicator, RunningSumOrder) {
 TEST(StreamingIndicator, HugePeriodsReserveLittle) {
     // No window is sized for the period up front; values stay absent, nothing is refused.
     for (auto make : std::vector<std::function<Indicator()>>{
-             [] { return Indicator::sma(kHuge); }, [] { return Indicator::wma(kHuge); },
-             [] { return Indicator::roc(kHuge); }, [] { return Indicator::roc(kHuge - 1); },
-             [] { return Indicator::stddev(kHuge); }, [] { return Indicator::donchian(kHuge); },
-             [] { return Indicator::bollinger(kHuge, 2.0); }, [] { return Indicator::ema(kHuge); },
-             [] { return Indicator::rsi(kHuge); }, [] { return Indicator::atr(kHuge); },
-             [] { return Indicator::macd(kHuge, kHuge, kHuge); }}) {
+             [] { return Indicator::sma({kHuge}); }, [] { return Indicator::wma({kHuge}); },
+             [] { return Indicator::roc({kHuge}); }, [] { return Indicator::roc({kHuge - 1}); },
+             [] { return Indicator::stddev({kHuge}); }, [] { return Indicator::donchian({kHuge}); },
+             [] { return Indicator::bollinger({kHuge, 2.0}); }, [] { return Indicator::ema({kHuge}); },
+             [] { return Indicator::rsi({kHuge}); }, [] { return Indicator::atr({kHuge}); },
+             [] { return Indicator::macd({kHuge, kHuge, kHuge}); }}) {
         Indicator ind = make();
         SCOPED_TRACE(ind.kind());
         expect_series(feed(ind, Series(50, 1.0)), Series(50, NaN));
@@ -272,9 +272,9 @@ TEST(StreamingIndicator, WindowsGrowPastTheirFirstRoom) {
     // A period above the first room: the window grows while it fills, values unchanged.
     const uint64_t p = tw::RingWindow::kInitialRoom + 904;
     const RandomBars bars(6000, 23);
-    Indicator sma = Indicator::sma(p);
+    Indicator sma = Indicator::sma({p});
     expect_series(feed_bars(sma, bars), *tw::sma_kernel(bars.close, p), 1e-12);
-    Indicator roc = Indicator::roc(p);
+    Indicator roc = Indicator::roc({p});
     const Series got = feed_bars(roc, bars);
     for (size_t i = 0; i < bars.close.size(); ++i) {
         if (i < p) {
