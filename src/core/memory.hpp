@@ -44,4 +44,7 @@ struct NoInitAllocator : std::allocator<T> {
     }
 };
 
+// A long result series whose producer writes every value (so it is not zero-filled first).
+using Series = std::vector<double, NoInitAllocator<double>>;
+
 }  // namespace tw

@@ -17,11 +17,8 @@ namespace tw {
 
 inline constexpr double kIndicatorNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A result series of the array indicators. Its buffer is not zero-filled first: every element
-// is written exactly once, the warm-up with NaN, and the long ones get huge pages.
-using Series = std::vector<double, NoInitAllocator<double>>;
-
-// n values, NaN before index `first` (clamped to n). The caller writes every value from `first` on.
+// A result series of n values (a Series, not zero-filled first, with huge pages for long ones),
+// NaN before index `first` (clamped to n). The caller writes every value from `first` on.
 template <class Out = Series>
 Out warmup_series(size_t n, size_t first) {
     Out out;

@@ -53,3 +53,9 @@ TW_PYCLASS(tw::EngineResult, "BacktestResult");
 TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
+
+// Market-data indicators (indicator_bindings.cpp).
+namespace tw {
+class Indicator;
+}  // namespace tw
+TW_PYCLASS(tw::Indicator, "Indicator");

@@ -134,11 +134,12 @@ ArrayArg extract_array(PyObject* o, ElemType type, int ndim) {
 // Copies and views
 
 static constexpr const char* kNotContiguous = "NotContiguous";
+static constexpr const char* kCopyNotContiguous = "unexpected error value: ";
 
 
 template <class T>
 static std::vector<T> copy_1d(ArrayArg&& a) {
-    if (!a.contiguous()) raise_engine_failure(std::string("unexpected error value: ") + kNotContiguous);
+    if (!a.contiguous()) raise_engine_failure(std::string(kCopyNotContiguous) + kNotContiguous);
     const void* data = PyArray_DATA(a.get());
     const size_t n = a.size();
     std::vector<T> out;
@@ -200,6 +201,14 @@ static tw::ArrayView<T> view_1d(const ArrayArg& a) {
 tw::ArrayView<double> array_view_f64(const ArrayArg& a) { return view_1d<double>(a); }
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a) { return view_1d<int64_t>(a); }
 
+template <class T>
+static tw::ArrayView<T> read_1d(const ArrayArg& a) {
+    if (!a.contiguous()) raise_engine_failure(std::string(kCopyNotContiguous) + kNotContiguous);
+    return view_1d<T>(a);
+}
+tw::ArrayView<double> array_read_f64(const ArrayArg& a) { return read_1d<double>(a); }
+tw::ArrayView<int64_t> array_read_i64(const ArrayArg& a) { return read_1d<int64_t>(a); }
+
 // ---------------------------------------------------------------------------------------------
 // Results
 
@@ -234,6 +243,10 @@ PyObject* wrap_vector(V&& v, int nd, npy_intp* dims, int typenum) {
 }  // namespace
 
 PyObject* vec_to_array_f64(std::vector<double>&& v) {
+    npy_intp d[1] = {static_cast<npy_intp>(v.size())};
+    return wrap_vector(std::move(v), 1, d, NPY_FLOAT64);
+}
+PyObject* vec_to_array_f64(tw::Series&& v) {
     npy_intp d[1] = {static_cast<npy_intp>(v.size())};
     return wrap_vector(std::move(v), 1, d, NPY_FLOAT64);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/arrays.hpp"
+#include "core/memory.hpp"
 
 namespace twpy {
 
@@ -96,9 +97,13 @@ std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arra
 // Views: valid while the ArrayArg lives (the registration is kept until the call ends).
 tw::ArrayView<double> array_view_f64(const ArrayArg& a);
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a);
+// Views in place of a documented copy: a strided array is refused with the copy's text.
+tw::ArrayView<double> array_read_f64(const ArrayArg& a);
+tw::ArrayView<int64_t> array_read_i64(const ArrayArg& a);
 
 // Result arrays: new, C-contiguous, writeable, owning the moved-in vector (no copy).
 PyObject* vec_to_array_f64(std::vector<double>&& v);
+PyObject* vec_to_array_f64(tw::Series&& v);
 PyObject* vec_to_array_i64(std::vector<int64_t>&& v);
 PyObject* vec_to_array_i8(std::vector<int8_t>&& v);
 PyObject* vec_to_array_bool(tw::BoolVec&& v);
