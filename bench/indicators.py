@@ -6,9 +6,9 @@ ADX, VWAP, SUPERTREND, MIN and MAX on the same arrays, in the same run: best of 
 their ratio (ours / TA-Lib), and each call's peak memory growth measured in a fresh interpreter.
 Then the time of one `Indicator.update_bar` call.
 
-TA-Lib is not a dependency of the project; the script runs in an environment that has it (the
-bench environment: `PYTHONPATH=build/dev /work/benchenv/bin/python bench/indicators.py`) and says
-so and exits without it.
+TA-Lib is only a test dependency of the project (the `make` set-up installs it into `.venv`); the
+script also runs in the bench environment (`PYTHONPATH=build/dev /work/benchenv/bin/python
+bench/indicators.py`), and without TA-Lib it says so and exits.
 """
 import os
 import subprocess
