@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,20 +44,32 @@ TEST(TickFeatures, WindowLengthConversion) {
     for (const auto& c : cases) EXPECT_EQ(tw::window_ns(c.seconds), c.ns) << c.seconds;
 }
 
+// The two windowed features over a table of timestamps, prices and windows.
+using WindowFeature = tw::Result<std::vector<double>> (*)(std::span<const int64_t>, std::span<const double>, double);
+struct WindowCase {
+    const char* name;
+    Stamps ts;
+    Series ltp;
+    double window;
+    Series want;
+};
+
+void expect_window_cases(WindowFeature feature, const std::vector<WindowCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = feature(c.ts, c.ltp, c.window);
+        ASSERT_TRUE(got.ok());
+        expect_series(*got, c.want);
+    }
+}
+
 TEST(TickFeatures, ReturnWindow) {
     // Base of row 2 is row 0 (exactly 60 s back); row 3's is row 1 (latest at or before 30 s).
     auto r = tw::return_window(seconds({0, 30, 60, 90}), Series{100, 101, 102, 103}, 60.0);
     ASSERT_TRUE(r.ok());
     expect_series(*r, {NaN, NaN, 2.0, 2.0 / 101.0 * 100.0});
 
-    struct Case {
-        const char* name;
-        Stamps ts;
-        Series ltp;
-        double window;
-        Series want;
-    };
-    const std::vector<Case> cases{
+    expect_window_cases(tw::return_window, {
         {"zero base", seconds({0, 60}), {0, 5}, 60.0, {NaN, NaN}},
         {"negative base", seconds({0, 60}), {-1, 5}, 60.0, {NaN, NaN}},
         {"NaN base", seconds({0, 60}), {NaN, 5}, 60.0, {NaN, NaN}},
@@ -69,13 +82,7 @@ TEST(TickFeatures, ReturnWindow) {
         {"negative window", seconds({0, 10, 20}), {100, 110, 99}, -5.0, {NaN, 10, -10}},
         {"longer ltp ignored", seconds({0, 60}), {100, 150, 7}, 60.0, {NaN, 50}},
         {"empty", {}, {}, 60.0, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto got = tw::return_window(c.ts, c.ltp, c.window);
-        ASSERT_TRUE(got.ok());
-        expect_series(*got, c.want);
-    }
+    });
 }
 
 TEST(TickFeatures, TimestampsMeetingTheInt64Limits) {
@@ -99,14 +106,7 @@ TEST(TickFeatures, RealizedVolatility) {
         for (double x : r) sq += (x - mean) * (x - mean);
         return std::sqrt(sq / static_cast<double>(r.size() - 1)) * 100.0;
     };
-    struct Case {
-        const char* name;
-        Stamps ts;
-        Series ltp;
-        double window;
-        Series want;
-    };
-    const std::vector<Case> cases{
+    expect_window_cases(tw::realized_vol_rolling, {
         {"three ticks give one value", seconds({0, 1, 2}), {100, 101, 103}, 300.0, {NaN, NaN, sample_sd({r1, r2})}},
         {"two ticks", seconds({0, 1}), {100, 101}, 300.0, {NaN, NaN}},
         // Row 3's window starts at 100 s: rows 1 .. 3, returns r2 and r3.
@@ -117,13 +117,7 @@ TEST(TickFeatures, RealizedVolatility) {
         // The pair after a zero price is skipped, leaving one return; a zero later price gives -inf.
         {"non-positive earlier price", seconds({0, 1, 2}), {100, 0, 50}, 300.0, {NaN, NaN, NaN}},
         {"zero later price", seconds({0, 1, 2, 3}), {100, 101, 0, 5}, 300.0, {NaN, NaN, NaN, NaN}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto got = tw::realized_vol_rolling(c.ts, c.ltp, c.window);
-        ASSERT_TRUE(got.ok());
-        expect_series(*got, c.want);
-    }
+    });
 }
 
 TEST(TickFeatures, ShortLtpIsRefused) {
