@@ -111,33 +111,32 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
     const size_t n = close.size();
     SupertrendSeries r{warmup_series(n, n <= period ? n : static_cast<size_t>(period) - 1), std::vector<int8_t>(n, 0)};
     if (n <= period) return r;
-    auto atr = atr_series<Series>(high, low, close, period);
-    if (!atr) return err(std::move(atr).error());
-    const Series& a = *atr;
-
-    // Bands around the midpoint; a NaN ATR gives NaN bands.
-    auto upper_band = [&](size_t i) { return (high[i] + low[i]) * 0.5 + a[i] * multiplier; };
-    auto lower_band = [&](size_t i) { return (high[i] + low[i]) * 0.5 - a[i] * multiplier; };
-
-    const size_t p = static_cast<size_t>(period);
-    double upper = upper_band(p - 1), lower = lower_band(p - 1);
-    int8_t dir = upper >= close[p - 1] ? -1 : 1;
-    r.supertrend[p - 1] = dir < 0 ? upper : lower;
-    r.direction[p - 1] = dir;
-    for (size_t i = p; i < n; ++i) {
-        // A band only tightens while the previous close stayed on its side of it.
-        const double bu = upper_band(i), bl = lower_band(i);
-        upper = (!std::isnan(bu) && upper >= close[i - 1]) ? std::min(bu, upper) : bu;
-        lower = (!std::isnan(bl) && lower <= close[i - 1]) ? std::max(bl, lower) : bl;
-        // A comparison with NaN is false, so a NaN never flips the direction.
-        if (dir > 0) {
-            if (close[i] < lower) dir = -1;
-        } else if (close[i] > upper) {
-            dir = 1;
+    // The ATR as the kernel computes it, taken bar by bar (no series of its own). Bands around
+    // the midpoint; a NaN ATR gives NaN bands. A band only tightens while the previous close
+    // stayed on its side of it, and a comparison with NaN is false, so a NaN never flips the
+    // direction.
+    double upper = 0.0, lower = 0.0;
+    int8_t dir = 0;
+    const size_t first = static_cast<size_t>(period) - 1;
+    atr_values(high, low, close, period, [&](size_t i, double atr) {
+        const double mid = (high[i] + low[i]) * 0.5;
+        const double bu = mid + atr * multiplier, bl = mid - atr * multiplier;
+        if (i == first) {
+            upper = bu;
+            lower = bl;
+            dir = upper >= close[i] ? -1 : 1;
+        } else {
+            upper = (!std::isnan(bu) && upper >= close[i - 1]) ? std::min(bu, upper) : bu;
+            lower = (!std::isnan(bl) && lower <= close[i - 1]) ? std::max(bl, lower) : bl;
+            if (dir > 0) {
+                if (close[i] < lower) dir = -1;
+            } else if (close[i] > upper) {
+                dir = 1;
+            }
         }
         r.supertrend[i] = dir < 0 ? upper : lower;
         r.direction[i] = dir;
-    }
+    });
     return r;
 }
 

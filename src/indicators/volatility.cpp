@@ -18,15 +18,7 @@ Result<Out, DataError> atr_series(std::span<const double> high, std::span<const 
     Out out = warmup_series<Out>(n, period >= n ? n : static_cast<size_t>(period) - 1);
     if (period >= n) return out;
 
-    // One pass: the true ranges are summed for the seed, then smoothed as they come.
-    const size_t p = static_cast<size_t>(period);
-    double s = 0.0;
-    s += high[0] - low[0];
-    for (size_t i = 1; i < p; ++i) s += true_range(high[i], low[i], close[i - 1]);
-    const Smoothing wilder = Smoothing::wilder(period);
-    double v = s / static_cast<double>(period);
-    out[p - 1] = v;
-    for (size_t i = p; i < n; ++i) out[i] = v = wilder.next(v, true_range(high[i], low[i], close[i - 1]));
+    atr_values(high, low, close, period, [&](size_t i, double v) { out[i] = v; });
     return out;
 }
 

@@ -28,6 +28,22 @@ inline double true_range(double high, double low, double prev_close) {
     return max_ignoring_nan(max_ignoring_nan(high - low, std::fabs(high - prev_close)), std::fabs(low - prev_close));
 }
 
+// The ATR kernel's values as they come: sink(i, atr) for i = period - 1 .. n - 1, where the
+// first is the mean of the first `period` true ranges (the first bar's own range, then against
+// the previous close) and the rest Wilder's smoothing. Needs 1 <= period < n.
+template <class Sink>
+void atr_values(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                uint64_t period, Sink&& sink) {
+    const size_t n = close.size(), p = static_cast<size_t>(period);
+    double s = 0.0;
+    s += high[0] - low[0];
+    for (size_t i = 1; i < p; ++i) s += true_range(high[i], low[i], close[i - 1]);
+    const Smoothing wilder = Smoothing::wilder(period);
+    double v = s / static_cast<double>(period);
+    sink(p - 1, v);
+    for (size_t i = p; i < n; ++i) sink(i, v = wilder.next(v, true_range(high[i], low[i], close[i - 1])));
+}
+
 // One value per close; NaN until index `period` - 1. Needs strictly more bars than `period`:
 // with period >= n every value is NaN. Lengths are checked before the period. Built as `Out`
 // (the engine's plain vectors, or a Series for the Python face).
