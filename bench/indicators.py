@@ -2,8 +2,9 @@
 
 The twelve array functions on 10,000,000 bars of a seeded random walk (periods 14 and 20, MACD
 12/26/9, stochastic 14/3, supertrend 10/3) and TA-Lib's SMA, EMA, RSI, MACD, STOCHF, ATR, BBANDS,
-ADX, VWAP, SUPERTREND, MIN and MAX on the same arrays, in the same run: best of a few calls each,
-their ratio (ours / TA-Lib), and each call's peak memory growth measured in a fresh interpreter.
+ADX, VWAP, SUPERTREND, MIN and MAX on the same arrays, in the same run: the median of calls made in
+turn (so that load from other processes hits both alike), their ratio (ours / TA-Lib), and each
+call's peak memory growth measured in a fresh interpreter.
 Then the time of one `Indicator.update_bar` call.
 
 TA-Lib is only a test dependency of the project (the `make` set-up installs it into `.venv`); the
@@ -17,8 +18,10 @@ import time
 
 import numpy as np
 
+from measure import interleaved_medians
+
 N = 10_000_000
-REPEAT = 5
+REPEAT = 7
 
 SETUP = f"""
 import numpy as np
@@ -44,15 +47,6 @@ CASES = [
     ("rolling_min", "tw.rolling_min(close, 20)", "talib.MIN(close, 20)"),
     ("rolling_max", "tw.rolling_max(close, 20)", "talib.MAX(close, 20)"),
 ]
-
-
-def best_of(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def peak_growth_mb(expr):
@@ -102,14 +96,14 @@ def main() -> None:
 
     scope = {"tw": tw, "talib": talib}
     exec(SETUP, scope)
-    print(f"{N:,} bars; best of {REPEAT} calls; peak memory growth of one call in a fresh interpreter")
+    print(f"{N:,} bars; median of {REPEAT} calls in turn; peak memory growth of one call in a fresh interpreter")
     print(f"{'function':16s} {'ours ms':>9s} {'TA-Lib ms':>10s} {'ratio':>7s} {'ours MB':>9s} {'TA-Lib MB':>10s}")
     for name, ours, theirs in CASES:
         f_ours = eval(f"lambda: {ours}", scope)
         f_theirs = eval(f"lambda: {theirs}", scope)
         f_ours()
         f_theirs()
-        t_ours, t_theirs = best_of(f_ours), best_of(f_theirs)
+        t_ours, t_theirs = interleaved_medians([f_ours, f_theirs], REPEAT)
         m_ours, m_theirs = peak_growth_mb(ours), peak_growth_mb(theirs)
         print(f"{name:16s} {t_ours * 1e3:9.1f} {t_theirs * 1e3:10.1f} {t_ours / t_theirs:7.2f} "
               f"{m_ours:9.0f} {m_theirs:10.0f}")
