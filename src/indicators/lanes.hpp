@@ -61,6 +61,28 @@ inline Lanes2 where_positive_else(Lanes2 c, Lanes2 v, double other) {
 #endif
 }
 
+// a where a > b (a < b for the minimum), else b, lane by lane: a NaN a, or a tie, gives b.
+template <bool Max>
+inline Lanes2 keep_better(Lanes2 a, Lanes2 b) {
+#if defined(__SSE2__)
+    if constexpr (Max) return _mm_max_pd(a, b);
+    else return _mm_min_pd(a, b);
+#else
+    auto one = [](double x, double y) { return (Max ? x > y : x < y) ? x : y; };
+    return Lanes2{one(a[0], b[0]), one(a[1], b[1])};
+#endif
+}
+
+// v with its NaN lanes replaced by r.
+inline Lanes2 nan_to(Lanes2 v, double r) {
+#if defined(__SSE2__)
+    const __m128d number = _mm_cmpord_pd(v, v);
+    return _mm_or_pd(_mm_and_pd(number, v), _mm_andnot_pd(number, _mm_set1_pd(r)));
+#else
+    return Lanes2{v[0] == v[0] ? v[0] : r, v[1] == v[1] ? v[1] : r};
+#endif
+}
+
 inline Lanes2 sqrt2(Lanes2 v) {
 #if defined(__SSE2__)
     return _mm_sqrt_pd(v);

@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "indicators/data_error.hpp"
+#include "indicators/lanes.hpp"
 #include "indicators/trend.hpp"
 
 namespace tw {
@@ -106,23 +107,22 @@ void window_extremes(std::span<const double> values, uint64_t period, Sink&& sin
     double* prefix_b = suffix_b + p;  // prefixes of the second block of a pair, joined afterwards
     const double* v = values.data();
     size_t b = 0;
-    // Two full blocks per pass: four independent chains of comparisons instead of two.
+    // Two full blocks per pass, side by side in the lanes of a pair: the prefix scans of both
+    // in one chain of comparisons, the suffix scans in another.
     for (; n - b >= 2 * p; b += 2 * p) {
         const size_t c = b + p;
-        double ma = kStart, sa = kStart, mb = kStart, sb = kStart;
+        Lanes2 m = {kStart, kStart}, s = {kStart, kStart};
         for (size_t r = 0; r < p; ++r) {
-            ma = keep(v[b + r], ma);
-            mb = keep(v[c + r], mb);
-            sa = keep_back(sa, v[b + p - 1 - r]);
-            sb = keep_back(sb, v[c + p - 1 - r]);
-            suffix_a[p - 1 - r] = sa;
-            suffix_b[p - 1 - r] = sb;
-            prefix_b[r] = mb;
-            if (b > 0 && r + 1 < p) sink(b + r, keep(ma, prev_suffix[r + 1]));
+            m = keep_better<Max>(Lanes2{v[b + r], v[c + r]}, m);
+            s = keep_better<Max>(s, nan_to(Lanes2{v[b + p - 1 - r], v[c + p - 1 - r]}, kStart));
+            suffix_a[p - 1 - r] = s[0];
+            suffix_b[p - 1 - r] = s[1];
+            prefix_b[r] = m[1];
+            if (b > 0 && r + 1 < p) sink(b + r, keep(m[0], prev_suffix[r + 1]));
         }
-        sink(b + p - 1, ma);
+        sink(b + p - 1, m[0]);
         for (size_t r = 0; r + 1 < p; ++r) sink(c + r, keep(prefix_b[r], suffix_a[r + 1]));
-        sink(c + p - 1, mb);
+        sink(c + p - 1, m[1]);
         std::swap(prev_suffix, suffix_b);
     }
     // What is left: at most one full block, then a partial one (prefixes only).
