@@ -12,7 +12,7 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
 	  [ -x $(PY) ] || $$base -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja pandas
+	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "hypothesis>=6" "TA-Lib" "scikit-build-core>=0.10" cmake ninja pandas
 	@touch $@
 
 # GoogleTest comes from Debian's libgtest-dev; install it when missing.
@@ -70,6 +70,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
 	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py
 	PYTHONPATH=$(BUILD) $(PY) bench/kernel_session.py
+	PYTHONPATH=$(BUILD) $(PY) bench/indicators.py
 
 clean:
 	rm -rf build

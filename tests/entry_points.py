@@ -83,6 +83,16 @@ def sample_values(qualname=None):
         "slices": 3,
         "interval_ns": 60,
         "algo_id": 0,
+        "data": close.copy(),
+        "_open": 100.0,
+        "timestamps_ns": np.arange(N_BARS, dtype=np.int64) * 30_000_000_000,
+        "oi_day_high": 200.0,
+        "oi_day_low": 100.0,
+        "spread_pct": np.full(N_BARS, 0.1),
+        "bsi_delta": np.full(N_BARS, 0.6),
+        "return_1m": np.array([0.2, -0.1, 0.3, 0.0, 0.5, -0.4]),
+        "buy_qty_cumulative": np.array([100.0, 150.0, 150.0, 220.0, 260.0, 300.0]),
+        "sell_qty_cumulative": np.array([100.0, 100.0, 200.0, 210.0, 260.0, 330.0]),
     }
     samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
     return samples

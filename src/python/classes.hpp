@@ -78,3 +78,8 @@ struct PositionSnapshot;
 TW_PYCLASS(tw::KernelSession, "KernelSession");
 TW_PYCLASS(tw::EngineEvent, "EngineEvent");
 TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");
+// Market-data indicators (indicator_bindings.cpp).
+namespace tw {
+class Indicator;
+}  // namespace tw
+TW_PYCLASS(tw::Indicator, "Indicator");
