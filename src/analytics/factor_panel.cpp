@@ -1,0 +1,292 @@
+#include "analytics/factor_panel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "core/text.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Err<PortfolioError> degenerate(std::string detail) {
+    return err(PortfolioError{PortfolioError::DegenerateInput{std::move(detail)}});
+}
+
+Err<PortfolioError> shape_mismatch(std::string detail) {
+    return err(PortfolioError{PortfolioError::ShapeMismatch{std::move(detail)}});
+}
+
+// The plain-text form of a portfolio error, for the entry points that also refuse with plain texts.
+Err<UserError> as_text(const PortfolioError& e) { return user_error(e.message()); }
+
+std::string u128_text(unsigned __int128 v) {
+    std::string s;
+    do {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return s;
+}
+
+RowMajorMatrix nan_panel(const RowMajorMatrix& like) {
+    return RowMajorMatrix{std::vector<double>(like.values.size(), kNaN), like.rows, like.cols};
+}
+
+Status<PortfolioError> check_min_names(uint64_t min_names) {
+    if (min_names < 2) return degenerate("min_names must be >= 2, got " + std::to_string(min_names));
+    return {};
+}
+
+// Shared frame of zscore_panel and rank_panel: an all-NaN output whose rows with at least
+// min_names finite values are filled by `fill(finite values, output row, their columns)`.
+template <class Fill>
+Result<RowMajorMatrix, PortfolioError> per_finite_row(const RowMajorMatrix& values, uint64_t min_names, Fill fill) {
+    if (auto ok = validate_panel(values); !ok) return err(std::move(ok).error());
+    if (auto ok = check_min_names(min_names); !ok) return err(std::move(ok).error());
+    RowMajorMatrix out = nan_panel(values);
+    std::vector<double> finite;
+    for (uint64_t r = 0; r < values.rows; ++r) {
+        const double* row = values.values.data() + r * values.cols;
+        const std::vector<size_t> cols = finite_indices(row, values.cols);
+        if (cols.size() < min_names) continue;
+        finite.clear();
+        for (size_t c : cols) finite.push_back(row[c]);
+        fill(finite, out.values.data() + r * values.cols, cols);
+    }
+    return out;
+}
+
+}  // namespace
+
+Status<PortfolioError> validate_panel(const RowMajorMatrix& panel) {
+    const unsigned __int128 expected = static_cast<unsigned __int128>(panel.rows) * panel.cols;
+    if (expected != panel.values.size())
+        return shape_mismatch("expected " + std::to_string(panel.rows) + "x" + std::to_string(panel.cols) + "=" +
+                              u128_text(expected) + " values, got " + std::to_string(panel.values.size()));
+    for (size_t i = 0; i < panel.values.size(); ++i) {
+        if (std::isinf(panel.values[i]))
+            return err(PortfolioError{PortfolioError::NonFinite{i / panel.cols, i % panel.cols}});
+    }
+    return {};
+}
+
+std::vector<size_t> finite_indices(const double* row, size_t cols) {
+    std::vector<size_t> out;
+    for (size_t c = 0; c < cols; ++c)
+        if (std::isfinite(row[c])) out.push_back(c);
+    return out;
+}
+
+std::vector<double> average_ranks(const std::vector<double>& values) {
+    const size_t n = values.size();
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+    std::vector<double> ranks(n);
+    for (size_t first = 0; first < n;) {
+        size_t last = first;
+        while (last + 1 < n && values[order[last + 1]] == values[order[first]]) ++last;
+        const double rank = static_cast<double>(first + last) * 0.5;
+        for (size_t p = first; p <= last; ++p) ranks[order[p]] = rank;
+        first = last + 1;
+    }
+    return ranks;
+}
+
+Result<RowMajorMatrix, PortfolioError> winsorize_panel(const RowMajorMatrix& values, double pct) {
+    if (auto ok = validate_panel(values); !ok) return err(std::move(ok).error());
+    if (!(pct >= 0.0 && pct < 0.5)) return degenerate("winsorize pct must be in [0, 0.5), got " + fmt_plain(pct));
+    RowMajorMatrix out = values;
+    std::vector<double> sorted;
+    for (uint64_t r = 0; r < values.rows; ++r) {
+        double* row = out.values.data() + r * values.cols;
+        const std::vector<size_t> cols = finite_indices(row, values.cols);
+        const size_t m = cols.size();
+        if (m < 2) continue;
+        sorted.clear();
+        for (size_t c : cols) sorted.push_back(row[c]);
+        std::sort(sorted.begin(), sorted.end());
+        const auto k = static_cast<size_t>(std::floor(static_cast<double>(m) * pct));  // < m / 2
+        const double lo = sorted[k], hi = sorted[m - 1 - k];
+        // Only values strictly outside [lo, hi] move, so an unclipped value keeps its exact bits.
+        for (size_t c : cols) {
+            const double x = row[c] < lo ? lo : row[c];
+            row[c] = x > hi ? hi : x;
+        }
+    }
+    return out;
+}
+
+Result<RowMajorMatrix, PortfolioError> zscore_panel(const RowMajorMatrix& values, uint64_t min_names) {
+    return per_finite_row(values, min_names, [](const std::vector<double>& x, double* out, const std::vector<size_t>& cols) {
+        const double n = static_cast<double>(x.size());
+        double sum = -0.0;
+        for (double v : x) sum += v;
+        const double mean = sum / n;
+        double sq = -0.0;
+        for (double v : x) sq += (v - mean) * (v - mean);
+        const double var = sq / n;
+        if (var <= 0.0) return;  // every finite value equal
+        const double sd = std::sqrt(var);
+        for (size_t i = 0; i < x.size(); ++i) out[cols[i]] = (x[i] - mean) / sd;
+    });
+}
+
+Result<RowMajorMatrix, PortfolioError> rank_panel(const RowMajorMatrix& values, uint64_t min_names) {
+    return per_finite_row(values, min_names, [](const std::vector<double>& x, double* out, const std::vector<size_t>& cols) {
+        const std::vector<double> ranks = average_ranks(x);
+        const double span = static_cast<double>(x.size() - 1);
+        for (size_t i = 0; i < x.size(); ++i) out[cols[i]] = ranks[i] / span;
+    });
+}
+
+Result<RowMajorMatrix, PortfolioError> momentum_panel(const RowMajorMatrix& prices, uint64_t lookback, uint64_t skip) {
+    if (auto ok = validate_panel(prices); !ok) return err(std::move(ok).error());
+    if (!(skip < lookback))
+        return degenerate("need 0 <= skip < lookback, got lookback=" + std::to_string(lookback) +
+                          " skip=" + std::to_string(skip));
+    RowMajorMatrix out = nan_panel(prices);
+    const size_t cols = prices.cols;
+    for (uint64_t t = lookback; t < prices.rows; ++t) {
+        const double* recent = prices.values.data() + (t - skip) * cols;
+        const double* base = prices.values.data() + (t - lookback) * cols;
+        double* row = out.values.data() + t * cols;
+        for (size_t j = 0; j < cols; ++j) {
+            const double a = recent[j], b = base[j];
+            if (std::isfinite(a) && std::isfinite(b) && a > 0.0 && b > 0.0) row[j] = a / b - 1.0;
+        }
+    }
+    return out;
+}
+
+Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& factors, const std::vector<double>& weights) {
+    if (factors.empty()) return user_error("no factor panels supplied");
+    const RowMajorMatrix& first = factors.front();
+    for (size_t f = 1; f < factors.size(); ++f) {
+        if (factors[f].rows != first.rows || factors[f].cols != first.cols)
+            return user_error("factor " + std::to_string(f) + " shape " + std::to_string(factors[f].rows) + "x" +
+                              std::to_string(factors[f].cols) + " differs from factor 0 shape " +
+                              std::to_string(first.rows) + "x" + std::to_string(first.cols));
+    }
+    if (weights.size() != factors.size())
+        return as_text(PortfolioError{PortfolioError::ShapeMismatch{std::to_string(weights.size()) + " weights for " +
+                                                                    std::to_string(factors.size()) + " factors"}});
+    for (const auto& f : factors)
+        if (auto ok = validate_panel(f); !ok) return as_text(ok.error());
+    double total = -0.0;
+    bool usable = true;
+    for (double w : weights) {
+        total += w;
+        usable = usable && std::isfinite(w) && w >= 0.0;
+    }
+    if (!(usable && std::isfinite(total) && total > 0.0)) {
+        std::string list = "[";
+        for (size_t i = 0; i < weights.size(); ++i) list += (i ? ", " : "") + fmt_debug(weights[i]);
+        list += "]";
+        return as_text(PortfolioError{PortfolioError::DegenerateInput{
+            "factor weights must be non-negative and sum to a positive number, got " + list}});
+    }
+    std::vector<double> w(weights.size());
+    for (size_t f = 0; f < weights.size(); ++f) w[f] = weights[f] / total;
+
+    RowMajorMatrix out = nan_panel(first);
+    for (size_t i = 0; i < out.values.size(); ++i) {
+        double acc = 0.0;
+        bool missing = false;
+        for (size_t f = 0; f < factors.size() && !missing; ++f) {
+            const double x = factors[f].values[i];
+            missing = std::isnan(x);  // the remaining factors are not read
+            if (!missing) acc = acc + x * w[f];
+        }
+        if (!missing) out.values[i] = acc;
+    }
+    return out;
+}
+
+Result<RankIC> rank_ic(const RowMajorMatrix& factor, const RowMajorMatrix& prices, uint64_t horizon,
+                       uint64_t min_names) {
+    if (factor.rows != prices.rows || factor.cols != prices.cols)
+        return user_error("factor is " + std::to_string(factor.rows) + "x" + std::to_string(factor.cols) +
+                          " but prices is " + std::to_string(prices.rows) + "x" + std::to_string(prices.cols));
+    if (auto ok = validate_panel(factor); !ok) return as_text(ok.error());
+    if (auto ok = validate_panel(prices); !ok) return as_text(ok.error());
+    if (horizon < 1) return as_text(PortfolioError{PortfolioError::DegenerateInput{"horizon must be >= 1"}});
+    if (auto ok = check_min_names(min_names); !ok) return as_text(ok.error());
+
+    const uint64_t rows = factor.rows;
+    const size_t cols = factor.cols;
+    RankIC out;
+    out.daily_ic.assign(rows, kNaN);
+    std::vector<double> scored;
+    uint64_t total_names = 0;
+    std::vector<double> fx, fwd;
+    // Dates 0 .. rows - horizon - 1; none when the horizon reaches past the last row.
+    const uint64_t dates = horizon < rows ? rows - horizon : 0;
+    for (uint64_t t = 0; t < dates; ++t) {
+        const double* f = factor.values.data() + t * cols;
+        const double* p0 = prices.values.data() + t * cols;
+        const double* p1 = prices.values.data() + (t + horizon) * cols;
+        fx.clear();
+        fwd.clear();
+        for (size_t j = 0; j < cols; ++j) {
+            if (std::isfinite(f[j]) && std::isfinite(p0[j]) && std::isfinite(p1[j]) && p0[j] > 0.0 && p1[j] > 0.0) {
+                fx.push_back(f[j]);
+                fwd.push_back(p1[j] / p0[j] - 1.0);
+            }
+        }
+        const size_t n = fx.size();
+        if (n < min_names) continue;
+        const std::vector<double> rf = average_ranks(fx), rr = average_ranks(fwd);
+        double sf = 0.0, sr = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            sf += rf[i];
+            sr += rr[i];
+        }
+        const double mf = sf / static_cast<double>(n), mr = sr / static_cast<double>(n);
+        double cov = 0.0, vf = 0.0, vr = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double df = rf[i] - mf, dr = rr[i] - mr;
+            cov += df * dr;
+            vf += df * df;
+            vr += dr * dr;
+        }
+        if (vf <= 0.0 || vr <= 0.0) continue;  // all factor values, or all returns, tied
+        const double ic = cov / std::sqrt(vf * vr);
+        out.daily_ic[t] = ic;
+        scored.push_back(ic);
+        total_names += n;
+    }
+
+    const uint64_t k = scored.size();
+    const double kf = static_cast<double>(k), h = static_cast<double>(horizon);
+    out.n_dates_scored = k;
+    out.overlap_days = horizon;
+    if (k == 0) {
+        out.mean_ic = out.stdev_ic = out.t_stat = out.t_stat_deflated = out.mean_names = kNaN;
+        out.n_independent = 0.0;
+        return out;
+    }
+    double sum = -0.0;
+    for (double v : scored) sum += v;
+    out.mean_ic = sum / kf;
+    if (k >= 2) {
+        double sq = -0.0;
+        for (double v : scored) sq += (v - out.mean_ic) * (v - out.mean_ic);
+        out.stdev_ic = std::sqrt(sq / (kf - 1.0));
+    } else {
+        out.stdev_ic = kNaN;
+    }
+    out.t_stat = std::isnormal(out.stdev_ic) && out.stdev_ic > 0.0 ? out.mean_ic / (out.stdev_ic / std::sqrt(kf)) : kNaN;
+    out.t_stat_deflated = out.t_stat / std::sqrt(h);
+    out.n_independent = kf / h;
+    out.mean_names = static_cast<double>(total_names) / kf;
+    return out;
+}
+
+}  // namespace tw
