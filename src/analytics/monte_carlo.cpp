@@ -64,12 +64,18 @@ inline uint64_t xoshiro_next(uint64_t (&s)[4]) {
     return result;
 }
 
+// The top 53 bits as a double in [0, 1).
+inline double unit_interval(uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
+
+// Box-Muller's first uniform, kept away from 0 so that its logarithm stays finite.
+inline double radius_uniform(uint64_t x) {
+    const double u1 = unit_interval(x);
+    return u1 < 1e-15 ? 1e-15 : u1;
+}
+
 inline double standard_normal(Xoshiro256& g) {
-    const uint64_t x1 = xoshiro_next(g.s);
-    const uint64_t x2 = xoshiro_next(g.s);
-    double u1 = static_cast<double>(x1 >> 11) * 0x1.0p-53;
-    if (u1 < 1e-15) u1 = 1e-15;
-    const double u2 = static_cast<double>(x2 >> 11) * 0x1.0p-53;
+    const double u1 = radius_uniform(xoshiro_next(g.s));
+    const double u2 = unit_interval(xoshiro_next(g.s));
     return std::cos(u2 * 6.283185307179586) * std::sqrt(std::log(u1) * -2.0);
 }
 
@@ -166,27 +172,46 @@ inline void correlated_shocks(const Model& m, const double* z, double* e) {
     }
 }
 
+// x[i] = cos(x[i]) for angles in [0, 2 pi), called bucket by bucket of the angle: cos is a pure
+// function, and neighbouring angles take the same branches inside it, which saves about a sixth
+// of its cost. `bucket` and `order` have room for n entries.
+constexpr uint32_t kCosBuckets = 32;
+
+inline void cos_by_angle(double* x, size_t n, uint8_t* bucket, uint32_t* order) {
+    uint32_t start[kCosBuckets + 1] = {};
+    for (size_t i = 0; i < n; ++i) {
+        // x is finite and in [0, 2 pi), so the conversion is defined.
+        const auto b = static_cast<uint32_t>(x[i] * (kCosBuckets / 6.283185307179586));
+        bucket[i] = static_cast<uint8_t>(std::min(b, kCosBuckets - 1));
+        ++start[bucket[i] + 1];
+    }
+    for (uint32_t b = 0; b < kCosBuckets; ++b) start[b + 1] += start[b];
+    for (size_t i = 0; i < n; ++i) order[start[bucket[i]]++] = static_cast<uint32_t>(i);
+    for (size_t k = 0; k < n; ++k) x[order[k]] = std::cos(x[order[k]]);
+}
+
 // Simulates paths [begin, end) into rows of horizon + 1 values at `out` (row g at g * (H + 1)).
 void simulate_mc_paths(const Model& m, Xoshiro256 g, uint64_t begin, uint64_t end, double* out) {
     const size_t n_assets = m.assets;
     const uint64_t width = m.horizon + 1;
     std::vector<double> z(n_assets), radius(n_assets), e(n_assets + kBlockRows);
+    std::vector<uint32_t> order(n_assets);
+    std::vector<uint8_t> bucket(n_assets);
     for (uint64_t path = begin; path < end; ++path) {
         double* row = out + path * width;
         double value = m.v0;
         row[0] = value;
         for (uint64_t day = 1; day <= m.horizon; ++day) {
-            // The day's normals in passes (uniforms, then each function over all of them), so
-            // independent library calls overlap instead of waiting on one another.
+            // The day's normals (as standard_normal draws them) in passes: uniforms, then each
+            // function over all of them, so independent library calls overlap.
             for (size_t a = 0; a < n_assets; ++a) {
-                const uint64_t x1 = xoshiro_next(g.s);
-                const uint64_t x2 = xoshiro_next(g.s);
-                const double u1 = static_cast<double>(x1 >> 11) * 0x1.0p-53;
-                radius[a] = u1 < 1e-15 ? 1e-15 : u1;
-                z[a] = static_cast<double>(x2 >> 11) * 0x1.0p-53;
+                radius[a] = radius_uniform(xoshiro_next(g.s));
+                z[a] = unit_interval(xoshiro_next(g.s));
             }
             for (size_t a = 0; a < n_assets; ++a) radius[a] = std::sqrt(std::log(radius[a]) * -2.0);
-            for (size_t a = 0; a < n_assets; ++a) z[a] = std::cos(z[a] * 6.283185307179586) * radius[a];
+            for (size_t a = 0; a < n_assets; ++a) z[a] = z[a] * 6.283185307179586;
+            cos_by_angle(z.data(), n_assets, bucket.data(), order.data());
+            for (size_t a = 0; a < n_assets; ++a) z[a] = z[a] * radius[a];
             correlated_shocks(m, z.data(), e.data());
             for (size_t a = 0; a < n_assets; ++a) e[a] = std::exp(m.sigma[a] * e[a] + m.drift[a]);
             double acc = 0.0;
