@@ -34,6 +34,22 @@ def sample_values():
         "multiplier": 2.0,
         "period": 14,
         "ratio": 3.0,
+        # Monte Carlo (kept small: the default path count is 10,000) and factor panels.
+        "returns": np.array([[0.01, -0.02, 0.015, 0.0], [0.002, 0.001, -0.003, 0.004]]),
+        "weights": np.array([0.6, 0.4]),
+        "correlation_matrix": [np.array([1.0, 0.0]), np.array([0.3, 1.0])],
+        "initial_value": 100.0,
+        "n_simulations": 20,
+        "horizon_days": 5,
+        "values": np.array([[1.0, 2.0, np.nan, 4.0], [3.0, 1.0, 2.0, 2.0], [0.5, -1.0, 1.5, 0.0]]),
+        "pct": 0.1,
+        "min_names": 2,
+        "prices": np.array([[10.0, 20.0, 30.0, 40.0], [11.0, 19.0, 33.0, 41.0], [12.0, 21.0, 30.0, 39.0]]),
+        "factor": np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0], [1.0, 3.0, 2.0, 4.0]]),
+        "lookback": 2,
+        "skip": 1,
+        "horizon": 1,
+        "factors": [np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([[0.5, np.nan], [1.0, 2.0]])],
     }
 
 

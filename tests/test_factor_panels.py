@@ -71,7 +71,7 @@ def test_momentum_matches_pandas_shift(lookback, skip):
     prices[10, 1] = 0.0
     prices[12, 3] = -5.0
     df = pd.DataFrame(prices)
-    want = (df.shift(skip) / df.shift(lookback) - 1.0).to_numpy()
+    want = (df.shift(skip) / df.shift(lookback) - 1.0).to_numpy(copy=True)
     bad = ~((df.shift(skip) > 0) & (df.shift(lookback) > 0)).to_numpy()
     want[bad] = np.nan
     same(tw.momentum_panel(prices, lookback, skip), want)
@@ -304,9 +304,11 @@ def test_rank_ic_class_surface():
     assert type(r) is tw.RankIC
     assert tw.RankIC.__doc__ == "Measured rank IC of a factor against forward returns."
     assert r.daily_ic() is not r.daily_ic()
+    before = r.daily_ic()
+    same(before, [-1.0, NAN])
     d = r.daily_ic()
     d[:] = 5.0
-    assert np.isnan(r.daily_ic()).all()
+    same(r.daily_ic(), before)
     assert type(r.n_dates_scored) is int and type(r.overlap_days) is int
     assert tw.RankIC.t_stat_deflated.__doc__ == "Overlap-corrected t-stat. Decide on THIS, not `t_stat`."
     assert tw.RankIC.n_independent.__doc__ == ("Roughly how many non-overlapping forward windows back the "

@@ -441,6 +441,7 @@ def _child_run(_):
     return r["final_values"].tolist()
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_after_the_pool_was_used():
     parent = tw.simulate_portfolio_mc(**dict(THREE, n_simulations=50, horizon_days=10))["final_values"].tolist()
     with multiprocessing.get_context("fork").Pool(1) as pool:

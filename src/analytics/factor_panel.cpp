@@ -165,7 +165,7 @@ Result<RowMajorMatrix, PortfolioError> momentum_panel(const RowMajorMatrix& pric
     return out;
 }
 
-Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& factors, const std::vector<double>& weights) {
+Status<UserError> check_factor_shapes(const std::vector<RowMajorMatrix>& factors) {
     if (factors.empty()) return user_error("no factor panels supplied");
     const RowMajorMatrix& first = factors.front();
     for (size_t f = 1; f < factors.size(); ++f) {
@@ -174,6 +174,12 @@ Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& facto
                               std::to_string(factors[f].cols) + " differs from factor 0 shape " +
                               std::to_string(first.rows) + "x" + std::to_string(first.cols));
     }
+    return {};
+}
+
+Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& factors, const std::vector<double>& weights) {
+    if (auto ok = check_factor_shapes(factors); !ok) return err(std::move(ok).error());
+    const RowMajorMatrix& first = factors.front();
     if (weights.size() != factors.size())
         return as_text(PortfolioError{PortfolioError::ShapeMismatch{std::to_string(weights.size()) + " weights for " +
                                                                     std::to_string(factors.size()) + " factors"}});

@@ -24,6 +24,9 @@ Result<RowMajorMatrix, PortfolioError> winsorize_panel(const RowMajorMatrix& val
 Result<RowMajorMatrix, PortfolioError> zscore_panel(const RowMajorMatrix& values, uint64_t min_names);
 Result<RowMajorMatrix, PortfolioError> rank_panel(const RowMajorMatrix& values, uint64_t min_names);
 Result<RowMajorMatrix, PortfolioError> momentum_panel(const RowMajorMatrix& prices, uint64_t lookback, uint64_t skip);
+// At least one factor, all of factor 0's shape (the first checks of composite_scores, which a
+// caller copying the weights runs before that copy).
+Status<UserError> check_factor_shapes(const std::vector<RowMajorMatrix>& factors);
 // Some of its refusals are plain texts, not portfolio errors.
 Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& factors, const std::vector<double>& weights);
 

@@ -53,3 +53,9 @@ TW_PYCLASS(tw::EngineResult, "BacktestResult");
 TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
+
+// Factor research (analytics_bindings.cpp).
+namespace tw {
+struct RankIC;
+}  // namespace tw
+TW_PYCLASS(tw::RankIC, "RankIC");
