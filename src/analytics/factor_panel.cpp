@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
 
+#include "core/memory.hpp"
 #include "core/text.hpp"
 
 namespace tw {
@@ -34,8 +36,12 @@ std::string u128_text(unsigned __int128 v) {
     return s;
 }
 
+// An output panel of like's shape, every cell NaN.
 RowMajorMatrix nan_panel(const RowMajorMatrix& like) {
-    return RowMajorMatrix{std::vector<double>(like.values.size(), kNaN), like.rows, like.cols};
+    RowMajorMatrix out{{}, like.rows, like.cols};
+    reserve_long(out.values, like.values.size());
+    out.values.assign(like.values.size(), kNaN);
+    return out;
 }
 
 Status<PortfolioError> check_min_names(uint64_t min_names) {
@@ -69,9 +75,33 @@ Status<PortfolioError> validate_panel(const RowMajorMatrix& panel) {
     if (expected != panel.values.size())
         return shape_mismatch("expected " + std::to_string(panel.rows) + "x" + std::to_string(panel.cols) + "=" +
                               u128_text(expected) + " values, got " + std::to_string(panel.values.size()));
-    for (size_t i = 0; i < panel.values.size(); ++i) {
-        if (std::isinf(panel.values[i]))
-            return err(PortfolioError{PortfolioError::NonFinite{i / panel.cols, i % panel.cols}});
+    return find_infinity(view_of(panel));
+}
+
+Status<PortfolioError> find_infinity(const PanelView& panel) {
+    // Two values at a time (|x| by masking the sign bit, then a float compare with infinity),
+    // without a branch per value; only a block holding an infinity is searched.
+    typedef int64_t Bits __attribute__((vector_size(16)));
+    typedef double Pair __attribute__((vector_size(16)));
+    constexpr Bits kAbs = {0x7fffffffffffffff, 0x7fffffffffffffff};
+    constexpr Pair kInf = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    constexpr size_t kBlock = 512;
+    const double* v = panel.values;
+    const size_t n = static_cast<size_t>(panel.rows * panel.cols);
+    for (size_t start = 0; start < n; start += kBlock) {
+        const size_t end = std::min(start + kBlock, n);
+        Bits hits = {0, 0};
+        size_t i = start;
+        for (; i + 2 <= end; i += 2) {
+            Bits bits;
+            std::memcpy(&bits, v + i, sizeof bits);
+            hits |= reinterpret_cast<Pair>(bits & kAbs) == kInf;
+        }
+        bool any = (hits[0] | hits[1]) != 0;
+        for (; i < end; ++i) any = any || std::isinf(v[i]);
+        if (!any) continue;
+        for (i = start; i < end; ++i)
+            if (std::isinf(v[i])) return err(PortfolioError{PortfolioError::NonFinite{i / panel.cols, i % panel.cols}});
     }
     return {};
 }
@@ -165,9 +195,9 @@ Result<RowMajorMatrix, PortfolioError> momentum_panel(const RowMajorMatrix& pric
     return out;
 }
 
-Status<UserError> check_factor_shapes(const std::vector<RowMajorMatrix>& factors) {
+Status<UserError> check_factor_shapes(const std::vector<PanelView>& factors) {
     if (factors.empty()) return user_error("no factor panels supplied");
-    const RowMajorMatrix& first = factors.front();
+    const PanelView& first = factors.front();
     for (size_t f = 1; f < factors.size(); ++f) {
         if (factors[f].rows != first.rows || factors[f].cols != first.cols)
             return user_error("factor " + std::to_string(f) + " shape " + std::to_string(factors[f].rows) + "x" +
@@ -177,14 +207,13 @@ Status<UserError> check_factor_shapes(const std::vector<RowMajorMatrix>& factors
     return {};
 }
 
-Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& factors, const std::vector<double>& weights) {
+Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, const std::vector<double>& weights) {
     if (auto ok = check_factor_shapes(factors); !ok) return err(std::move(ok).error());
-    const RowMajorMatrix& first = factors.front();
     if (weights.size() != factors.size())
         return as_text(PortfolioError{PortfolioError::ShapeMismatch{std::to_string(weights.size()) + " weights for " +
                                                                     std::to_string(factors.size()) + " factors"}});
     for (const auto& f : factors)
-        if (auto ok = validate_panel(f); !ok) return as_text(ok.error());
+        if (auto ok = find_infinity(f); !ok) return as_text(ok.error());
     double total = -0.0;
     bool usable = true;
     for (double w : weights) {
@@ -201,17 +230,25 @@ Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& facto
     std::vector<double> w(weights.size());
     for (size_t f = 0; f < weights.size(); ++f) w[f] = weights[f] / total;
 
-    RowMajorMatrix out = nan_panel(first);
-    for (size_t i = 0; i < out.values.size(); ++i) {
-        double acc = 0.0;
-        bool missing = false;
-        for (size_t f = 0; f < factors.size() && !missing; ++f) {
-            const double x = factors[f].values[i];
-            missing = std::isnan(x);  // the remaining factors are not read
-            if (!missing) acc = acc + x * w[f];
+    // Factor by factor over the whole panel: each cell still sums its terms in factor order from
+    // +0, and a NaN term keeps the cell NaN through the later (finite) terms, as stopping there would.
+    const PanelView& first = factors.front();
+    const size_t cells = static_cast<size_t>(first.rows * first.cols);
+    RowMajorMatrix out{{}, first.rows, first.cols};
+    reserve_long(out.values, cells);
+    out.values.resize(cells);
+    double* acc = out.values.data();
+    for (size_t f = 0; f < factors.size(); ++f) {
+        const double* x = factors[f].values;
+        const double wf = w[f];
+        if (f == 0) {
+            for (size_t i = 0; i < cells; ++i) acc[i] = 0.0 + x[i] * wf;
+        } else {
+            for (size_t i = 0; i < cells; ++i) acc[i] = acc[i] + x[i] * wf;
         }
-        if (!missing) out.values[i] = acc;
     }
+    for (size_t i = 0; i < cells; ++i)
+        if (std::isnan(acc[i])) acc[i] = kNaN;
     return out;
 }
 

@@ -11,8 +11,19 @@
 
 namespace tw {
 
+// A read-only row-major panel of rows x cols values owned elsewhere (a caller's contiguous array
+// or a RowMajorMatrix), valid while its owner lives.
+struct PanelView {
+    const double* values = nullptr;
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+};
+inline PanelView view_of(const RowMajorMatrix& m) { return PanelView{m.values.data(), m.rows, m.cols}; }
+
 // The values hold exactly rows x cols entries, and none is +-inf (NaN marks a missing value).
 Status<PortfolioError> validate_panel(const RowMajorMatrix& panel);
+// The second half of validate_panel: the first +-inf in row-major order, if any.
+Status<PortfolioError> find_infinity(const PanelView& panel);
 
 // Column indices, ascending, of the finite entries of one row.
 std::vector<size_t> finite_indices(const double* row, size_t cols);
@@ -26,9 +37,9 @@ Result<RowMajorMatrix, PortfolioError> rank_panel(const RowMajorMatrix& values, 
 Result<RowMajorMatrix, PortfolioError> momentum_panel(const RowMajorMatrix& prices, uint64_t lookback, uint64_t skip);
 // At least one factor, all of factor 0's shape (the first checks of composite_scores, which a
 // caller copying the weights runs before that copy).
-Status<UserError> check_factor_shapes(const std::vector<RowMajorMatrix>& factors);
+Status<UserError> check_factor_shapes(const std::vector<PanelView>& factors);
 // Some of its refusals are plain texts, not portfolio errors.
-Result<RowMajorMatrix> composite_scores(const std::vector<RowMajorMatrix>& factors, const std::vector<double>& weights);
+Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, const std::vector<double>& weights);
 
 struct RankIC {
     std::vector<double> daily_ic;  // one per date row; NaN where the date was not scored

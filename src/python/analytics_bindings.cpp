@@ -114,15 +114,30 @@ PyObject* momentum_panel(const MomentumArgs& a) {
 }
 
 struct CompositeArgs {
-    std::vector<tw::RowMajorMatrix> factors;
+    std::vector<F64Array2> factors;
     F64Array weights;
 };
 const ArgTable<CompositeArgs> kComposite{"composite_scores", req(&CompositeArgs::factors, "factors"),
                                          req(&CompositeArgs::weights, "weights")};
 PyObject* composite_scores(CompositeArgs& a) {
-    ok_or_raise(tw::check_factor_shapes(a.factors));  // before the weights are copied
+    // A C-contiguous factor is read in place (nothing runs Python until the call returns); any
+    // other layout is copied into row-major order.
+    std::vector<tw::RowMajorMatrix> copies;
+    copies.reserve(a.factors.size());
+    std::vector<tw::PanelView> views;
+    for (F64Array2& f : a.factors) {
+        PyArrayObject* arr = f.get();
+        if (PyArray_IS_C_CONTIGUOUS(arr)) {
+            views.push_back({static_cast<const double*>(f.aligned_data(alignof(double), sizeof(double))),
+                             static_cast<uint64_t>(PyArray_DIM(arr, 0)), static_cast<uint64_t>(PyArray_DIM(arr, 1))});
+        } else {
+            copies.push_back(array2_to_rows(std::move(f)));
+            views.push_back(tw::view_of(copies.back()));
+        }
+    }
+    ok_or_raise(tw::check_factor_shapes(views));  // before the weights are copied
     const std::vector<double> weights = array_to_vec_f64(std::move(a.weights));
-    return panel_to_array(value_or_raise(tw::composite_scores(a.factors, weights)));
+    return panel_to_array(value_or_raise(tw::composite_scores(views, weights)));
 }
 
 const bool registered_winsorize = register_function(

@@ -168,6 +168,14 @@ tw::RowMajorMatrix array2_to_rows(ArrayArg&& a) {
     tw::RowMajorMatrix m;
     m.rows = static_cast<uint64_t>(PyArray_DIM(arr, 0));
     m.cols = static_cast<uint64_t>(PyArray_DIM(arr, 1));
+    tw::reserve_long(m.values, m.rows * m.cols);
+    if (PyArray_IS_C_CONTIGUOUS(arr)) {
+        // Already in row-major order: one pass, no zero fill first.
+        const auto* p = static_cast<const double*>(a.aligned_data(alignof(double), sizeof(double)));
+        m.values.assign(p, p + m.rows * m.cols);
+        a.release();
+        return m;
+    }
     m.values.resize(m.rows * m.cols);
     const char* base = static_cast<const char*>(PyArray_DATA(arr));
     npy_intp s0 = PyArray_STRIDE(arr, 0), s1 = PyArray_STRIDE(arr, 1);

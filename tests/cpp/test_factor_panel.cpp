@@ -50,6 +50,28 @@ TEST(FactorPanelShared, ValidatePanel) {
         const auto s = validate_panel(c.p);
         EXPECT_EQ(s.ok() ? "" : s.error().message(), c.message);
     }
+    // Large panels are scanned in blocks, two values at a time: an infinity in a later block, in the
+    // odd last value, or behind NaN is still the first one reported.
+    struct Far {
+        size_t index;
+        double value;
+        std::string message;
+    };
+    const Far far[] = {
+        {1202, kInf, "non-finite value at row 2, col 400"},
+        {700, -kInf, "non-finite value at row 1, col 299"},
+        {511, kInf, "non-finite value at row 1, col 110"},
+        {512, -kInf, "non-finite value at row 1, col 111"},
+        {1202, kNaN, ""},
+    };
+    for (const auto& f : far) {
+        RowMajorMatrix p = panel(3, 401, std::vector<double>(1203, kNaN));
+        for (size_t i = 0; i < p.values.size(); i += 3) p.values[i] = static_cast<double>(i) - 600.0;
+        p.values[f.index] = f.value;
+        if (f.index == 700) p.values[1100] = kInf;  // a later one is not reported
+        const auto s = validate_panel(p);
+        EXPECT_EQ(s.ok() ? "" : s.error().message(), f.message) << f.index;
+    }
 }
 
 TEST(FactorPanelShared, FiniteIndicesAndAverageRanks) {
@@ -177,15 +199,16 @@ TEST(FactorPanels, Momentum) {
 TEST(FactorPanels, CompositeScores) {
     const RowMajorMatrix a = panel(2, 2, {1, 2, kNaN, 4});
     const RowMajorMatrix b = panel(2, 2, {5, kNaN, 7, 8});
-    const auto r = composite_scores({a, b}, {1, 3});
+    const auto r = composite_scores({view_of(a), view_of(b)}, {1, 3});
     ASSERT_TRUE(r.ok()) << error_of(r);
     EXPECT_EQ(r->rows, 2u);
     expect_same(r->values, {1 * 0.25 + 5 * 0.75, kNaN, kNaN, 4 * 0.25 + 8 * 0.75}, "weights 1, 3");
     // A zero weight still passes its factor's NaN on; -0.0 counts as 0.
-    const auto zero = composite_scores({a, b}, {-0.0, 2});
+    const auto zero = composite_scores({view_of(a), view_of(b)}, {-0.0, 2});
     ASSERT_TRUE(zero.ok());
     expect_same(zero->values, {5, kNaN, kNaN, 8}, "weights -0, 2");
-    const auto empty = composite_scores({panel(0, 3, {}), panel(0, 3, {})}, {1, 1});
+    const RowMajorMatrix none = panel(0, 3, {});
+    const auto empty = composite_scores({view_of(none), view_of(none)}, {1, 1});
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->cols, 3u);
     EXPECT_TRUE(empty->values.empty());
@@ -208,7 +231,11 @@ TEST(FactorPanels, CompositeScores) {
         {{a, b}, {kInf, 1e-5}, "degenerate input: factor weights must be non-negative and sum to a positive number, got [inf, 1e-5]"},
         {{a, b}, {1.7e308, 1.7e308}, "degenerate input: factor weights must be non-negative and sum to a positive number, got [1.7e308, 1.7e308]"},
     };
-    for (const auto& c : bad) EXPECT_EQ(error_of(composite_scores(c.factors, c.weights)), c.message);
+    for (const auto& c : bad) {
+        std::vector<PanelView> views;
+        for (const auto& f : c.factors) views.push_back(view_of(f));
+        EXPECT_EQ(error_of(composite_scores(views, c.weights)), c.message);
+    }
 }
 
 TEST(RankICTest, ScoresSkipsAndSummaries) {
