@@ -238,17 +238,27 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
     reserve_long(out.values, cells);
     out.values.resize(cells);
     double* acc = out.values.data();
+    typedef double Pair __attribute__((vector_size(16)));
+    const Pair nan2 = {kNaN, kNaN};
     for (size_t f = 0; f < factors.size(); ++f) {
         const double* x = factors[f].values;
         const double wf = w[f];
-        if (f == 0) {
-            for (size_t i = 0; i < cells; ++i) acc[i] = 0.0 + x[i] * wf;
-        } else {
-            for (size_t i = 0; i < cells; ++i) acc[i] = acc[i] + x[i] * wf;
+        const Pair w2 = {wf, wf};
+        const bool first_term = f == 0, last_term = f + 1 == factors.size();
+        size_t i = 0;
+        for (; i + 2 <= cells; i += 2) {
+            Pair xv, sum = {0.0, 0.0};
+            std::memcpy(&xv, x + i, sizeof xv);
+            if (!first_term) std::memcpy(&sum, acc + i, sizeof sum);
+            sum = sum + xv * w2;
+            if (last_term) sum = sum == sum ? sum : nan2;  // one NaN for every missing cell
+            std::memcpy(acc + i, &sum, sizeof sum);
+        }
+        for (; i < cells; ++i) {
+            double sum = (first_term ? 0.0 : acc[i]) + x[i] * wf;
+            acc[i] = last_term && std::isnan(sum) ? kNaN : sum;
         }
     }
-    for (size_t i = 0; i < cells; ++i)
-        if (std::isnan(acc[i])) acc[i] = kNaN;
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "analytics/monte_carlo.hpp"
 
+#include "core/memory.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,6 +342,7 @@ Result<MonteCarloResult> simulate_monte_carlo(const MonteCarloInputs& in, Worker
     const uint64_t width = horizon + 1;
     // Left uninitialised: each chunk's task writes (and faults in) its own rows.
     std::unique_ptr<double[]> paths(new double[n * width]);
+    advise_huge_pages(paths.get(), n * width * sizeof(double));
     parallel_map(pool, chunks, [&](size_t c) {
         const uint64_t begin = std::min(c * per_chunk, n), end = std::min((c + 1) * per_chunk, n);
         simulate_mc_paths(model, states[c], begin, end, paths.get());

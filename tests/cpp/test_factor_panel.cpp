@@ -207,6 +207,15 @@ TEST(FactorPanels, CompositeScores) {
     const auto zero = composite_scores({view_of(a), view_of(b)}, {-0.0, 2});
     ASSERT_TRUE(zero.ok());
     expect_same(zero->values, {5, kNaN, kNaN, 8}, "weights -0, 2");
+    // An odd cell count (the last cell summed on its own) and a single factor.
+    const RowMajorMatrix c = panel(1, 3, {1, kNaN, 3}), d = panel(1, 3, {2, 2, -kNaN});
+    const auto odd = composite_scores({view_of(c), view_of(d)}, {1, 1});
+    ASSERT_TRUE(odd.ok());
+    expect_same(odd->values, {1.5, kNaN, kNaN}, "odd cell count");
+    EXPECT_FALSE(std::signbit(odd->values[2]));  // every missing cell is the same NaN
+    const auto single = composite_scores({view_of(c)}, {4});
+    ASSERT_TRUE(single.ok());
+    expect_same(single->values, {1, kNaN, 3}, "single factor");
     const RowMajorMatrix none = panel(0, 3, {});
     const auto empty = composite_scores({view_of(none), view_of(none)}, {1, 1});
     ASSERT_TRUE(empty.ok());
