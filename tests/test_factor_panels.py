@@ -1,15 +1,23 @@
 """Factor panels and rank IC: against SciPy and pandas where their conventions agree, the worked
 examples, NaN flowing, infinities refused, the checks in their order, docs and signatures."""
 import math
+import os
 
 import numpy as np
 import pytest
 
 import _tarnwick as tw
 
-stats = pytest.importorskip("scipy.stats")
-mstats = pytest.importorskip("scipy.stats.mstats")
 pd = pytest.importorskip("pandas")
+
+
+@pytest.fixture
+def scipy_stats():
+    """scipy.stats, except in the sanitizer build: SciPy's special-function module never frees the
+    ufuncs it creates, and the leak checker cannot tell those apart from leaks of our own."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("SciPy leaks at exit under the leak checker")
+    return pytest.importorskip("scipy.stats")
 
 NAN = float("nan")
 INF = float("inf")
@@ -40,7 +48,8 @@ def finite_rows(v):
 # --- against SciPy / pandas ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("pct", [0.0, 0.05, 0.1, 0.2, 0.3, 0.49])
-def test_winsorize_matches_mstats_on_each_rows_finite_values(noisy, pct):
+def test_winsorize_matches_mstats_on_each_rows_finite_values(noisy, pct, scipy_stats):
+    mstats = scipy_stats.mstats
     out = tw.winsorize_panel(noisy, pct)
     for r, mask, x in finite_rows(noisy):
         same(out[r][~mask], noisy[r][~mask])
@@ -48,14 +57,16 @@ def test_winsorize_matches_mstats_on_each_rows_finite_values(noisy, pct):
             same(out[r][mask], np.asarray(mstats.winsorize(x, limits=(pct, pct))))
 
 
-def test_zscore_matches_scipy_population(noisy):
+def test_zscore_matches_scipy_population(noisy, scipy_stats):
+    stats = scipy_stats
     out = tw.zscore_panel(noisy, 2)
     for r, mask, x in finite_rows(noisy):
         assert np.isnan(out[r][~mask]).all()
         np.testing.assert_allclose(out[r][mask], stats.zscore(x, ddof=0), rtol=1e-12, atol=1e-12)
 
 
-def test_rank_matches_rankdata_average(noisy):
+def test_rank_matches_rankdata_average(noisy, scipy_stats):
+    stats = scipy_stats
     out = tw.rank_panel(noisy, 2)
     for r, mask, x in finite_rows(noisy):
         assert np.isnan(out[r][~mask]).all()
@@ -77,7 +88,8 @@ def test_momentum_matches_pandas_shift(lookback, skip):
     same(tw.momentum_panel(prices, lookback, skip), want)
 
 
-def test_rank_ic_matches_spearmanr_and_ttest():
+def test_rank_ic_matches_spearmanr_and_ttest(scipy_stats):
+    stats = scipy_stats
     rng = np.random.default_rng(17)
     dates, assets, horizon = 40, 15, 3
     prices = 20.0 * np.exp(np.cumsum(rng.normal(0, 0.03, size=(dates, assets)), axis=0))
