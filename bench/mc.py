@@ -6,7 +6,8 @@ sizes itself from the mask), and in this process a NumPy implementation of the s
 `default_rng` normals, `z @ L.T`, `expm1`, the weighted sum and `cumprod`, in chunks of 500 paths,
 keeping every path as ours does. Prints the times, the speed-up and parallel efficiency per worker
 count, each child's peak memory growth (the paths alone take 8 * 10,000 * 253 bytes = 20 MB), the
-ratio to NumPy, and both sides' figures, which agree within sampling error.
+ratio to NumPy, and both sides' figures, which agree within sampling error. Every time is the fastest
+of three runs.
 
 Run with `PYTHONPATH=build/dev .venv/bin/python bench/mc.py`.
 """
@@ -24,6 +25,7 @@ HORIZON = 252
 V0 = 1_000_000.0
 SEED = 42
 CHUNK = 500
+REPEAT = 3  # the machine may be shared: each figure is the fastest of REPEAT runs
 
 
 def make_inputs():
@@ -72,10 +74,15 @@ def child(cpus):
         return int(open("/proc/self/status").read().split(field + ":")[1].split()[0])
 
     base = rss_kib("VmRSS")
-    t0 = time.perf_counter()
-    r = tw.simulate_portfolio_mc(returns, weights, rows, V0, n_simulations=N_PATHS, horizon_days=HORIZON, seed=SEED)
-    elapsed = time.perf_counter() - t0
-    peak = (rss_kib("VmHWM") - base) / 1024.0
+    times = []
+    for i in range(REPEAT):
+        t0 = time.perf_counter()
+        r = tw.simulate_portfolio_mc(returns, weights, rows, V0, n_simulations=N_PATHS, horizon_days=HORIZON,
+                                     seed=SEED)
+        times.append(time.perf_counter() - t0)
+        if i == 0:
+            peak = (rss_kib("VmHWM") - base) / 1024.0
+    elapsed = min(times)
     print(json.dumps({
         "cpus": cpus, "seconds": elapsed, "peak_mib": peak,
         **{k: r[k] for k in ("expected_return", "probability_of_loss", "var_95", "cvar_95")},
@@ -105,9 +112,11 @@ def main():
 
     returns, weights, corr = make_inputs()
     numpy_mc(returns, weights, corr)  # warm-up
-    t0 = time.perf_counter()
-    ref = numpy_mc(returns, weights, corr)
-    t_numpy = time.perf_counter() - t0
+    t_numpy = float("inf")
+    for _ in range(REPEAT):
+        t0 = time.perf_counter()
+        ref = numpy_mc(returns, weights, corr)
+        t_numpy = min(t_numpy, time.perf_counter() - t0)
 
     results = [measure(c) for c in counts]
     one = results[0]["seconds"]
