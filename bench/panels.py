@@ -4,15 +4,16 @@ A panel of 2,520 dates x 500 assets (seeded, no missing values, so every peer's 
 `winsorize_panel` against `scipy.stats.mstats.winsorize` per row, `zscore_panel` against
 `zscore(axis=1)`, `rank_panel` against `(rankdata(axis=1) - 1) / (n - 1)`, `rank_ic` against
 `spearmanr` per date, `momentum_panel` against pandas `shift`, `composite_scores` against a NumPy
-weighted sum. Each pair is checked to agree first; then the median times and their ratios are printed
-(goal <= 1.0 each).
+weighted sum. Each pair is checked to agree first; then the median times (the two sides called in
+turn, so that load from other processes hits both alike) and their ratios are printed (goal <= 1.0
+each).
 
 SciPy and pandas are not dependencies of the project: the script says so and exits when one is missing.
 Run with `PYTHONPATH=build/dev /work/benchenv/bin/python bench/panels.py`.
 """
-import time
-
 import numpy as np
+
+from measure import interleaved_medians
 
 DATES = 2_520
 ASSETS = 500
@@ -20,16 +21,6 @@ REPEAT = 5
 PCT = 0.05
 HORIZON = 5
 LOOKBACK, SKIP = 252, 21
-
-
-def median_time(fn, repeat=REPEAT):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
 
 
 def make_panels():
@@ -76,13 +67,13 @@ def main():
         ("rank_ic", lambda: tw.rank_ic(values, prices, HORIZON, 2).daily_ic()[: DATES - HORIZON], scipy_rank_ic,
          "spearmanr per date"),
     ]
-    print(f"{DATES:,} dates x {ASSETS} assets, median of {REPEAT} after a warm-up")
+    print(f"{DATES:,} dates x {ASSETS} assets, median of {REPEAT} interleaved runs after a warm-up")
     print(f"{'function':<18} {'ours ms':>9} {'peer ms':>9} {'ratio':>7}  peer")
     for name, ours, peer, peer_name in pairs:
         a, b = np.asarray(ours()), np.asarray(peer())
         if not np.allclose(a, b, rtol=1e-10, atol=1e-12, equal_nan=True):
             raise SystemExit(f"{name}: results differ from {peer_name} (worst {np.nanmax(np.abs(a - b)):.3g})")
-        t_ours, t_peer = median_time(ours), median_time(peer)
+        t_ours, t_peer = interleaved_medians([ours, peer], REPEAT)  # each ran once above: warm
         print(f"{name:<18} {t_ours * 1e3:>9.2f} {t_peer * 1e3:>9.2f} {t_ours / t_peer:>7.3f}  {peer_name}")
     r = tw.rank_ic(values, prices, HORIZON, 2)
     t = stats.ttest_1samp(scipy_rank_ic(), 0.0).statistic

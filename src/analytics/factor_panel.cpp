@@ -51,19 +51,45 @@ Status<PortfolioError> check_min_names(uint64_t min_names) {
 
 // Shared frame of zscore_panel and rank_panel: an all-NaN output whose rows with at least
 // min_names finite values are filled by `fill(finite values, output row, their columns)`.
+// finite_indices into a buffer reused from row to row.
+void finite_indices_into(const double* row, size_t cols, std::vector<size_t>& out) {
+    out.resize(cols);
+    size_t k = 0;
+    for (size_t c = 0; c < cols; ++c) {
+        out[k] = c;
+        k += std::isfinite(row[c]);
+    }
+    out.resize(k);
+}
+
+// Shared frame of zscore_panel and rank_panel: rows of NaN, where each row with at least
+// min_names finite values gets `fill(x, n, y)` of its n finite values x (in column order) at their
+// columns; fill writes y[0..n) and returns false to leave the row NaN. The output grows row by row,
+// so each row is written while it is in cache; a row without NaN is filled in place.
 template <class Fill>
 Result<RowMajorMatrix, PortfolioError> per_finite_row(const RowMajorMatrix& values, uint64_t min_names, Fill fill) {
     if (auto ok = validate_panel(values); !ok) return err(std::move(ok).error());
     if (auto ok = check_min_names(min_names); !ok) return err(std::move(ok).error());
-    RowMajorMatrix out = nan_panel(values);
-    std::vector<double> finite;
+    RowMajorMatrix out{{}, values.rows, values.cols};
+    reserve_long(out.values, values.values.size());
+    const size_t n_cols = values.cols;
+    std::vector<double> finite(n_cols), filled(n_cols);
+    std::vector<size_t> cols;
     for (uint64_t r = 0; r < values.rows; ++r) {
-        const double* row = values.values.data() + r * values.cols;
-        const std::vector<size_t> cols = finite_indices(row, values.cols);
-        if (cols.size() < min_names) continue;
-        finite.clear();
-        for (size_t c : cols) finite.push_back(row[c]);
-        fill(finite, out.values.data() + r * values.cols, cols);
+        const double* row = values.values.data() + r * n_cols;
+        out.values.insert(out.values.end(), n_cols, kNaN);
+        double* dst = out.values.data() + r * n_cols;
+        finite_indices_into(row, n_cols, cols);
+        const size_t n = cols.size();
+        if (n < min_names) continue;
+        if (n == n_cols) {
+            if (!fill(row, n, filled.data())) continue;
+            std::copy(filled.begin(), filled.begin() + static_cast<std::ptrdiff_t>(n), dst);
+            continue;
+        }
+        for (size_t i = 0; i < n; ++i) finite[i] = row[cols[i]];
+        if (!fill(finite.data(), n, filled.data())) continue;
+        for (size_t i = 0; i < n; ++i) dst[cols[i]] = filled[i];
     }
     return out;
 }
@@ -108,8 +134,7 @@ Status<PortfolioError> find_infinity(const PanelView& panel) {
 
 std::vector<size_t> finite_indices(const double* row, size_t cols) {
     std::vector<size_t> out;
-    for (size_t c = 0; c < cols; ++c)
-        if (std::isfinite(row[c])) out.push_back(c);
+    finite_indices_into(row, cols, out);
     return out;
 }
 
@@ -134,9 +159,10 @@ Result<RowMajorMatrix, PortfolioError> winsorize_panel(const RowMajorMatrix& val
     if (!(pct >= 0.0 && pct < 0.5)) return degenerate("winsorize pct must be in [0, 0.5), got " + fmt_plain(pct));
     RowMajorMatrix out = values;
     std::vector<double> sorted;
+    std::vector<size_t> cols;
     for (uint64_t r = 0; r < values.rows; ++r) {
         double* row = out.values.data() + r * values.cols;
-        const std::vector<size_t> cols = finite_indices(row, values.cols);
+        finite_indices_into(row, values.cols, cols);
         const size_t m = cols.size();
         if (m < 2) continue;
         sorted.clear();
@@ -154,25 +180,37 @@ Result<RowMajorMatrix, PortfolioError> winsorize_panel(const RowMajorMatrix& val
 }
 
 Result<RowMajorMatrix, PortfolioError> zscore_panel(const RowMajorMatrix& values, uint64_t min_names) {
-    return per_finite_row(values, min_names, [](const std::vector<double>& x, double* out, const std::vector<size_t>& cols) {
-        const double n = static_cast<double>(x.size());
+    return per_finite_row(values, min_names, [](const double* x, size_t count, double* y) {
+        const double n = static_cast<double>(count);
         double sum = -0.0;
-        for (double v : x) sum += v;
+        for (size_t i = 0; i < count; ++i) sum += x[i];
         const double mean = sum / n;
         double sq = -0.0;
-        for (double v : x) sq += (v - mean) * (v - mean);
+        for (size_t i = 0; i < count; ++i) sq += (x[i] - mean) * (x[i] - mean);
         const double var = sq / n;
-        if (var <= 0.0) return;  // every finite value equal
+        if (var <= 0.0) return false;  // every finite value equal
         const double sd = std::sqrt(var);
-        for (size_t i = 0; i < x.size(); ++i) out[cols[i]] = (x[i] - mean) / sd;
+        // Two quotients at a time: the same correctly rounded division as one at a time.
+        typedef double Pair __attribute__((vector_size(16)));
+        const Pair mean2 = {mean, mean}, sd2 = {sd, sd};
+        size_t i = 0;
+        for (; i + 2 <= count; i += 2) {
+            Pair v;
+            std::memcpy(&v, x + i, sizeof v);
+            v = (v - mean2) / sd2;
+            std::memcpy(y + i, &v, sizeof v);
+        }
+        for (; i < count; ++i) y[i] = (x[i] - mean) / sd;
+        return true;
     });
 }
 
 Result<RowMajorMatrix, PortfolioError> rank_panel(const RowMajorMatrix& values, uint64_t min_names) {
-    return per_finite_row(values, min_names, [](const std::vector<double>& x, double* out, const std::vector<size_t>& cols) {
-        const std::vector<double> ranks = average_ranks(x);
-        const double span = static_cast<double>(x.size() - 1);
-        for (size_t i = 0; i < x.size(); ++i) out[cols[i]] = ranks[i] / span;
+    return per_finite_row(values, min_names, [](const double* x, size_t count, double* y) {
+        const std::vector<double> ranks = average_ranks(std::vector<double>(x, x + count));
+        const double span = static_cast<double>(count - 1);
+        for (size_t i = 0; i < count; ++i) y[i] = ranks[i] / span;
+        return true;
     });
 }
 
