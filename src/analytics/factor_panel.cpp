@@ -24,6 +24,17 @@ Err<PortfolioError> shape_mismatch(std::string detail) {
     return err(PortfolioError{PortfolioError::ShapeMismatch{std::move(detail)}});
 }
 
+// Two doubles at a time; mul, add, div and compares give the same bits as one at a time.
+typedef double Pair __attribute__((vector_size(16)));
+typedef int64_t Bits __attribute__((vector_size(16)));
+
+// Lanes (all ones) where the value is +-inf: |x| by masking the sign bit, then compared with inf.
+inline Bits infinite_lanes(Bits bits) {
+    constexpr Bits kAbs = {0x7fffffffffffffff, 0x7fffffffffffffff};
+    constexpr Pair kInf2 = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    return reinterpret_cast<Pair>(bits & kAbs) == kInf2;
+}
+
 // The plain-text form of a portfolio error, for the entry points that also refuse with plain texts.
 Err<UserError> as_text(const PortfolioError& e) { return user_error(e.message()); }
 
@@ -105,12 +116,7 @@ Status<PortfolioError> validate_panel(const RowMajorMatrix& panel) {
 }
 
 Status<PortfolioError> find_infinity(const PanelView& panel) {
-    // Two values at a time (|x| by masking the sign bit, then a float compare with infinity),
-    // without a branch per value; only a block holding an infinity is searched.
-    typedef int64_t Bits __attribute__((vector_size(16)));
-    typedef double Pair __attribute__((vector_size(16)));
-    constexpr Bits kAbs = {0x7fffffffffffffff, 0x7fffffffffffffff};
-    constexpr Pair kInf = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    // Two values at a time, without a branch per value; only a block holding an infinity is searched.
     constexpr size_t kBlock = 512;
     const double* v = panel.values;
     const size_t n = static_cast<size_t>(panel.rows * panel.cols);
@@ -121,7 +127,7 @@ Status<PortfolioError> find_infinity(const PanelView& panel) {
         for (; i + 2 <= end; i += 2) {
             Bits bits;
             std::memcpy(&bits, v + i, sizeof bits);
-            hits |= reinterpret_cast<Pair>(bits & kAbs) == kInf;
+            hits |= infinite_lanes(bits);
         }
         bool any = (hits[0] | hits[1]) != 0;
         for (; i < end; ++i) any = any || std::isinf(v[i]);
@@ -250,8 +256,13 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
     if (weights.size() != factors.size())
         return as_text(PortfolioError{PortfolioError::ShapeMismatch{std::to_string(weights.size()) + " weights for " +
                                                                     std::to_string(factors.size()) + " factors"}});
-    for (const auto& f : factors)
-        if (auto ok = find_infinity(f); !ok) return as_text(ok.error());
+    // The infinity checks come before the weights check; when the weights are usable they run
+    // inside the summing pass below, which reads every factor anyway.
+    auto first_infinity = [&]() -> Status<UserError> {
+        for (const auto& f : factors)
+            if (auto ok = find_infinity(f); !ok) return as_text(ok.error());
+        return {};
+    };
     double total = -0.0;
     bool usable = true;
     for (double w : weights) {
@@ -259,6 +270,7 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
         usable = usable && std::isfinite(w) && w >= 0.0;
     }
     if (!(usable && std::isfinite(total) && total > 0.0)) {
+        if (auto ok = first_infinity(); !ok) return err(std::move(ok).error());
         std::string list = "[";
         for (size_t i = 0; i < weights.size(); ++i) list += (i ? ", " : "") + fmt_debug(weights[i]);
         list += "]";
@@ -268,34 +280,53 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
     std::vector<double> w(weights.size());
     for (size_t f = 0; f < weights.size(); ++f) w[f] = weights[f] / total;
 
-    // Factor by factor over the whole panel: each cell still sums its terms in factor order from
-    // +0, and a NaN term keeps the cell NaN through the later (finite) terms, as stopping there would.
+    // Block by block, factor by factor inside a block: each cell still sums its terms in factor
+    // order from +0, and a NaN term keeps the cell NaN through the later (finite) terms, as stopping
+    // there would. A block is summed in cache and then appended, so the output is written once.
     const PanelView& first = factors.front();
     const size_t cells = static_cast<size_t>(first.rows * first.cols);
     RowMajorMatrix out{{}, first.rows, first.cols};
     reserve_long(out.values, cells);
-    out.values.resize(cells);
-    double* acc = out.values.data();
-    typedef double Pair __attribute__((vector_size(16)));
+    constexpr size_t kBlock = 1024;
+    alignas(16) double acc[kBlock];
     const Pair nan2 = {kNaN, kNaN};
-    for (size_t f = 0; f < factors.size(); ++f) {
-        const double* x = factors[f].values;
-        const double wf = w[f];
-        const Pair w2 = {wf, wf};
-        const bool first_term = f == 0, last_term = f + 1 == factors.size();
+    bool any_inf = false;
+    for (size_t start = 0; start < cells; start += kBlock) {
+        const size_t len = std::min(kBlock, cells - start);
+        for (size_t f = 0; f < factors.size(); ++f) {
+            const double* x = factors[f].values + start;
+            const Pair w2 = {w[f], w[f]};
+            Bits hits = {0, 0};
+            size_t i = 0;
+            for (; i + 2 <= len; i += 2) {
+                Bits bits;
+                Pair sum = {0.0, 0.0};
+                std::memcpy(&bits, x + i, sizeof bits);
+                hits |= infinite_lanes(bits);
+                if (f > 0) std::memcpy(&sum, acc + i, sizeof sum);
+                sum = sum + reinterpret_cast<Pair>(bits) * w2;
+                std::memcpy(acc + i, &sum, sizeof sum);
+            }
+            for (; i < len; ++i) {
+                any_inf = any_inf || std::isinf(x[i]);
+                acc[i] = (f > 0 ? acc[i] : 0.0) + x[i] * w[f];
+            }
+            any_inf = any_inf || (hits[0] | hits[1]) != 0;
+        }
         size_t i = 0;
-        for (; i + 2 <= cells; i += 2) {
-            Pair xv, sum = {0.0, 0.0};
-            std::memcpy(&xv, x + i, sizeof xv);
-            if (!first_term) std::memcpy(&sum, acc + i, sizeof sum);
-            sum = sum + xv * w2;
-            if (last_term) sum = sum == sum ? sum : nan2;  // one NaN for every missing cell
-            std::memcpy(acc + i, &sum, sizeof sum);
+        for (; i + 2 <= len; i += 2) {  // one NaN for every missing cell
+            Pair v;
+            std::memcpy(&v, acc + i, sizeof v);
+            v = v == v ? v : nan2;
+            std::memcpy(acc + i, &v, sizeof v);
         }
-        for (; i < cells; ++i) {
-            double sum = (first_term ? 0.0 : acc[i]) + x[i] * wf;
-            acc[i] = last_term && std::isnan(sum) ? kNaN : sum;
-        }
+        for (; i < len; ++i) acc[i] = std::isnan(acc[i]) ? kNaN : acc[i];
+        out.values.insert(out.values.end(), acc, acc + len);
+    }
+    if (any_inf) {
+        auto ok = first_infinity();
+        TW_REQUIRE(!ok.ok(), "composite scores saw an infinity that the panel check did not find");
+        return err(std::move(ok).error());
     }
     return out;
 }

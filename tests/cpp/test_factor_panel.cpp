@@ -229,11 +229,17 @@ TEST(FactorPanels, CompositeScores) {
     };
     const RowMajorMatrix wide = panel(2, 3, {1, 2, 3, 4, 5, 6});
     const RowMajorMatrix inf = panel(2, 2, {1, kInf, 3, 4});
+    const RowMajorMatrix inf_late = panel(2, 2, {1, 2, 3, -kInf});
+    const RowMajorMatrix odd_inf = panel(1, 3, {1, 2, kInf});
     const Bad bad[] = {
         {{}, {}, "no factor panels supplied"},
         {{a, wide}, {1}, "factor 1 shape 2x3 differs from factor 0 shape 2x2"},
         {{a, b}, {1}, "shape mismatch: 1 weights for 2 factors"},
         {{a, inf}, {1, -1}, "non-finite value at row 0, col 1"},
+        // With usable weights the scan runs inside the summing pass: still factor 0's first.
+        {{inf_late, inf}, {1, 1}, "non-finite value at row 1, col 1"},
+        {{a, inf}, {1, 1}, "non-finite value at row 0, col 1"},
+        {{odd_inf, odd_inf}, {1, 1}, "non-finite value at row 0, col 2"},
         {{a, b}, {1, -1}, "degenerate input: factor weights must be non-negative and sum to a positive number, got [1.0, -1.0]"},
         {{a, b}, {0, 0}, "degenerate input: factor weights must be non-negative and sum to a positive number, got [0.0, 0.0]"},
         {{a, b}, {1, kNaN}, "degenerate input: factor weights must be non-negative and sum to a positive number, got [1.0, NaN]"},
