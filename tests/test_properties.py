@@ -113,7 +113,7 @@ class FloatSub(float):
 
 def misaligned(a):
     raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    out = raw[1:].view(a.dtype).reshape(a.shape)
+    out = raw[1:].view(a.dtype).reshape(a.shape)  # 2-D samples keep their shape
     out[...] = a
     return out
 
