@@ -63,6 +63,11 @@ struct RebalanceSimResult;
 TW_PYCLASS(tw::RiskModel, "RiskModel");
 TW_PYCLASS(tw::RiskContributions, "RiskContributions");
 TW_PYCLASS(tw::RebalanceSimResult, "RebalanceSimResult");
+// Factor research (analytics_bindings.cpp).
+namespace tw {
+struct RankIC;
+}  // namespace tw
+TW_PYCLASS(tw::RankIC, "RankIC");
 // Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
 namespace tw {
 struct BarAggregator;
