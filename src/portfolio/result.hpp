@@ -1,8 +1,10 @@
-// The result of one run (`EngineResult`, what every runner and session produces) and the
+// The result of one run (`EngineResult`, what every runner and session produces), the result of a
+// shared-capital portfolio (`PortfolioResult` with its `InstrumentSummary` rows), and the
 // per-attribute rules and text forms through which the Python result classes show it. Those
 // classes hold these records themselves and convert each attribute when it is read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,23 @@ struct EngineResult {
     std::vector<OrderView> orders;       // submission order; empty without typed orders
 };
 
+// Result of a shared-capital portfolio run (the portfolio runner and the portfolio session):
+// the whole run's result plus a row per instrument.
+struct InstrumentSummary {
+    std::string symbol;
+    uint64_t trades = 0;            // trades the instrument closed
+    double pnl = 0.0;               // their summed P&L
+    uint64_t rejected_entries = 0;  // entry signals refused by the portfolio gates
+};
+
+struct PortfolioResult {
+    EngineResult result;
+    std::optional<uint64_t> halted_at;  // when the drawdown kill-switch tripped
+    std::vector<InstrumentSummary> per_instrument;  // input order
+    uint64_t rejected_entries = 0;  // the sum of the rows' counts
+    bool halted = false;
+};
+
 // The six ratios that divide by a quantity that may be zero (sortino, calmar, omega, profit
 // factor, payoff, recovery) come out infinite or NaN; Python shows those as None rather than as
 // a misleading float. Every other figure passes through as it is.
@@ -32,5 +51,7 @@ std::string fmt_backtest_result(const EngineResult& r);
 std::string fmt_backtest_metrics(const MetricsRecord& m);
 std::string fmt_trade(const TradeRecord& t);
 std::string fmt_order(const OrderView& o);
+std::string fmt_portfolio_result(const PortfolioResult& r);
+std::string fmt_instrument_summary(const InstrumentSummary& s);
 
 }  // namespace tw

@@ -1,12 +1,22 @@
 // Python face of the single-instrument runner and the runners' shared inputs: run_single_backtest,
-// resolve_atr_period, the bar arrays, the signal set and the `instruments` and `strategies` elements.
+// resolve_atr_period, the bar arrays, the signal set and the `instruments` and `strategies` elements;
+// and of the collective runners: run_basket_backtest, run_portfolio_backtest, run_multi_backtest.
 #include "python/strategy_bindings.hpp"
 
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "portfolio/result.hpp"
 #include "python/frame.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/result_bindings.hpp"
+#include "signals/synchronizer.hpp"
+#include "strategies/basket.hpp"
+#include "strategies/multi.hpp"
+#include "strategies/portfolio.hpp"
 
 namespace twpy {
 
@@ -129,6 +139,97 @@ std::optional<uint64_t> resolve_atr_period(ResolveAtrPeriodArgs& a) {
 
 const bool registered = register_function(function<&run_single_backtest, kRunSingleBacktest>(kRunSingleBacktestDoc)) &&
                         register_function(function<&resolve_atr_period, kResolveAtrPeriod>(kResolveAtrPeriodDoc));
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// run_basket_backtest, run_portfolio_backtest and run_multi_backtest
+
+namespace {
+
+using InstrumentConfigs = std::optional<std::map<std::string, tw::InstrumentConfig>>;
+
+// Every `instruments` element in order (contiguity, direction); the arrays stay borrowed in the
+// argument struct until the call ends.
+std::vector<tw::InstrumentInput> instrument_inputs(std::vector<InstrumentTuple>& elements) {
+    std::vector<tw::InstrumentInput> inputs;
+    inputs.reserve(elements.size());
+    for (InstrumentTuple& e : elements) inputs.push_back(extract_instrument_inputs(e));
+    return inputs;
+}
+
+const tw::InstrumentConfigMap* configs_of(const InstrumentConfigs& configs) { return configs ? &*configs : nullptr; }
+
+struct RunBasketArgs {
+    std::vector<InstrumentTuple> instruments;
+    Instance<tw::BacktestConfig> config;
+    std::string sync_mode = "all";
+    InstrumentConfigs instrument_configs;
+};
+const ArgTable<RunBasketArgs> kRunBasketBacktest{
+    "run_basket_backtest", req(&RunBasketArgs::instruments, "instruments"), opt(&RunBasketArgs::config, "config"),
+    opt(&RunBasketArgs::sync_mode, "sync_mode"), opt(&RunBasketArgs::instrument_configs, "instrument_configs")};
+
+tw::Result<tw::EngineResult> run_basket_backtest(RunBasketArgs& a) {
+    std::vector<tw::InstrumentInput> inputs = instrument_inputs(a.instruments);
+    return tw::run_basket(std::move(inputs), run_config_of(a.config), tw::parse_sync_mode(a.sync_mode),
+                          configs_of(a.instrument_configs));
+}
+
+struct RunPortfolioArgs {
+    std::vector<InstrumentTuple> instruments;
+    Instance<tw::BacktestConfig> config;
+    std::string allocation = "equal_weight";
+    InstrumentConfigs instrument_configs;
+};
+const ArgTable<RunPortfolioArgs> kRunPortfolioBacktest{
+    "run_portfolio_backtest", req(&RunPortfolioArgs::instruments, "instruments"),
+    opt(&RunPortfolioArgs::config, "config"), opt(&RunPortfolioArgs::allocation, "allocation"),
+    opt(&RunPortfolioArgs::instrument_configs, "instrument_configs")};
+
+constexpr const char* kRunPortfolioBacktestDoc =
+    "Run a shared-capital portfolio backtest.\n"
+    "\n"
+    "Simulates every instrument against one cash pool, with `max_positions` and\n"
+    "the drawdown kill-switch (set on `config`) gating each entry *before* it\n"
+    "opens -- so the reported metrics describe the constrained run.\n"
+    "\n"
+    "This is not the same as running one backtest per symbol and summing the\n"
+    "equity curves: there each symbol gets its own private capital, so N symbols\n"
+    "deploy N times the account and no cross-symbol limit can be applied.\n"
+    "\n"
+    "`allocation`: \"equal_weight\" (default) divides the pool across the slots\n"
+    "that could still open; \"full\" lets each entry take the whole remaining pool.";
+
+PyObject* run_portfolio_backtest(RunPortfolioArgs& a) {
+    std::vector<tw::InstrumentInput> inputs = instrument_inputs(a.instruments);
+    return new_portfolio_result_object(value_or_raise(
+        tw::run_portfolio(std::move(inputs), run_config_of(a.config), a.allocation, configs_of(a.instrument_configs))));
+}
+
+struct RunMultiArgs : BarInputs {
+    std::vector<StrategyTuple> strategies;
+    Instance<tw::BacktestConfig> config;
+    std::string combine_mode = "any";
+};
+const ArgTable<RunMultiArgs> kRunMultiBacktest{"run_multi_backtest", bar_params<RunMultiArgs>(),
+                                               req(&RunMultiArgs::strategies, "strategies"),
+                                               opt(&RunMultiArgs::config, "config"),
+                                               opt(&RunMultiArgs::combine_mode, "combine_mode")};
+
+tw::Result<tw::EngineResult> run_multi_backtest(RunMultiArgs& a) {
+    const tw::BarArrays bars = view_bars(a);
+    const tw::CombineMode mode = tw::parse_combine_mode(a.combine_mode);
+    std::vector<tw::SignalInput> strategies;
+    strategies.reserve(a.strategies.size());
+    for (StrategyTuple& s : a.strategies) strategies.push_back(convert_multi_strategy(std::move(s)));
+    return tw::run_multi(bars, std::move(strategies), run_config_of(a.config), mode);
+}
+
+const bool registered_collective =
+    register_function(function<&run_basket_backtest, kRunBasketBacktest>("Run basket/collective backtest.")) &&
+    register_function(function<&run_portfolio_backtest, kRunPortfolioBacktest>(kRunPortfolioBacktestDoc)) &&
+    register_function(function<&run_multi_backtest, kRunMultiBacktest>("Run multi-strategy backtest."));
 
 }  // namespace
 
