@@ -16,6 +16,9 @@ DAY = 86_400_000_000_000
 def sample_values():
     """A valid value per parameter name (fresh arrays on every call)."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
+    ts = np.arange(N_BARS, dtype=np.int64) * DAY
+    entries = np.array([True, False, False, False, False, False])
+    exits = np.array([False, False, False, True, False, False])
     return {
         "symbol": "X",
         "timestamps": np.arange(N_BARS, dtype=np.int64) * DAY,
@@ -42,6 +45,9 @@ def sample_values():
         "timestamp": DAY,
         "price": 100.0,
         "size": 1.0,
+        "instruments": [(ts, close.copy(), close + 1.0, close - 1.0, close.copy(), np.full(N_BARS, 1000.0),
+                         entries.copy(), exits.copy(), 1, 1.0, "X")],
+        "strategies": [(entries.copy(), exits.copy(), 1, 1.0, "s")],
     }
 
 
