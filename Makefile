@@ -66,6 +66,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
+	PYTHONPATH=$(BUILD) $(PY) bench/portfolio.py
 
 clean:
 	rm -rf build

@@ -111,6 +111,19 @@ def test_equity_curve_with_fees_by_hand():
     assert r.result.returns()[1] == pytest.approx(want[1] / want[0] - 1)
 
 
+@pytest.mark.parametrize("max_positions", [None, 2])
+def test_rounding_dust_left_in_the_pool_opens_nothing(max_positions):
+    # A round trip and C's entry spend "all" of the pool but leave about 1e-12 of cash in it: B's
+    # entry must not buy 1e-14 units, nor take the second slot that D then finds taken.
+    a = inst("A", [79.39, 103.24, 103.24, 103.24, 103.24], [0], [1])
+    c = inst("C", [8.26] * 5, [2])
+    b = inst("B", [20.0] * 5, [3])
+    d = inst("D", [20.0] * 5, [4])
+    r = run([a, c, b, d], cfg(1000.0, fees=0.001, max_positions=max_positions), allocation="full")
+    assert [t.symbol for t in r.result.trades()] == ["A", "C"]
+    assert r.rejected_entries == 0
+
+
 def test_the_position_limit_frees_a_slot_when_a_position_closes():
     # Limit 1: B's entry on bar 1 is refused while A holds; A exits on bar 2, so B's next entry
     # (bar 3, after its cleaned exit on bar 2) opens.

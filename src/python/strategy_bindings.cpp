@@ -54,10 +54,12 @@ std::vector<StrategyTuple> extract_strategies(PyObject* o) {
 }
 
 namespace {
-// The instrument converter checks the flags itself, with the views' suffix.
-tw::BoolVec copy_flags(ArrayArg&& a) {
+// The instrument converter checks the flags itself, with the views' suffix. The runners only read
+// the flags, so they are read in place: a copy would show nothing more and cost a pass over them.
+tw::ArrayView<uint8_t> view_flags(const ArrayArg& a) {
     if (!a.contiguous()) raise_engine_failure("contiguous: NotContiguous");
-    return array_to_vec_bool(std::move(a));
+    static_assert(sizeof(npy_bool) == 1);
+    return {static_cast<const uint8_t*>(a.aligned_data(1, 1)), a.size()};
 }
 }  // namespace
 
@@ -69,11 +71,11 @@ tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element) {
     in.bars.low = array_view_f64(std::get<3>(element));
     in.bars.close = array_view_f64(std::get<4>(element));
     in.bars.volume = array_view_f64(std::get<5>(element));
-    in.signals.symbol = std::get<10>(element);
-    in.signals.entries = copy_flags(std::move(std::get<6>(element)));
-    in.signals.exits = copy_flags(std::move(std::get<7>(element)));
-    in.signals.direction = value_or_raise(tw::check_direction(std::get<8>(element)));
-    in.signals.weight = std::get<9>(element);
+    in.symbol = std::get<10>(element);
+    in.entries = view_flags(std::get<6>(element));
+    in.exits = view_flags(std::get<7>(element));
+    in.direction = value_or_raise(tw::check_direction(std::get<8>(element)));
+    in.weight = std::get<9>(element);
     return in;
 }
 
@@ -171,8 +173,8 @@ const ArgTable<RunBasketArgs> kRunBasketBacktest{
     opt(&RunBasketArgs::sync_mode, "sync_mode"), opt(&RunBasketArgs::instrument_configs, "instrument_configs")};
 
 tw::Result<tw::EngineResult> run_basket_backtest(RunBasketArgs& a) {
-    std::vector<tw::InstrumentInput> inputs = instrument_inputs(a.instruments);
-    return tw::run_basket(std::move(inputs), run_config_of(a.config), tw::parse_sync_mode(a.sync_mode),
+    const std::vector<tw::InstrumentInput> inputs = instrument_inputs(a.instruments);
+    return tw::run_basket(inputs, run_config_of(a.config), tw::parse_sync_mode(a.sync_mode),
                           configs_of(a.instrument_configs));
 }
 

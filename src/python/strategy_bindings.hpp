@@ -76,9 +76,9 @@ using StrategyTuple = std::tuple<BoolArray, BoolArray, int32_t, double, std::str
 std::vector<StrategyTuple> extract_strategies(PyObject* o);
 
 // One `instruments` element of the basket and the portfolio runner (already converted by
-// extract_instruments) to an InstrumentInput: views of the six bar arrays (they stay registered as
-// borrowed in `element`, which the caller keeps until the call ends), the symbol, copies of the
-// flags, the checked direction, the weight, and no position sizes.
+// extract_instruments) to an InstrumentInput: views of the six bar arrays and of the two flag arrays
+// (they stay registered as borrowed in `element`, which the caller keeps until the call ends), the
+// symbol, the checked direction and the weight.
 tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element);
 
 // One `strategies` element to the SignalInput of that strategy (its name as the symbol).

@@ -29,22 +29,54 @@ const char* sync_mode_text(SyncMode mode) {
     }
 }
 
+namespace {
+
+// Counts per block of bars, so every series is read once, in order, into counters that stay in
+// cache. The counter type is the narrowest that holds the number of series, and full blocks have
+// a fixed length: both let the compiler vectorise the two loops.
+constexpr size_t kVoteBlock = 4096;
+
+template <class C, size_t L>
+void count_block(C* __restrict counts, const uint8_t* __restrict flags) {
+    for (size_t j = 0; j < L; ++j) counts[j] += flags[j] != 0 ? 1 : 0;
+}
+template <class C, size_t L>
+void threshold_block(uint8_t* __restrict out, const C* __restrict counts, C threshold) {
+    for (size_t j = 0; j < L; ++j) out[j] = counts[j] >= threshold ? 1 : 0;
+}
+
+template <class C>
+void vote_into(std::span<const std::span<const uint8_t>> series, size_t n, C threshold, uint8_t* out) {
+    alignas(64) std::array<C, kVoteBlock> block;
+    C* counts = block.data();
+    size_t base = 0;
+    for (; base + kVoteBlock <= n; base += kVoteBlock) {
+        std::fill_n(counts, kVoteBlock, C{0});
+        for (const auto& s : series) count_block<C, kVoteBlock>(counts, s.data() + base);
+        threshold_block<C, kVoteBlock>(out + base, counts, threshold);
+    }
+    const size_t rest = n - base;
+    std::fill_n(counts, rest, C{0});
+    for (const auto& s : series) {
+        for (size_t j = 0; j < rest; ++j) counts[j] += s[base + j] != 0 ? 1 : 0;
+    }
+    for (size_t j = 0; j < rest; ++j) out[base + j] = counts[j] >= threshold ? 1 : 0;
+}
+
+}  // namespace
+
 BoolVec vote_flags(std::span<const std::span<const uint8_t>> series, size_t n, uint64_t threshold) {
     for (const auto& s : series) TW_REQUIRE(s.size() >= n, "vote_flags: a series is shorter than the bars");
+    const uint64_t count = series.size();
+    if (threshold == 0) return BoolVec(n, 1);
     BoolVec out(n, 0);
-    // Counts per block of bars, so every series is read once, in order, into a block that stays
-    // in cache; the inner loops vectorise.
-    constexpr size_t kBlock = 2048;
-    std::array<uint32_t, kBlock> counts;
-    for (size_t base = 0; base < n; base += kBlock) {
-        const size_t len = std::min(kBlock, n - base);
-        std::fill_n(counts.begin(), len, 0u);
-        for (const auto& s : series) {
-            const uint8_t* f = s.data() + base;
-            for (size_t j = 0; j < len; ++j) counts[j] += f[j] != 0 ? 1u : 0u;
-        }
-        uint8_t* o = out.data() + base;
-        for (size_t j = 0; j < len; ++j) o[j] = counts[j] >= threshold ? 1 : 0;
+    if (threshold > count) return out;
+    if (count <= UINT8_MAX) {
+        vote_into<uint8_t>(series, n, static_cast<uint8_t>(threshold), out.data());
+    } else if (count <= UINT16_MAX) {
+        vote_into<uint16_t>(series, n, static_cast<uint16_t>(threshold), out.data());
+    } else {
+        vote_into<uint64_t>(series, n, threshold, out.data());
     }
     return out;
 }

@@ -21,6 +21,9 @@ struct Holding {
     uint64_t entry_idx = 0;
     double entry_price = 0.0;
     double quantity = 0.0;
+    // Copied from the instrument, so the per-bar mark reads only this record.
+    const double* close = nullptr;
+    int8_t direction = 1;
 };
 
 // What the bar loop reads of one instrument.
@@ -37,7 +40,7 @@ struct Member {
 // Units an entry of `value` buys at `price`: capped by the instrument's allotted capital and
 // floored to whole lots when it has settings.
 double entry_quantity(const Member& m, double value, double price) {
-    if (!(price > 0.0) && !std::isnan(price)) return 0.0;
+    if (price <= 0.0) return 0.0;  // a NaN price sizes NaN, which opens nothing either
     if (!m.settings) return value / price;
     if (m.settings->alloted_capital) value = std::fmin(*m.settings->alloted_capital, value);
     double q = value / price;
@@ -74,13 +77,16 @@ TradeRecord basket_trade(const Member& m, const Holding& h, uint64_t id, uint64_
 std::vector<std::span<const uint8_t>> flag_spans(const std::vector<InstrumentInput>& instruments, bool exits) {
     std::vector<std::span<const uint8_t>> out;
     out.reserve(instruments.size());
-    for (const InstrumentInput& in : instruments) out.emplace_back(exits ? in.signals.exits : in.signals.entries);
+    for (const InstrumentInput& in : instruments) {
+        const ArrayView<uint8_t>& f = exits ? in.exits : in.entries;
+        out.emplace_back(f.data, f.size);
+    }
     return out;
 }
 
 }  // namespace
 
-Result<EngineResult> run_basket(std::vector<InstrumentInput>&& instruments, const RunConfig& config, SyncMode mode,
+Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments, const RunConfig& config, SyncMode mode,
                                 const InstrumentConfigMap* instrument_configs) {
     const FeeModel fee_model = fee_model_from_config(config);
     if (instruments.empty()) return empty_runner_result(config.initial_capital);
@@ -89,15 +95,11 @@ Result<EngineResult> run_basket(std::vector<InstrumentInput>&& instruments, cons
     for (const InstrumentInput& in : instruments) {
         TW_REQUIRE(in.bars.close.size == n, "All instruments must have same number of bars: expected " +
                                                 std::to_string(n) + ", got " + std::to_string(in.bars.close.size));
-        TW_REQUIRE(in.signals.entries.size() == n, "Signals must match OHLCV length: bars " + std::to_string(n) +
-                                                       ", entries " + std::to_string(in.signals.entries.size()));
+        TW_REQUIRE(in.entries.size == n, "Signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
+                                             std::to_string(in.entries.size));
     }
     BoolVec raw_entries = sync_entries(flag_spans(instruments, false), mode);
     BoolVec raw_exits = sync_exits(flag_spans(instruments, true), mode);
-    for (InstrumentInput& in : instruments) {
-        BoolVec().swap(in.signals.entries);
-        BoolVec().swap(in.signals.exits);
-    }
     CleanedSignals signals = clean_signals(raw_entries, raw_exits, 1, false);
     BoolVec().swap(raw_entries);
     BoolVec().swap(raw_exits);
@@ -118,10 +120,10 @@ Result<EngineResult> run_basket(std::vector<InstrumentInput>&& instruments, cons
         m.timestamps = in.bars.timestamps.data;
         m.fill = shifted ? in.bars.open.data : in.bars.close.data;
         m.close = in.bars.close.data;
-        m.symbol = &in.signals.symbol;
-        m.settings = config_for(instrument_configs, in.signals.symbol);
-        m.weight = in.signals.weight;
-        m.direction = in.signals.direction;
+        m.symbol = &in.symbol;
+        m.settings = config_for(instrument_configs, in.symbol);
+        m.weight = in.weight;
+        m.direction = in.direction;
         total_weight += m.weight;
         members.push_back(m);
     }
@@ -160,14 +162,12 @@ Result<EngineResult> run_basket(std::vector<InstrumentInput>&& instruments, cons
                 const Member& m = members[i];
                 const double price = m.fill[t];
                 cash -= q * price + compute_fill_fee(fee_model, m.direction > 0, price, q);
-                held.push_back(Holding{i, t, price, q});
+                held.push_back(Holding{i, t, price, q, m.close, m.direction});
             }
         }
-        double equity = cash;
-        for (const Holding& h : held) {
-            const Member& m = members[h.instrument];
-            equity += position_value(true, m.direction, h.entry_price, h.quantity, m.close[t], 1.0);
-        }
+        double holdings = 0.0;
+        for (const Holding& h : held) holdings += position_value(true, h.direction, h.entry_price, h.quantity, h.close[t], 1.0);
+        const double equity = cash + holdings;
         const EquityMark mark = tracker.mark(equity);
         r.equity_curve[t] = equity;
         r.drawdown_curve[t] = mark.drawdown_pct;

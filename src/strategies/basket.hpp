@@ -17,10 +17,9 @@ namespace tw {
 
 // Refusals: instruments with other bar counts than the first, entry flags of another length,
 // exit flags of different lengths or of another length than the entries are broken invariants
-// (EngineFailure); a timestamps or open array shorter than the bars is a user error. The raw
-// flags of `instruments` are released once voted. Of an instrument's settings only `lot_size`
-// and `alloted_capital` count.
-Result<EngineResult> run_basket(std::vector<InstrumentInput>&& instruments, const RunConfig& config,
+// (EngineFailure); a timestamps or open array shorter than the bars is a user error. Of an
+// instrument's settings only `lot_size` and `alloted_capital` count.
+Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments, const RunConfig& config,
                                 SyncMode mode, const InstrumentConfigMap* instrument_configs);
 
 }  // namespace tw

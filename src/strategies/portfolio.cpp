@@ -67,20 +67,18 @@ struct EntrySchedule {
     }
 };
 
-EntrySchedule schedule_entries(const std::vector<BoolVec>& entries, size_t n) {
+// `entry_bars[i]`: the ascending bars of instrument i's cleaned entries.
+EntrySchedule schedule_entries(const std::vector<std::vector<uint64_t>>& entry_bars, size_t n) {
     EntrySchedule s;
     s.offsets.assign(n + 1, 0);
-    for (const BoolVec& e : entries) {
-        for (size_t t = 0; t < n; ++t) s.offsets[t + 1] += e[t];
+    for (const auto& bars : entry_bars) {
+        for (uint64_t t : bars) s.offsets[t + 1] += 1;
     }
     for (size_t t = 0; t < n; ++t) s.offsets[t + 1] += s.offsets[t];
     s.instruments.resize(s.offsets[n]);
     // Each bar's slice filled in instrument order, the offsets used as cursors and moved back.
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const uint8_t* e = entries[i].data();
-        for (size_t t = 0; t < n; ++t) {
-            if (e[t]) s.instruments[s.offsets[t]++] = static_cast<uint32_t>(i);
-        }
+    for (size_t i = 0; i < entry_bars.size(); ++i) {
+        for (uint64_t t : entry_bars[i]) s.instruments[s.offsets[t]++] = static_cast<uint32_t>(i);
     }
     for (size_t t = n; t > 0; --t) s.offsets[t] = s.offsets[t - 1];
     s.offsets[0] = 0;
@@ -90,8 +88,9 @@ EntrySchedule schedule_entries(const std::vector<BoolVec>& entries, size_t n) {
 // What the runner keeps per instrument besides its kernel state.
 struct Lane {
     BarArrays bars;
-    BoolVec exits;            // cleaned
-    std::vector<double> atr;  // empty without an ATR rule
+    std::vector<uint64_t> exit_bars;  // the cleaned exits, ascending
+    size_t next_exit = 0;             // the first of them not before the bar last asked about
+    std::vector<double> atr;          // empty without an ATR rule
     uint64_t trades = 0;
     double pnl = 0.0;
     uint64_t rejected = 0;
@@ -103,7 +102,14 @@ struct Lane {
         return BarInput{bars.timestamps[t], bars.open[t], bars.high[t], bars.low[t], bars.close[t], bars.volume[t]};
     }
     double atr_at(size_t t) const { return t < atr.size() ? atr[t] : 0.0; }
+    // The cleaned exit flag at t; asked at bars that never go back.
+    bool exit_at(size_t t) {
+        while (next_exit < exit_bars.size() && exit_bars[next_exit] < t) ++next_exit;
+        return next_exit < exit_bars.size() && exit_bars[next_exit] == t;
+    }
 };
+
+constexpr double kDustFraction = 1e-9;
 
 bool has_deferred_entry(const EngineState& s) { return s.pending && s.pending->entry; }
 
@@ -157,7 +163,7 @@ private:
         in_position_.for_each([&](size_t i) {
             Lane& l = lanes_[i];
             EngineState& s = states_[i];
-            const bool exit = l.exits[t] != 0;
+            const bool exit = l.exit_at(t);
             if (l.quiet && !exit) {
                 const double high = l.bars.high[t];
                 const double low = l.bars.low[t];
@@ -218,14 +224,17 @@ private:
             }
             allotment = pool_ / static_cast<double>(slots - open);
         }
-        if (!(allotment > 0.0)) {
+        // An entry that spends "all" of the pool leaves rounding dust in it (1e-14 units of the next
+        // instrument); dust must not open positions that take slots, so an allotment at or below a
+        // billionth of the peak equity is skipped like an empty pool.
+        if (!(allotment > 0.0) || allotment <= kDustFraction * tracker_.peak()) {
             drop_deferred_entry(s);
             return;
         }
         StepIntents intents;
         intents.atr = l.atr_at(t);
         intents.entry = flagged;
-        intents.exit = l.exits[t] != 0;  // a deferred entry's step carries its bar's own flags
+        intents.exit = l.exit_at(t);  // a deferred entry's step carries its bar's own flags
         lend_pool_cash(s, allotment, std::nullopt);
         std::vector<KernelEvent> events = process_bar(s, t, l.bar(t), intents, false);
         pool_ -= allotment - take_back_pool_cash(s);
@@ -321,28 +330,27 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
     auto mode = parse_allocation(allocation);
     if (!mode) return Err<UserError>{std::move(mode).error()};
     for (const InstrumentInput& in : instruments) {
-        TW_REQUIRE(in.signals.entries.size() == n, "signals must match OHLCV length: bars " + std::to_string(n) +
-                                                       ", entries " + std::to_string(in.signals.entries.size()));
+        TW_REQUIRE(in.entries.size == n, "signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
+                                             std::to_string(in.entries.size));
     }
     TW_REQUIRE(instruments.size() <= UINT32_MAX, "run_portfolio: too many instruments");
 
-    // Cleaned flags per instrument; the raw copies go as soon as they are cleaned.
+    // The cleaned flags as bar lists: an instrument that never signals costs one scan of its
+    // entries, and a flat one is visited only on its entry bars.
     std::vector<Lane> lanes(instruments.size());
-    std::vector<BoolVec> entries(instruments.size());
+    std::vector<std::vector<uint64_t>> entry_bars(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
-        SignalInput& sig = instruments[i].signals;
-        CleanedSignals clean = clean_signals(sig.entries, sig.exits, 1, false);
-        BoolVec().swap(sig.entries);
-        BoolVec().swap(sig.exits);
-        entries[i] = std::move(clean.entries);
-        lanes[i].exits = std::move(clean.exits);
+        const InstrumentInput& in = instruments[i];
+        SignalBars clean = clean_signal_bars({in.entries.data, in.entries.size}, {in.exits.data, in.exits.size});
+        entry_bars[i] = std::move(clean.entries);
+        lanes[i].exit_bars = std::move(clean.exits);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
         if (auto ok = check_instrument_bars(instruments[i].bars, i, n, true); !ok)
             return Err<UserError>{std::move(ok).error()};
     }
-    EntrySchedule schedule = schedule_entries(entries, n);
-    std::vector<BoolVec>().swap(entries);
+    EntrySchedule schedule = schedule_entries(entry_bars, n);
+    std::vector<std::vector<uint64_t>>().swap(entry_bars);
 
     const FeeModel fee_model = fee_model_from_config(config);
     const SlippageModel slippage = runner_slippage(config);
@@ -351,11 +359,11 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
     states.reserve(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
         InstrumentInput& in = instruments[i];
-        const InstrumentConfig* settings = config_for(instrument_configs, in.signals.symbol);
+        const InstrumentConfig* settings = config_for(instrument_configs, in.symbol);
         lanes[i].bars = in.bars;
         lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, settings));
-        states.push_back(init_engine_state(config, fee_model, slippage, basis, std::move(in.signals.symbol),
-                                           in.signals.direction, settings));
+        states.push_back(init_engine_state(config, fee_model, slippage, basis, std::move(in.symbol), in.direction,
+                                           settings));
         states.back().cash = 0.0;  // the pool holds the money between steps
     }
 

@@ -27,8 +27,7 @@ const char* allocation_mode_text(AllocationMode mode);
 
 // The whole run, its checks in this order: at least one instrument; every close as long as the
 // first; the allocation text; entry flags as long as the bars and exit flags as long as the entry
-// flags (broken invariants); bar arrays at least as long as the bars. The raw flags of
-// `instruments` are released once cleaned.
+// flags (broken invariants); bar arrays at least as long as the bars.
 Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments, const RunConfig& config,
                                       std::string_view allocation, const InstrumentConfigMap* instrument_configs);
 

@@ -89,6 +89,21 @@ TEST(Synchronizer, VoteMatchesAPlainCount) {
     }
 }
 
+// More series than a byte counts: 300 series, flags on a bar for the first k of them.
+TEST(Synchronizer, VoteOfManySeries) {
+    const size_t n = 5000;
+    std::vector<BoolVec> series(300, BoolVec(n, 0));
+    for (size_t t = 0; t < n; ++t) {
+        const size_t k = t % 301;
+        for (size_t s = 0; s < k; ++s) series[s][t] = 1;
+    }
+    for (uint64_t threshold : {1u, 150u, 256u, 300u, 301u}) {
+        const BoolVec got = tw::vote_flags(spans(series), n, threshold);
+        for (size_t t = 0; t < n; ++t) ASSERT_EQ(got[t], t % 301 >= threshold ? 1 : 0) << threshold << " " << t;
+    }
+    EXPECT_EQ(tw::vote_flags(spans(series), 3, 0), BoolVec(3, 1));
+}
+
 TEST(Synchronizer, SeriesOfDifferentLengthsAreABrokenInvariant) {
     const std::vector<BoolVec> series = {flags("TT."), flags("T.")};
     try {
