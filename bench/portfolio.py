@@ -20,9 +20,10 @@ so and exits.
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from single_backtest import median_time
 
 N_INSTRUMENTS = 500
 N_BARS = 100_000
@@ -82,15 +83,6 @@ def run_vectorbt(vbt, data):
                                       direction="longonly", cash_sharing=True, group_by=True)
 
 
-def median_time(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
-
-
 def trades_tarnwick(result):
     rows = [(int(t.symbol[1:]), t.entry_idx, t.exit_idx, t.size) for t in result.result.trades()]
     rows.sort(key=lambda r: r[1])
@@ -143,7 +135,7 @@ def bench_portfolio(tw, vbt):
     print(f"  same {len(ours)} trades (instrument, entry/exit bars equal, sizes within 1e-9 relative); final value "
           f"{result.metrics.end_value:,.4f} vs {float(pf.final_value()):,.4f}")
 
-    t_ours = median_time(lambda: run_tarnwick(tw, instruments))
+    t_ours = median_time(lambda: run_tarnwick(tw, instruments), REPEAT)
     t_theirs = median_time(lambda: run_vectorbt(vbt, data), repeat=3)
     print(f"  run_portfolio_backtest:          {t_ours * 1e3:9.2f} ms (median of {REPEAT})")
     print(f"  vectorbt Portfolio.from_signals: {t_theirs * 1e3:9.2f} ms (median of 3, after warm-up)")
@@ -151,7 +143,7 @@ def bench_portfolio(tw, vbt):
     del pf, data
 
     more = instruments_of(make_portfolio_data(silent=N_INSTRUMENTS))
-    t_more = median_time(lambda: run_tarnwick(tw, more))
+    t_more = median_time(lambda: run_tarnwick(tw, more), REPEAT)
     print(f"  with {N_INSTRUMENTS} more instruments that never signal: {t_more * 1e3:.2f} ms, "
           f"+{(t_more / t_ours - 1) * 100:.1f} % (goal < 5 %)")
     del more
@@ -183,8 +175,8 @@ def bench_basket(tw, n_instruments=20, n_bars=1_000_000):
     run = lambda: tw.run_basket_backtest(instruments, config, "any")  # noqa: E731
     r = run()
     numpy_read()
-    t_ours = median_time(run)
-    t_np = median_time(numpy_read)
+    t_ours = median_time(run, REPEAT)
+    t_np = median_time(numpy_read, REPEAT)
     print(f"basket: {n_instruments} instruments x {n_bars:,} bars, {len(r.trades())} trades: "
           f"{t_ours * 1e3:.2f} ms; NumPy reading closes and flags once {t_np * 1e3:.2f} ms; "
           f"ratio {t_ours / t_np:.2f} (goal <= 3)")
@@ -211,8 +203,8 @@ def bench_multi(tw, n_strategies=10, n_bars=1_000_000):
     r, one = multi(), single()
     if [repr(t) for t in r.trades()] != [repr(t) for t in one.trades()]:
         sys.exit("the combined run and the single run on the voted flags differ")
-    t_multi = median_time(multi)
-    t_single = median_time(single)
+    t_multi = median_time(multi, REPEAT)
+    t_single = median_time(single, REPEAT)
     print(f"multi: {n_strategies} strategies combined over {n_bars:,} bars, {len(r.trades())} trades: "
           f"{t_multi * 1e3:.2f} ms; run_single_backtest on the voted flags {t_single * 1e3:.2f} ms; "
           f"ratio {t_multi / t_single:.2f} (goal <= 1.5)")

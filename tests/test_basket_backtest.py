@@ -6,14 +6,8 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import DAY, engine_failure, flags, resized
 
-DAY = 86_400_000_000_000
-
-
-def flags(n, on):
-    f = np.zeros(n, dtype=bool)
-    f[list(on)] = True
-    return f
 
 
 def inst(symbol, closes, entries=(), exits=(), direction=1, weight=1.0, opens=None):
@@ -36,14 +30,6 @@ def run(instruments, config=None, **kw):
 def legs(r):
     return [(t.symbol, t.entry_idx, t.exit_idx, t.exit_reason) for t in r.trades()]
 
-
-def engine_failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # EngineFailure derives from BaseException only
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        return str(e)
-    pytest.fail("no EngineFailure")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -255,25 +241,18 @@ def test_signature_and_doc():
 # ---------------------------------------------------------------------------------------------
 # Errors
 
-def sized(name, length):
-    """Instrument B of five bars with one array cut to `length` (or padded with zeros)."""
-    a = list(inst("B", [10.0] * 5, [0]))
-    index = {"timestamps": 0, "open": 1, "high": 2, "low": 3, "close": 4, "volume": 5, "entries": 6, "exits": 7}[name]
-    a[index] = np.resize(a[index], length) if length <= 5 else np.append(a[index], np.zeros(length - 5, a[index].dtype))
-    return tuple(a)
-
-
 GOOD = inst("A", [10.0] * 5, [0])
+B = inst("B", [10.0] * 5, [0])
 
 
 @pytest.mark.parametrize(
     "instruments, text",
     [
-        ([GOOD, sized("close", 4)], "All instruments must have same number of bars"),
-        ([GOOD, sized("entries", 6)], "Signals must match OHLCV length"),
-        ([GOOD, sized("exits", 6)], "All signal arrays must have same length"),
-        ([sized("exits", 4), sized("exits", 4)], "Entry and exit arrays must have same length"),
-        ([GOOD, sized("open", 4), sized("close", 3)], "All instruments must have same number of bars"),
+        ([GOOD, resized(B, "close", 4)], "All instruments must have same number of bars"),
+        ([GOOD, resized(B, "entries", 6)], "Signals must match OHLCV length"),
+        ([GOOD, resized(B, "exits", 6)], "All signal arrays must have same length"),
+        ([resized(B, "exits", 4), resized(B, "exits", 4)], "Entry and exit arrays must have same length"),
+        ([GOOD, resized(B, "open", 4), resized(B, "close", 3)], "All instruments must have same number of bars"),
     ],
 )
 def test_engine_failures(instruments, text):
@@ -283,8 +262,8 @@ def test_engine_failures(instruments, text):
 @pytest.mark.parametrize(
     "instruments, message",
     [
-        ([GOOD, sized("open", 3)], "instrument 1: open has 3 values but close has 5; every bar input needs one value per bar"),
-        ([sized("timestamps", 4), GOOD],
+        ([GOOD, resized(B, "open", 3)], "instrument 1: open has 3 values but close has 5; every bar input needs one value per bar"),
+        ([resized(B, "timestamps", 4), GOOD],
          "instrument 0: timestamps has 4 values but close has 5; every bar input needs one value per bar"),
         ([GOOD, tuple(list(GOOD[:8]) + [0, 1.0, "B"])], "direction must be 1 (long) or -1 (short), got 0"),
     ],

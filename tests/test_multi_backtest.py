@@ -6,8 +6,9 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import DAY, engine_failure
+from runner_cases import flags as flags_of
 
-DAY = 86_400_000_000_000
 CLOSES = [10.0, 11.0, 12.0, 11.5, 13.0, 14.0, 13.5]
 N = len(CLOSES)
 
@@ -21,9 +22,7 @@ def bars(closes=CLOSES):
 
 
 def flags(on, n=N):
-    f = np.zeros(n, dtype=bool)
-    f[list(on)] = True
-    return f
+    return flags_of(n, on)
 
 
 def strat(name, entries=(), exits=(), direction=1, weight=1.0, n=N):
@@ -160,15 +159,6 @@ def test_signature_and_doc():
 
 # ---------------------------------------------------------------------------------------------
 # Errors
-
-def engine_failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # EngineFailure derives from BaseException only
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        return str(e)
-    pytest.fail("no EngineFailure")
-
 
 SHORT_EXITS = (flags([1]), flags([], 3), 1, 1.0, "t")
 

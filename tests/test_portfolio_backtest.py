@@ -6,14 +6,8 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import DAY, engine_failure, flags, resized
 
-DAY = 86_400_000_000_000
-
-
-def flags(n, on):
-    f = np.zeros(n, dtype=bool)
-    f[list(on)] = True
-    return f
 
 
 def inst(symbol, closes, entries=(), exits=(), direction=1, weight=1.0, opens=None, highs=None, lows=None):
@@ -42,14 +36,6 @@ def sizes(r):
 def rejected(r):
     return {s.symbol: s.rejected_entries for s in r.per_instrument}
 
-
-def engine_failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # EngineFailure derives from BaseException only
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        return str(e)
-    pytest.fail("no EngineFailure")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -413,15 +399,8 @@ def test_signature_and_doc():
 # ---------------------------------------------------------------------------------------------
 # Errors, in their order
 
-def bad_length(name, length):
-    """Instrument B of five bars with one array cut or padded (with zeros) to `length`."""
-    a = list(inst("B", [10.0] * 5, [0]))
-    index = {"timestamps": 0, "open": 1, "high": 2, "low": 3, "close": 4, "volume": 5, "entries": 6, "exits": 7}[name]
-    a[index] = np.resize(a[index], length) if length <= 5 else np.append(a[index], np.zeros(length - 5, a[index].dtype))
-    return tuple(a)
-
-
 GOOD = inst("A", [10.0] * 5, [0])
+B = inst("B", [10.0] * 5, [0])
 
 
 @pytest.mark.parametrize(
@@ -429,19 +408,19 @@ GOOD = inst("A", [10.0] * 5, [0])
     [
         ([], {}, "run_portfolio_backtest requires at least one instrument"),
         ([], {"allocation": "nope"}, "run_portfolio_backtest requires at least one instrument"),
-        ([GOOD, bad_length("close", 4)], {"allocation": "nope"},
+        ([GOOD, resized(B, "close", 4)], {"allocation": "nope"},
          "all instruments must have the same number of bars; instrument 1 has 4, expected 5"),
         ([GOOD], {"allocation": "Full"}, "unknown allocation 'Full'; expected 'equal_weight' or 'full'"),
-        ([GOOD, bad_length("entries", 4)], {"allocation": ""}, "unknown allocation ''; expected 'equal_weight' or 'full'"),
-        ([GOOD, bad_length("timestamps", 4)], {},
+        ([GOOD, resized(B, "entries", 4)], {"allocation": ""}, "unknown allocation ''; expected 'equal_weight' or 'full'"),
+        ([GOOD, resized(B, "timestamps", 4)], {},
          "instrument 1: timestamps has 4 values but close has 5; every bar input needs one value per bar"),
-        ([GOOD, bad_length("open", 3)], {},
+        ([GOOD, resized(B, "open", 3)], {},
          "instrument 1: open has 3 values but close has 5; every bar input needs one value per bar"),
-        ([GOOD, bad_length("high", 4)], {},
+        ([GOOD, resized(B, "high", 4)], {},
          "instrument 1: high has 4 values but close has 5; every bar input needs one value per bar"),
-        ([bad_length("low", 0), GOOD], {},
+        ([resized(B, "low", 0), GOOD], {},
          "instrument 0: low has 0 values but close has 5; every bar input needs one value per bar"),
-        ([GOOD, bad_length("volume", 4)], {},
+        ([GOOD, resized(B, "volume", 4)], {},
          "instrument 1: volume has 4 values but close has 5; every bar input needs one value per bar"),
         ([GOOD, tuple(list(GOOD[:8]) + [3, 1.0, "B"])], {}, "direction must be 1 (long) or -1 (short), got 3"),
     ],
@@ -455,12 +434,12 @@ def test_value_errors(instruments, kwargs, message):
 @pytest.mark.parametrize(
     "instruments, text",
     [
-        ([GOOD, bad_length("entries", 4)], "signals must match OHLCV length"),
-        ([GOOD, bad_length("exits", 4)], "Entry and exit arrays must have same length"),
+        ([GOOD, resized(B, "entries", 4)], "signals must match OHLCV length"),
+        ([GOOD, resized(B, "exits", 4)], "Entry and exit arrays must have same length"),
         # Entry lengths are checked for every instrument before any is cleaned.
-        ([bad_length("exits", 4), bad_length("entries", 6)], "signals must match OHLCV length"),
+        ([resized(B, "exits", 4), resized(B, "entries", 6)], "signals must match OHLCV length"),
         # The invariant failures come before the short bar arrays.
-        ([bad_length("high", 2), bad_length("exits", 6)], "Entry and exit arrays must have same length"),
+        ([resized(B, "high", 2), resized(B, "exits", 6)], "Entry and exit arrays must have same length"),
     ],
 )
 def test_engine_failures(instruments, text):

@@ -162,11 +162,15 @@ std::vector<tw::InstrumentInput> instrument_inputs(std::vector<InstrumentTuple>&
 
 const tw::InstrumentConfigMap* configs_of(const InstrumentConfigs& configs) { return configs ? &*configs : nullptr; }
 
-struct RunBasketArgs {
+// What the basket and the portfolio runner take besides their mode text.
+struct InstrumentsArgs {
     std::vector<InstrumentTuple> instruments;
     Instance<tw::BacktestConfig> config;
-    std::string sync_mode = "all";
     InstrumentConfigs instrument_configs;
+};
+
+struct RunBasketArgs : InstrumentsArgs {
+    std::string sync_mode = "all";
 };
 const ArgTable<RunBasketArgs> kRunBasketBacktest{
     "run_basket_backtest", req(&RunBasketArgs::instruments, "instruments"), opt(&RunBasketArgs::config, "config"),
@@ -178,11 +182,8 @@ tw::Result<tw::EngineResult> run_basket_backtest(RunBasketArgs& a) {
                           configs_of(a.instrument_configs));
 }
 
-struct RunPortfolioArgs {
-    std::vector<InstrumentTuple> instruments;
-    Instance<tw::BacktestConfig> config;
+struct RunPortfolioArgs : InstrumentsArgs {
     std::string allocation = "equal_weight";
-    InstrumentConfigs instrument_configs;
 };
 const ArgTable<RunPortfolioArgs> kRunPortfolioBacktest{
     "run_portfolio_backtest", req(&RunPortfolioArgs::instruments, "instruments"),

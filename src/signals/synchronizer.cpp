@@ -106,34 +106,29 @@ BoolVec sync(std::span<const std::span<const uint8_t>> series, Rule rule) {
     }
 }
 
-}  // namespace
-
-BoolVec sync_entries(std::span<const std::span<const uint8_t>> series, SyncMode mode) {
+// The vote of a mode; entries and exits differ only in All and Any, which swap.
+Rule rule_of(SyncMode mode, bool exits) {
     switch (mode) {
         case SyncMode::Any:
-            return sync(series, Rule::AnyOne);
+            return exits ? Rule::Every : Rule::AnyOne;
         case SyncMode::Majority:
-            return sync(series, Rule::AtLeastHalf);
+            return Rule::AtLeastHalf;
         case SyncMode::Master:
-            return sync(series, Rule::First);
+            return Rule::First;
         case SyncMode::All:
         default:
-            return sync(series, Rule::Every);
+            return exits ? Rule::AnyOne : Rule::Every;
     }
 }
 
+}  // namespace
+
+BoolVec sync_entries(std::span<const std::span<const uint8_t>> series, SyncMode mode) {
+    return sync(series, rule_of(mode, false));
+}
+
 BoolVec sync_exits(std::span<const std::span<const uint8_t>> series, SyncMode mode) {
-    switch (mode) {
-        case SyncMode::Any:
-            return sync(series, Rule::Every);
-        case SyncMode::Majority:
-            return sync(series, Rule::AtLeastHalf);
-        case SyncMode::Master:
-            return sync(series, Rule::First);
-        case SyncMode::All:
-        default:
-            return sync(series, Rule::AnyOne);
-    }
+    return sync(series, rule_of(mode, true));
 }
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 
 #include "core/arrays.hpp"
 #include "core/result.hpp"
+#include "flag_text.hpp"
 #include "signals/synchronizer.hpp"
 
 namespace {
@@ -13,16 +14,8 @@ namespace {
 using tw::BoolVec;
 using tw::SyncMode;
 
-BoolVec flags(const std::string& s) {  // "T.T" -> 1 0 1
-    BoolVec v;
-    for (char c : s) v.push_back(c == 'T' ? 1 : 0);
-    return v;
-}
-std::string text(const BoolVec& v) {
-    std::string s;
-    for (uint8_t b : v) s += b ? 'T' : '.';
-    return s;
-}
+using flag_text::flags;
+using flag_text::text;
 std::vector<std::span<const uint8_t>> spans(const std::vector<BoolVec>& series) {
     return {series.begin(), series.end()};
 }
