@@ -6,7 +6,7 @@
    size=np.inf), fills at the close. Checks that both make the same trades (instrument, entry and
    exit bar, size), then prints the median times (vectorbt after a warm-up call that compiles it),
    their ratio (goal <= 0.05), the cost of 500 more instruments that never signal (goal < 5 %) and
-   the peak memory growth of one call measured in a fresh interpreter (goal < 3 bytes per
+   the peak memory growth of a first call measured in a fresh interpreter (goal < 3 bytes per
    instrument-bar + 40 bytes per bar).
 2. run_basket_backtest over 20 instruments x 1,000,000 bars against the time NumPy takes to read
    the closes and flags once (goal <= 3x).
@@ -23,7 +23,7 @@ import sys
 
 import numpy as np
 
-from single_backtest import median_time
+from measure import interleaved_medians, median_time
 
 N_INSTRUMENTS = 500
 N_BARS = 100_000
@@ -41,9 +41,9 @@ def make_portfolio_data(n_instruments=N_INSTRUMENTS, n_bars=N_BARS, silent=0, se
     later entry finds the pool empty); `silent` instruments more never signal."""
     rng = np.random.default_rng(seed)
     total = n_instruments + silent
-    steps = rng.normal(0.0, 0.01, (n_bars, total))
-    close = np.asfortranarray(100.0 * np.exp(np.cumsum(steps, axis=0)))
-    del steps
+    close = np.empty((n_bars, total), order="F")
+    for i in range(total):  # column by column: no temporaries of the whole panel
+        close[:, i] = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, n_bars)))
     entries = np.zeros((n_bars, total), dtype=bool, order="F")
     exits = np.zeros((n_bars, total), dtype=bool, order="F")
     used = np.zeros(n_bars, dtype=bool)
@@ -95,24 +95,34 @@ def trades_vectorbt(pf):
     return rows[np.argsort(rows[:, 1], kind="stable")]
 
 
+def make_instruments():
+    return instruments_of(make_portfolio_data())
+
+
+def load_tarnwick():
+    import _tarnwick
+
+    return _tarnwick
+
+
+# The growth of a first call above the resident size before it: the high-water mark is restarted
+# (clear_refs) after the data is built, so neither the data's temporaries nor memory kept from an
+# earlier call hide or inflate it.
 PEAK_CODE = """
 import sys
 sys.path[:0] = {path!r}
 import portfolio as b
-import _tarnwick as tw
-instruments = b.instruments_of(b.make_portfolio_data())
-b.run_tarnwick(tw, instruments)  # warm-up
+instruments = b.make_instruments()
+tw = b.load_tarnwick()
 status = lambda key: int(open('/proc/self/status').read().split(key + ':')[1].split()[0])
-open('/proc/self/clear_refs', 'w').write('5')  # the high-water mark restarts at the current size
+open('/proc/self/clear_refs', 'w').write('5')
 base = status('VmRSS')
-out = b.run_tarnwick(tw, instruments)
+b.run_tarnwick(tw, instruments)
 print((status('VmHWM') - base) * 1024)
 """
 
 
 def peak_memory_bytes():
-    """Peak resident memory above the pre-call level of one portfolio call, in a fresh interpreter
-    (the data, built first, is not counted)."""
     path = [os.path.dirname(os.path.abspath(__file__))] + [p for p in sys.path if p]
     out = subprocess.run([sys.executable, "-c", PEAK_CODE.format(path=path)], capture_output=True, text=True,
                          check=True)
@@ -136,21 +146,22 @@ def bench_portfolio(tw, vbt):
           f"{result.metrics.end_value:,.4f} vs {float(pf.final_value()):,.4f}")
 
     t_ours = median_time(lambda: run_tarnwick(tw, instruments), REPEAT)
-    t_theirs = median_time(lambda: run_vectorbt(vbt, data), repeat=3)
+    t_theirs = median_time(lambda: run_vectorbt(vbt, data), 3)
     print(f"  run_portfolio_backtest:          {t_ours * 1e3:9.2f} ms (median of {REPEAT})")
     print(f"  vectorbt Portfolio.from_signals: {t_theirs * 1e3:9.2f} ms (median of 3, after warm-up)")
     print(f"  time ratio ours/vectorbt: {t_ours / t_theirs:.4f} (goal <= 0.05)")
     del pf, data
 
     more = instruments_of(make_portfolio_data(silent=N_INSTRUMENTS))
-    t_more = median_time(lambda: run_tarnwick(tw, more), REPEAT)
-    print(f"  with {N_INSTRUMENTS} more instruments that never signal: {t_more * 1e3:.2f} ms, "
-          f"+{(t_more / t_ours - 1) * 100:.1f} % (goal < 5 %)")
-    del more
+    base = more[:N_INSTRUMENTS]
+    t_base, t_more = interleaved_medians([lambda: run_tarnwick(tw, base), lambda: run_tarnwick(tw, more)], 2 * REPEAT)
+    print(f"  with {N_INSTRUMENTS} more instruments that never signal: {t_base * 1e3:.2f} -> {t_more * 1e3:.2f} ms, "
+          f"+{(t_more / t_base - 1) * 100:.1f} % (goal < 5 %)")
+    del more, base
 
     grown = peak_memory_bytes()
     budget = 3 * N_INSTRUMENTS * N_BARS + 40 * N_BARS
-    print(f"  peak memory growth of one call: {grown / 2**20:.1f} MiB = "
+    print(f"  peak memory growth of a first call: {grown / 2**20:.1f} MiB = "
           f"{grown / (N_INSTRUMENTS * N_BARS):.2f} bytes per instrument-bar (goal < {budget / 2**20:.1f} MiB)")
 
 
@@ -175,8 +186,7 @@ def bench_basket(tw, n_instruments=20, n_bars=1_000_000):
     run = lambda: tw.run_basket_backtest(instruments, config, "any")  # noqa: E731
     r = run()
     numpy_read()
-    t_ours = median_time(run, REPEAT)
-    t_np = median_time(numpy_read, REPEAT)
+    t_ours, t_np = interleaved_medians([run, numpy_read], REPEAT)
     print(f"basket: {n_instruments} instruments x {n_bars:,} bars, {len(r.trades())} trades: "
           f"{t_ours * 1e3:.2f} ms; NumPy reading closes and flags once {t_np * 1e3:.2f} ms; "
           f"ratio {t_ours / t_np:.2f} (goal <= 3)")
@@ -203,15 +213,14 @@ def bench_multi(tw, n_strategies=10, n_bars=1_000_000):
     r, one = multi(), single()
     if [repr(t) for t in r.trades()] != [repr(t) for t in one.trades()]:
         sys.exit("the combined run and the single run on the voted flags differ")
-    t_multi = median_time(multi, REPEAT)
-    t_single = median_time(single, REPEAT)
+    t_multi, t_single = interleaved_medians([multi, single], REPEAT)
     print(f"multi: {n_strategies} strategies combined over {n_bars:,} bars, {len(r.trades())} trades: "
           f"{t_multi * 1e3:.2f} ms; run_single_backtest on the voted flags {t_single * 1e3:.2f} ms; "
           f"ratio {t_multi / t_single:.2f} (goal <= 1.5)")
 
 
 def main() -> None:
-    import _tarnwick as tw
+    tw = load_tarnwick()
 
     try:
         import vectorbt as vbt

@@ -118,8 +118,8 @@ class FloatSub(float):
 
 def misaligned(a):
     raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    out = raw[1:].view(a.dtype)
-    out[:] = a
+    out = raw[1:].view(a.dtype).reshape(a.shape)  # 2-D samples keep their shape
+    out[...] = a
     return out
 
 
@@ -246,7 +246,7 @@ def call_arguments(draw, fn):
     """Positional and keyword arguments for fn. Mostly valid samples with one or two parameters made
     hostile (so the call gets past conversion into the engine), sometimes every parameter hostile;
     some defaults omitted; now and then an extra positional or an unknown keyword."""
-    samples = sample_values()
+    samples = sample_values(getattr(fn, "__qualname__", None))
     n = draw(st.sampled_from(BAR_COUNTS))
     params = list(inspect.signature(fn).parameters.values())
     if params and draw(st.integers(0, 3)) > 0:

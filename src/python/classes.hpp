@@ -62,8 +62,28 @@ struct InstrumentSummary;
 TW_PYCLASS(tw::PortfolioResult, "PortfolioResult");
 TW_PYCLASS(tw::InstrumentSummary, "InstrumentSummary");
 
+// Portfolio analytics (portfolio_bindings.cpp).
+namespace tw {
+struct RiskModel;
+struct RiskContributions;
+struct RebalanceSimResult;
+}  // namespace tw
+TW_PYCLASS(tw::RiskModel, "RiskModel");
+TW_PYCLASS(tw::RiskContributions, "RiskContributions");
+TW_PYCLASS(tw::RebalanceSimResult, "RebalanceSimResult");
+
 // Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
 namespace tw {
 struct BarAggregator;
 }  // namespace tw
 TW_PYCLASS(tw::BarAggregator, "BarAggregator");
+// Trading sessions (session_bindings.cpp): the kernel session holds its live state until finish;
+// the event and position views hold their engine values.
+namespace tw {
+struct KernelSession;
+struct EngineEvent;
+struct PositionSnapshot;
+}  // namespace tw
+TW_PYCLASS(tw::KernelSession, "KernelSession");
+TW_PYCLASS(tw::EngineEvent, "EngineEvent");
+TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");

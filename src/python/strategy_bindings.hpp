@@ -13,6 +13,7 @@
 #include "portfolio/driver.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
+#include "strategies/multi.hpp"
 
 namespace twpy {
 
@@ -81,7 +82,9 @@ std::vector<StrategyTuple> extract_strategies(PyObject* o);
 // symbol, the checked direction and the weight.
 tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element);
 
-// One `strategies` element to the SignalInput of that strategy (its name as the symbol).
-tw::SignalInput convert_multi_strategy(StrategyTuple&& element);
+// One `strategies` element of run_multi_backtest: its flags read in place where the copies were
+// documented (a strided one raises the copy's text), then its direction checked. The arrays stay
+// registered as borrowed in `element`, which the caller keeps until the call ends.
+tw::StrategyInput convert_multi_strategy(StrategyTuple& element);
 
 }  // namespace twpy

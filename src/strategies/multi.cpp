@@ -38,21 +38,21 @@ const char* combine_mode_text(CombineMode mode) {
 namespace {
 
 // One run on the voted flags, in the first strategy's name and direction, on the whole capital.
-Result<EngineResult> run_combined(const BarArrays& bars, std::vector<SignalInput>&& strategies,
+Result<EngineResult> run_combined(const BarArrays& bars, const std::vector<StrategyInput>& strategies,
                                   const RunConfig& config, CombineMode mode) {
     const size_t n = bars.close.size;
     const uint64_t count = strategies.size();
     for (size_t k = 0; k < strategies.size(); ++k) {
-        const size_t got = strategies[k].exits.size();
+        const size_t got = strategies[k].exits.size;
         if (got < n) return user_error(short_input_text("strategy " + std::to_string(k), "exits", got, n));
     }
     std::vector<std::span<const uint8_t>> entries;
     std::vector<std::span<const uint8_t>> exits;
     entries.reserve(strategies.size());
     exits.reserve(strategies.size());
-    for (const SignalInput& s : strategies) {
-        entries.emplace_back(s.entries);
-        exits.emplace_back(s.exits);
+    for (const StrategyInput& s : strategies) {
+        entries.emplace_back(s.entries.data, s.entries.size);
+        exits.emplace_back(s.exits.data, s.exits.size);
     }
     // Majority and Weighted alike need strictly more than half: Weighted's s / N > 0.5 in
     // floating point is exactly 2s > N for any realistic count.
@@ -60,16 +60,15 @@ Result<EngineResult> run_combined(const BarArrays& bars, std::vector<SignalInput
     SignalInput combined;
     combined.entries = vote_flags(entries, n, needed);
     combined.exits = vote_flags(exits, n, 1);
-    combined.symbol = std::move(strategies.front().symbol);
+    combined.symbol = strategies.front().name;
     combined.direction = strategies.front().direction;
     combined.weight = strategies.front().weight;
-    strategies.clear();
     return run_single_engine(runner_engine_settings(config), bars, combined, nullptr);
 }
 
 // One run per strategy on an equal share of the capital; curves added, trades renamed
 // "<name>_<k>", the own metrics over the sums.
-Result<EngineResult> run_independent(const BarArrays& bars, std::vector<SignalInput>&& strategies,
+Result<EngineResult> run_independent(const BarArrays& bars, const std::vector<StrategyInput>& strategies,
                                      const RunConfig& config) {
     const size_t n = bars.close.size;
     RunConfig share = config;
@@ -79,11 +78,16 @@ Result<EngineResult> run_independent(const BarArrays& bars, std::vector<SignalIn
     EngineResult r;
     r.equity_curve.assign(n, 0.0);
     for (size_t k = 0; k < strategies.size(); ++k) {
-        SignalInput& s = strategies[k];
-        auto run = run_single_engine(settings, bars, s, nullptr);
+        const StrategyInput& s = strategies[k];
+        // The driver takes owned flags: one strategy's copies at a time.
+        SignalInput signals;
+        signals.symbol = s.name;
+        signals.entries.assign(s.entries.begin(), s.entries.end());
+        signals.exits.assign(s.exits.begin(), s.exits.end());
+        signals.weight = s.weight;
+        signals.direction = s.direction;
+        auto run = run_single_engine(settings, bars, signals, nullptr);
         if (!run) return Err<UserError>{std::move(run).error()};
-        BoolVec().swap(s.entries);
-        BoolVec().swap(s.exits);
         EngineResult& one = run.value();
         for (size_t t = 0; t < n; ++t) r.equity_curve[t] += one.equity_curve[t];
         const std::string suffix = "_" + std::to_string(k);
@@ -109,16 +113,16 @@ Result<EngineResult> run_independent(const BarArrays& bars, std::vector<SignalIn
 
 }  // namespace
 
-Result<EngineResult> run_multi(const BarArrays& bars, std::vector<SignalInput>&& strategies, const RunConfig& config,
-                               CombineMode mode) {
+Result<EngineResult> run_multi(const BarArrays& bars, const std::vector<StrategyInput>& strategies,
+                               const RunConfig& config, CombineMode mode) {
     if (strategies.empty()) return empty_runner_result(config.initial_capital);
     const size_t n = bars.close.size;
-    for (const SignalInput& s : strategies) {
-        TW_REQUIRE(s.entries.size() == n, "All strategies must have same length as OHLCV: bars " + std::to_string(n) +
-                                              ", entries " + std::to_string(s.entries.size()));
+    for (const StrategyInput& s : strategies) {
+        TW_REQUIRE(s.entries.size == n, "All strategies must have same length as OHLCV: bars " + std::to_string(n) +
+                                            ", entries " + std::to_string(s.entries.size));
     }
-    if (mode == CombineMode::Independent) return run_independent(bars, std::move(strategies), config);
-    return run_combined(bars, std::move(strategies), config, mode);
+    if (mode == CombineMode::Independent) return run_independent(bars, strategies, config);
+    return run_combined(bars, strategies, config, mode);
 }
 
 }  // namespace tw

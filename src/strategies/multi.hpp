@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,15 +19,24 @@ namespace tw {
 // of them (Weighted counts each strategy once, its weight unread). Independent: one run each.
 enum class CombineMode : uint8_t { Any = 0, All = 1, Majority = 2, Independent = 3, Weighted = 4 };
 
+// One signal set: its raw flags (views valid for the call), its name (the symbol of its trades),
+// its weight (carried, never read) and its checked direction.
+struct StrategyInput {
+    ArrayView<uint8_t> entries;
+    ArrayView<uint8_t> exits;
+    std::string name;
+    double weight = 1.0;
+    int8_t direction = 1;
+};
+
 // "any", "all", "majority", "independent", "weighted"; any other text is Any.
 CombineMode parse_combine_mode(std::string_view text);
 const char* combine_mode_text(CombineMode mode);
 
 // The whole run. Entry flags of another length than close are a broken invariant; in the
 // combined modes an exit array shorter than close is refused ("strategy <k>: exits has ..."),
-// the independent runs apply the driver's own checks. The strategies' flags are released once
-// used.
-Result<EngineResult> run_multi(const BarArrays& bars, std::vector<SignalInput>&& strategies, const RunConfig& config,
-                               CombineMode mode);
+// the independent runs apply the driver's own checks.
+Result<EngineResult> run_multi(const BarArrays& bars, const std::vector<StrategyInput>& strategies,
+                               const RunConfig& config, CombineMode mode);
 
 }  // namespace tw
