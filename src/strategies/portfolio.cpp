@@ -67,30 +67,12 @@ struct EntrySchedule {
     }
 };
 
-// `entry_bars[i]`: the ascending bars of instrument i's cleaned entries.
-EntrySchedule schedule_entries(const std::vector<std::vector<uint64_t>>& entry_bars, size_t n) {
-    EntrySchedule s;
-    s.offsets.assign(n + 1, 0);
-    for (const auto& bars : entry_bars) {
-        for (uint64_t t : bars) s.offsets[t + 1] += 1;
-    }
-    for (size_t t = 0; t < n; ++t) s.offsets[t + 1] += s.offsets[t];
-    s.instruments.resize(s.offsets[n]);
-    // Each bar's slice filled in instrument order, the offsets used as cursors and moved back.
-    for (size_t i = 0; i < entry_bars.size(); ++i) {
-        for (uint64_t t : entry_bars[i]) s.instruments[s.offsets[t]++] = static_cast<uint32_t>(i);
-    }
-    for (size_t t = n; t > 0; --t) s.offsets[t] = s.offsets[t - 1];
-    s.offsets[0] = 0;
-    return s;
-}
-
 // What the runner keeps per instrument besides its kernel state.
 struct Lane {
     BarArrays bars;
-    std::vector<uint64_t> exit_bars;  // the cleaned exits, ascending
-    size_t next_exit = 0;             // the first of them not before the bar last asked about
-    std::vector<double> atr;          // empty without an ATR rule
+    std::vector<SignalBar> signals;  // the bars with a cleaned flag, ascending
+    size_t next_signal = 0;          // the first of them not before the bar last asked about
+    std::vector<double> atr;         // empty without an ATR rule
     uint64_t trades = 0;
     double pnl = 0.0;
     uint64_t rejected = 0;
@@ -104,10 +86,29 @@ struct Lane {
     double atr_at(size_t t) const { return t < atr.size() ? atr[t] : 0.0; }
     // The cleaned exit flag at t; asked at bars that never go back.
     bool exit_at(size_t t) {
-        while (next_exit < exit_bars.size() && exit_bars[next_exit] < t) ++next_exit;
-        return next_exit < exit_bars.size() && exit_bars[next_exit] == t;
+        while (next_signal < signals.size() && signals[next_signal].bar < t) ++next_signal;
+        return next_signal < signals.size() && signals[next_signal].bar == t && signals[next_signal].flags.exit;
     }
 };
+
+EntrySchedule schedule_entries(const std::vector<Lane>& lanes, size_t n) {
+    EntrySchedule s;
+    s.offsets.assign(n + 1, 0);
+    for (const Lane& l : lanes) {
+        for (const SignalBar& b : l.signals) s.offsets[b.bar + 1] += b.flags.entry ? 1 : 0;
+    }
+    for (size_t t = 0; t < n; ++t) s.offsets[t + 1] += s.offsets[t];
+    s.instruments.resize(s.offsets[n]);
+    // Each bar's slice filled in instrument order, the offsets used as cursors and moved back.
+    for (size_t i = 0; i < lanes.size(); ++i) {
+        for (const SignalBar& b : lanes[i].signals) {
+            if (b.flags.entry) s.instruments[s.offsets[b.bar]++] = static_cast<uint32_t>(i);
+        }
+    }
+    for (size_t t = n; t > 0; --t) s.offsets[t] = s.offsets[t - 1];
+    s.offsets[0] = 0;
+    return s;
+}
 
 constexpr double kDustFraction = 1e-9;
 
@@ -335,22 +336,19 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
     }
     TW_REQUIRE(instruments.size() <= UINT32_MAX, "run_portfolio: too many instruments");
 
-    // The cleaned flags as bar lists: an instrument that never signals costs one scan of its
-    // entries, and a flat one is visited only on its entry bars.
+    // The cleaned flags as lists of bars: an instrument that never signals costs one scan of its
+    // flags, and a flat one is visited only on its entry bars.
     std::vector<Lane> lanes(instruments.size());
-    std::vector<std::vector<uint64_t>> entry_bars(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
         const InstrumentInput& in = instruments[i];
-        SignalBars clean = clean_signal_bars({in.entries.data, in.entries.size}, {in.exits.data, in.exits.size});
-        entry_bars[i] = std::move(clean.entries);
-        lanes[i].exit_bars = std::move(clean.exits);
+        lanes[i].signals =
+            cleaned_signal_bars({in.entries.data, in.entries.size}, {in.exits.data, in.exits.size}, 1, false);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
         if (auto ok = check_instrument_bars(instruments[i].bars, i, n, true); !ok)
             return Err<UserError>{std::move(ok).error()};
     }
-    EntrySchedule schedule = schedule_entries(entry_bars, n);
-    std::vector<std::vector<uint64_t>>().swap(entry_bars);
+    EntrySchedule schedule = schedule_entries(lanes, n);
 
     const FeeModel fee_model = fee_model_from_config(config);
     const SlippageModel slippage = runner_slippage(config);
