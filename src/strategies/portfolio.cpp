@@ -336,13 +336,15 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
     }
     TW_REQUIRE(instruments.size() <= UINT32_MAX, "run_portfolio: too many instruments");
 
-    // The cleaned flags as lists of bars: an instrument that never signals costs one scan of its
-    // flags, and a flat one is visited only on its entry bars.
+    // The cleaned flags as lists of bars, so a flat instrument is visited only on its entry bars;
+    // one that never enters costs a scan of its entries alone.
     std::vector<Lane> lanes(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
         const InstrumentInput& in = instruments[i];
-        lanes[i].signals =
-            cleaned_signal_bars({in.entries.data, in.entries.size}, {in.exits.data, in.exits.size}, 1, false);
+        const std::span<const uint8_t> entries(in.entries.data, in.entries.size);
+        const std::span<const uint8_t> exits(in.exits.data, in.exits.size);
+        if (entries.size() == exits.size() && !any_flag_set(entries)) continue;
+        lanes[i].signals = cleaned_signal_bars(entries, exits, 1, false);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
         if (auto ok = check_instrument_bars(instruments[i].bars, i, n, true); !ok)

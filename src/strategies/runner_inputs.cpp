@@ -1,5 +1,6 @@
 #include "strategies/runner_inputs.hpp"
 
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -36,6 +37,26 @@ std::vector<double> instrument_atr(const BarArrays& bars, size_t n, std::optiona
                              std::span<const double>(bars.close.data, n), *period);
     if (!series.ok()) return std::vector<double>(n, 0.0);  // dropped on purpose, as the driver does
     return std::move(series).value();
+}
+
+bool any_flag_set(std::span<const uint8_t> flags) {
+    const uint8_t* p = flags.data();
+    const size_t n = flags.size();
+    auto word = [p](size_t at) {
+        uint64_t w;
+        std::memcpy(&w, p + at, sizeof w);
+        return w;
+    };
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const uint64_t any = (word(i) | word(i + 8)) | (word(i + 16) | word(i + 24)) | (word(i + 32) | word(i + 40)) |
+                             (word(i + 48) | word(i + 56));
+        if (any != 0) return true;
+    }
+    for (; i < n; ++i) {
+        if (p[i] != 0) return true;
+    }
+    return false;
 }
 
 const InstrumentConfig* config_for(const InstrumentConfigMap* configs, const std::string& symbol) {

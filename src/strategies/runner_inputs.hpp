@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ Status<> check_instrument_bars(const BarArrays& bars, size_t index, size_t n, bo
 // The ATR series of an instrument over its first n bars (so longer high or low arrays still give
 // one), n zeros when the kernel refuses the period; empty without a period.
 std::vector<double> instrument_atr(const BarArrays& bars, size_t n, std::optional<uint64_t> period);
+
+// Whether any flag is set (any non-zero byte), read a cache line at a time and stopping at the
+// first: an instrument without an entry flag never trades, whatever its exit flags.
+bool any_flag_set(std::span<const uint8_t> flags);
 
 using InstrumentConfigMap = std::map<std::string, InstrumentConfig>;
 
