@@ -77,6 +77,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/indicators.py
 	PYTHONPATH=$(BUILD) $(PY) bench/mc.py
 	PYTHONPATH=$(BUILD) $(PY) bench/panels.py
+	PYTHONPATH=$(BUILD) $(PY) bench/portfolio.py
 
 clean:
 	rm -rf build

@@ -31,6 +31,9 @@ def sample_values(qualname=None):
     """A valid value per parameter name (fresh arrays on every call), for the entry point of that
     qualified name ("Class.method", "function") when given."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
+    ts = np.arange(N_BARS, dtype=np.int64) * DAY
+    entries = np.array([True, False, False, False, False, False])
+    exits = np.array([False, False, False, True, False, False])
     returns = np.array([[.01, .008, -.005], [-.02, -.015, .01], [.015, .01, .002],
                         [.003, .001, -.012], [-.007, -.004, .004], [.012, .006, 0.0]])
     assets = ["A", "B", "C"]
@@ -113,6 +116,9 @@ def sample_values(qualname=None):
         "return_1m": np.array([0.2, -0.1, 0.3, 0.0, 0.5, -0.4]),
         "buy_qty_cumulative": np.array([100.0, 150.0, 150.0, 220.0, 260.0, 300.0]),
         "sell_qty_cumulative": np.array([100.0, 100.0, 200.0, 210.0, 260.0, 330.0]),
+        "instruments": [(ts, close.copy(), close + 1.0, close - 1.0, close.copy(), np.full(N_BARS, 1000.0),
+                         entries.copy(), exits.copy(), 1, 1.0, "X")],
+        "strategies": [(entries.copy(), exits.copy(), 1, 1.0, "s")],
     }
     samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
     return samples

@@ -37,6 +37,11 @@ ENGINE_FAILURE_ALLOWED = (
     "unexpected error value: NotContiguous",
     "OHLCV and signals must have same length",
     "Entry and exit arrays must have same length",
+    "signals must match OHLCV length",
+    "Signals must match OHLCV length",
+    "All instruments must have same number of bars",
+    "All signal arrays must have same length",
+    "All strategies must have same length as OHLCV",
     "dictionary changed size during iteration",
     "dictionary keys changed during iteration",
 )

@@ -54,6 +54,14 @@ TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
 
+// Portfolio results (result_bindings.cpp).
+namespace tw {
+struct PortfolioResult;
+struct InstrumentSummary;
+}  // namespace tw
+TW_PYCLASS(tw::PortfolioResult, "PortfolioResult");
+TW_PYCLASS(tw::InstrumentSummary, "InstrumentSummary");
+
 // Portfolio analytics (portfolio_bindings.cpp).
 namespace tw {
 struct RiskModel;
@@ -68,6 +76,7 @@ namespace tw {
 struct RankIC;
 }  // namespace tw
 TW_PYCLASS(tw::RankIC, "RankIC");
+
 // Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
 namespace tw {
 struct BarAggregator;

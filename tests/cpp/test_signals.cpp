@@ -5,22 +5,15 @@
 
 #include "core/arrays.hpp"
 #include "core/result.hpp"
+#include "flag_text.hpp"
 #include "signals/processor.hpp"
 
 namespace {
 
 using tw::BoolVec;
 
-BoolVec flags(const std::string& s) {  // "T.TT." -> 1 0 1 1 0
-    BoolVec v;
-    for (char c : s) v.push_back(c == 'T' ? 1 : 0);
-    return v;
-}
-std::string text(const BoolVec& v) {
-    std::string s;
-    for (uint8_t b : v) s += b ? 'T' : '.';
-    return s;
-}
+using flag_text::flags;
+using flag_text::text;
 
 struct CleanCase {
     const char* name;
