@@ -12,7 +12,7 @@ $(VENV)/.stamp: pyproject.toml
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
 	  [ -x $(PY) ] || $$base -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "scikit-build-core>=0.10" cmake ninja
+	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "scikit-build-core>=0.10" cmake ninja cmeel-eigen
 	@touch $@
 
 # GoogleTest comes from Debian's libgtest-dev; install it when missing.
