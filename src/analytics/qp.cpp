@@ -245,6 +245,11 @@ public:
         return op_.factor(px_.data(), hr_.data());
     }
 
+    const Vec& h() const { return h_; }
+
+    // Changes the matrix the refinement aims at, keeping the factorisation.
+    void retarget(const Vec& h) { h_ = h; }
+
     // Solves [P~, A~'; A~, -h] [dx; dz] = [rx; rz] with the regularised factor and refinement.
     void solve(const Vec& rx, const Vec& rz, Vec& dx, Vec& dz) {
         solve_regularised(rx, rz, dx, dz);
@@ -281,8 +286,9 @@ public:
             for (size_t j = 0; j < n_; ++j) dx[j] += cx_[j];
             for (size_t i = 0; i < m_; ++i) dz[i] += cz_[i];
             const double next = residual(rx, rz, dx, dz);
-            if (!(next < err)) {
-                err = next;
+            if (!(next < err)) {  // diverging: keep the better point
+                for (size_t j = 0; j < n_; ++j) dx[j] -= cx_[j];
+                for (size_t i = 0; i < m_; ++i) dz[i] -= cz_[i];
                 break;
             }
             err = next;
@@ -354,7 +360,7 @@ public:
 
     QpSolution run() {
         QpSolution out;
-        if (!initial_point()) return finish(QpStatus::NumericalError, out);
+        initial_point();
         uint32_t iter = 0;
         QpStatus status = QpStatus::Unsolved;
         for (;;) {
@@ -379,31 +385,13 @@ public:
     }
 
 private:
-    bool initial_point() {
-        std::fill(h_.begin(), h_.end(), 1.0);
-        if (!factor()) return false;
-        for (size_t j = 0; j < n_; ++j) rhx_[j] = -sp_.q()[j];
-        sp_.solve(rhx_, sp_.b(), x_, z_);
-        for (size_t i = 0; i < m_; ++i) s_[i] = -z_[i];
-        shift_into_cone(s_);
-        shift_into_cone(z_);
+    // The embedding needs no feasible start: x = 0, unit slacks and multipliers, tau = kappa = 1.
+    void initial_point() {
+        std::fill(x_.begin(), x_.end(), 0.0);
+        std::fill(s_.begin(), s_.end(), 1.0);
+        std::fill(z_.begin(), z_.end(), 1.0);
         tau_ = 1.0;
         kappa_ = 1.0;
-        return all_finite(x_) && all_finite(z_) && all_finite(s_);
-    }
-
-    static void shift_into_cone(Vec& v) {
-        if (v.empty()) return;
-        double lo = v[0], hi = 0.0;
-        for (double x : v) {
-            lo = std::min(lo, x);
-            hi = std::max(hi, std::fabs(x));
-        }
-        if (!std::isfinite(lo)) return;
-        if (lo < 1e-8 * std::max(1.0, hi)) {
-            const double shift = 1.0 - std::min(lo, 0.0);
-            for (double& x : v) x += shift;
-        }
     }
 
     bool factor() {
@@ -489,8 +477,7 @@ private:
         for (size_t i = 0; i < m_; ++i) ts_[i] = -s_[i] * z_[i];
         double dtau_a = 0, dkappa_a = 0;
         direction(1.0, ts_, -tau_ * kappa_, dxa_, dza_, dsa_, dtau_a, dkappa_a);
-        double alpha = std::min(step_to_boundary(s_, dsa_, 1.0), step_to_boundary(z_, dza_, 1.0));
-        alpha = scalar_step(tau_, dtau_a, scalar_step(kappa_, dkappa_a, alpha));
+        double alpha = max_step(dza_, dsa_, dtau_a, dkappa_a);
         const double sigma = std::pow(1.0 - alpha, 3.0);
 
         // Corrector: centring plus the second-order term of the predictor.
@@ -498,8 +485,36 @@ private:
         for (size_t i = 0; i < m_; ++i) ts_[i] = -s_[i] * z_[i] + smu - dsa_[i] * dza_[i];
         double dtau = 0, dkappa = 0;
         direction(1.0 - sigma, ts_, -tau_ * kappa_ + smu - dtau_a * dkappa_a, dx_, dz_, ds_, dtau, dkappa);
-        alpha = std::min(step_to_boundary(s_, ds_, 1.0), step_to_boundary(z_, dz_, 1.0));
-        alpha = scalar_step(tau_, dtau, scalar_step(kappa_, dkappa, alpha));
+        alpha = max_step(dz_, ds_, dtau, dkappa);
+        for (uint32_t k = 0; k < st_.centrality_correctors && alpha < 1.0; ++k) {
+            // Centrality corrector: pull the products at a longer trial step back into
+            // [0.1, 10] x sigma mu, then keep the correction only if the step grows.
+            const double trial = std::min(1.0, 1.5 * alpha + 0.1);
+            const double lo = 0.1 * smu, hi = 10.0 * smu;
+            for (size_t i = 0; i < m_; ++i) {
+                const double v = (s_[i] + trial * ds_[i]) * (z_[i] + trial * dz_[i]);
+                ts_[i] = v < lo ? lo - v : (v > hi ? std::max(hi - v, -hi) : 0.0);
+            }
+            const double vt = (tau_ + trial * dtau) * (kappa_ + trial * dkappa);
+            const double tk = vt < lo ? lo - vt : (vt > hi ? std::max(hi - vt, -hi) : 0.0);
+            double ct = 0, ck = 0;
+            direction(0.0, ts_, tk, dxa_, dza_, dsa_, ct, ck);
+            for (size_t j = 0; j < n_; ++j) dxa_[j] += dx_[j];
+            for (size_t i = 0; i < m_; ++i) {
+                dza_[i] += dz_[i];
+                dsa_[i] += ds_[i];
+            }
+            ct += dtau;
+            ck += dkappa;
+            const double a2 = max_step(dza_, dsa_, ct, ck);
+            if (!(a2 >= 1.01 * alpha)) break;
+            alpha = a2;
+            dx_.swap(dxa_);
+            dz_.swap(dza_);
+            ds_.swap(dsa_);
+            dtau = ct;
+            dkappa = ck;
+        }
         alpha = std::min(1.0, 0.99 * alpha);
         if (!all_finite(dx_) || !all_finite(dz_) || !all_finite(ds_) || !std::isfinite(dtau) || !std::isfinite(dkappa))
             return false;
@@ -511,6 +526,12 @@ private:
         tau_ += alpha * dtau;
         kappa_ += alpha * dkappa;
         return tau_ > 0.0 && kappa_ > 0.0;
+    }
+
+    // Longest step in [0, 1] that keeps s, z, tau and kappa nonnegative.
+    double max_step(const Vec& dz, const Vec& ds, double dtau, double dkappa) const {
+        const double a = std::min(step_to_boundary(s_, ds, 1.0), step_to_boundary(z_, dz, 1.0));
+        return scalar_step(tau_, dtau, scalar_step(kappa_, dkappa, a));
     }
 
     // The Newton direction for residual weight eta and complementarity targets
@@ -531,18 +552,22 @@ private:
     // Re-solve with the rows the iterate marks active held as equalities and the others dropped;
     // kept only when it is feasible, its multipliers are not negative and it is not worse.
     void polish(QpSolution& out) {
-        constexpr double kDropped = 1e14;  // h of a dropped row: its multiplier is held at ~0
-        constexpr double kReg = 1e-7;
-        Vec h0(m_), xp(n_), zp(m_), rz(m_);
+        // The last factorisation, whose h is already tiny on active rows and large on the others,
+        // preconditions the refinement towards the equality-constrained solution; a dropped row
+        // keeps its h and aims at its current value, so its multiplier stays near zero.
+        Vec h0(m_), xp(n_), zp(m_), bz(m_);
         for (size_t i = 0; i < m_; ++i) {
             const bool active = z_[i] > s_[i];
-            h0[i] = active ? 0.0 : kDropped;
+            h0[i] = active ? 0.0 : sp_.h()[i];
             zp[i] = active ? z_[i] / tau_ : 0.0;
+            bz[i] = active ? sp_.b()[i] : ax_[i] / tau_;
         }
-        for (size_t j = 0; j < n_; ++j) xp[j] = x_[j] / tau_;
-        if (!sp_.factor(h0, kReg)) return;
-        for (size_t j = 0; j < n_; ++j) rhx_[j] = -sp_.q()[j];
-        sp_.refine_from(rhx_, sp_.b(), xp, zp, 25);
+        for (size_t j = 0; j < n_; ++j) {
+            xp[j] = x_[j] / tau_;
+            rhx_[j] = -sp_.q()[j];
+        }
+        sp_.retarget(h0);
+        sp_.refine_from(rhx_, bz, xp, zp, 25);
         for (size_t i = 0; i < m_; ++i)
             if (h0[i] != 0.0) zp[i] = 0.0;
         if (!all_finite(xp) || !all_finite(zp)) return;
