@@ -550,14 +550,22 @@ private:
     }
 
     // Re-solve with the rows the iterate marks active held as equalities and the others dropped;
-    // kept only when it is feasible, its multipliers are not negative and it is not worse.
+    // kept only when it is feasible, its multipliers are not negative, it is stationary and it is
+    // not worse. Rows whose multiplier and slack both vanish (a book already at its optimum has
+    // them) are ambiguous: a second try counts them as active too.
     void polish(QpSolution& out) {
+        if (try_polish(out, 1.0)) return;
+        try_polish(out, 1e-2);
+    }
+
+    // Active: z_i > ratio * s_i.
+    bool try_polish(QpSolution& out, double ratio) {
         // The last factorisation, whose h is already tiny on active rows and large on the others,
         // preconditions the refinement towards the equality-constrained solution; a dropped row
         // keeps its h and aims at its current value, so its multiplier stays near zero.
         Vec h0(m_), xp(n_), zp(m_), bz(m_);
         for (size_t i = 0; i < m_; ++i) {
-            const bool active = z_[i] > s_[i];
+            const bool active = z_[i] > ratio * s_[i];
             h0[i] = active ? 0.0 : sp_.h()[i];
             zp[i] = active ? z_[i] / tau_ : 0.0;
             bz[i] = active ? sp_.b()[i] : ax_[i] / tau_;
@@ -570,7 +578,7 @@ private:
         sp_.refine_from(rhx_, bz, xp, zp, 25);
         for (size_t i = 0; i < m_; ++i)
             if (h0[i] != 0.0) zp[i] = 0.0;
-        if (!all_finite(xp) || !all_finite(zp)) return;
+        if (!all_finite(xp) || !all_finite(zp)) return false;
 
         // Judge in the caller's units.
         const Vec& d = sp_.d();
@@ -601,12 +609,13 @@ private:
         const bool signs = neg <= st_.tol_feas * dscale;
         const bool stationary = dres <= st_.tol_feas * dscale;
         const bool not_worse = obj <= base + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base);
-        if (!(feasible && signs && stationary && not_worse)) return;
+        if (!(feasible && signs && stationary && not_worse)) return false;
         out.x = std::move(xu);
         out.z = std::move(zu);
         for (size_t i = 0; i < m_; ++i) out.s[i] = std::max(b[i] - ax[i], 0.0);
         out.objective = obj;
         out.polished = true;
+        return true;
     }
 
     QpSolution finish(QpStatus status, QpSolution& out) {
