@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/pool.hpp"
 #include "core/text.hpp"
 
 namespace tw {
@@ -614,6 +615,27 @@ Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& m
     SolverAnswer answer{sol.status, std::move(sol.x), sol.objective, sol.iterations};
     answer.w.resize(model.n_assets);
     return finish_optimization(model, w_current, config, answer);
+}
+
+std::pair<std::string, Result<OptimizationResult, PortfolioError>> optimize_batch_item(const RiskModel& model,
+                                                                                     const OptimizerConfig& config,
+                                                                                     const OptimizeItem& item) {
+    OptimizerConfig own = config;
+    if (item.portfolio_value) own.portfolio_value = *item.portfolio_value;
+    return {item.item_id, solve_optimization(model, item.alpha, item.w_current, own)};
+}
+
+Result<std::vector<std::pair<std::string, OptimizationResult>>> batch_optimize_portfolios(
+    const RiskModel& model, const std::vector<OptimizeItem>& items, const OptimizerConfig& config) {
+    // Every item is solved, also after another has failed; the slots keep item order.
+    auto outcomes = parallel_map(items.size(), [&](size_t k) { return optimize_batch_item(model, config, items[k]); });
+    std::vector<std::pair<std::string, OptimizationResult>> results;
+    results.reserve(outcomes.size());
+    for (auto& [id, outcome] : outcomes) {
+        if (!outcome.ok()) return user_error("item '" + id + "': " + outcome.error().message());
+        results.emplace_back(std::move(id), std::move(outcome).value());
+    }
+    return results;
 }
 
 }  // namespace tw

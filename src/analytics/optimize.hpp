@@ -103,4 +103,15 @@ Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& m
                                                               const std::vector<double>& w_current,
                                                               const OptimizerConfig& config);
 
+// The per-item job of the batch: the configuration with the item's portfolio value (when it has
+// one), solved for the item's alpha and current weights, paired with the item's id.
+std::pair<std::string, Result<OptimizationResult, PortfolioError>> optimize_batch_item(const RiskModel& model,
+                                                                                     const OptimizerConfig& config,
+                                                                                     const OptimizeItem& item);
+
+// Every item solved on the process-wide worker pool, results in item order (equal to a serial
+// loop). All or nothing: the first failing item in item order gives "item '{id}': {message}".
+Result<std::vector<std::pair<std::string, OptimizationResult>>> batch_optimize_portfolios(
+    const RiskModel& model, const std::vector<OptimizeItem>& items, const OptimizerConfig& config);
+
 }  // namespace tw

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -780,6 +781,103 @@ TEST(PostSolve, CleanUpOfNegativeDust) {
         EXPECT_EQ(r->turnover, 0.5 * (0.3 + (0.3 + 2e-9) + (0.7 - 0.3)));
         EXPECT_DOUBLE_EQ(r->vol_annualized, std::sqrt(252.0) * std::sqrt(0.04 * 2e-9 * 2e-9 + 0.04 * 0.7 * 0.7));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batch
+
+void expect_same(const tw::OptimizationResult& a, const tw::OptimizationResult& b) {
+    EXPECT_EQ(a.weights, b.weights);
+    EXPECT_EQ(a.trades, b.trades);
+    EXPECT_EQ(a.snapped, b.snapped);
+    EXPECT_EQ(a.cash, b.cash);
+    EXPECT_EQ(a.gross_exposure, b.gross_exposure);
+    EXPECT_EQ(a.net_exposure, b.net_exposure);
+    EXPECT_EQ(a.turnover, b.turnover);
+    EXPECT_EQ(a.objective, b.objective);
+    EXPECT_EQ(a.vol_annualized, b.vol_annualized);
+    EXPECT_EQ(a.solver_status, b.solver_status);
+    EXPECT_EQ(a.iterations, b.iterations);
+}
+
+std::vector<tw::OptimizeItem> random_items(size_t count, size_t n, uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<tw::OptimizeItem> items;
+    for (size_t k = 0; k < count; ++k) {
+        tw::OptimizeItem it;
+        it.item_id = "u" + std::to_string(k);
+        it.alpha.resize(n);
+        it.w_current.resize(n);
+        for (double& a : it.alpha) a = 0.03 * (unit(gen) - 0.4);
+        for (double& w : it.w_current) w = 0.9 / static_cast<double>(n) * unit(gen);
+        items.push_back(std::move(it));
+    }
+    return items;
+}
+
+OptimizerConfig batch_config(size_t n) {
+    OptimizerConfig c;
+    c.risk_aversion = 2.0;
+    c.turnover_penalty = 0.001;
+    c.position_cap = 0.3;
+    c.sector_ids.resize(n);
+    for (size_t i = 0; i < n; ++i) c.sector_ids[i] = i % 3;
+    c.sector_caps = {0.5, 0.5, 0.5};
+    c.cash_max = 0.05;
+    return c;
+}
+
+TEST(Batch, EqualsSerialSolvesInItemOrder) {
+    const size_t n = 10;
+    const RiskModel model = random_model(n, 3);
+    const OptimizerConfig cfg = batch_config(n);
+    std::vector<tw::OptimizeItem> items = random_items(24, n, 5);
+    items.push_back(items[3]);  // the same book twice gives the same result twice
+    auto batch = tw::batch_optimize_portfolios(model, items, cfg);
+    if (!batch.ok()) FAIL() << batch.error().message();
+    ASSERT_EQ(batch->size(), items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+        EXPECT_EQ((*batch)[k].first, items[k].item_id);
+        auto serial = tw::solve_optimization(model, items[k].alpha, items[k].w_current, cfg);
+        ASSERT_TRUE(serial.ok());
+        expect_same((*batch)[k].second, serial.value());
+    }
+    expect_same(batch->back().second, (*batch)[3].second);
+    auto again = tw::batch_optimize_portfolios(model, items, cfg);
+    ASSERT_TRUE(again.ok());
+    for (size_t k = 0; k < items.size(); ++k) expect_same((*again)[k].second, (*batch)[k].second);
+}
+
+TEST(Batch, FailuresAndOverrides) {
+    const RiskModel model = diagonal_model(3, 0.04);
+    OptimizerConfig cfg = base_config();
+    auto item = [](std::string id, Vec alpha, Vec w, std::optional<double> pv = std::nullopt) {
+        return tw::OptimizeItem{std::move(id), std::move(alpha), std::move(w), pv};
+    };
+    const Vec a3{0.01, 0.02, 0.03}, w3{0.2, 0.3, 0.4};
+    auto run = [&](std::vector<tw::OptimizeItem> items, const OptimizerConfig& c) {
+        auto r = tw::batch_optimize_portfolios(model, items, c);
+        return r.ok() ? "ok:" + std::to_string(r->size()) : r.error().message();
+    };
+    EXPECT_EQ(run({}, cfg), "ok:0");
+    // The first failing item in item order is named, whatever finishes first.
+    EXPECT_EQ(run({item("a", a3, w3), item("b", a3, {0.6, 0.5, 0.1}), item("c", {0.01}, w3)}, cfg),
+              "item 'b': degenerate input: w_current sums to 1.200000, which exceeds 1");
+    EXPECT_EQ(run({item("a", a3, w3), item("u3", {0.01, 0.02}, w3)}, cfg),
+              "item 'u3': shape mismatch: model has 3 assets; alpha has 2, w_current has 3");
+    // An item's portfolio value replaces the configuration's for that book only.
+    cfg.min_trade_value = 1000.0;
+    EXPECT_EQ(run({item("u1", a3, w3, 5e6), item("u2", a3, w3)}, cfg),
+              "item 'u2': degenerate input: min_trade_value set but portfolio_value is 0");
+    EXPECT_EQ(run({item("u1", a3, w3, 5e6)}, cfg), "ok:1");
+    auto one = tw::optimize_batch_item(model, cfg, item("u1", a3, w3, 5e6));
+    OptimizerConfig with_value = cfg;
+    with_value.portfolio_value = 5e6;
+    auto direct = tw::solve_optimization(model, a3, w3, with_value);
+    EXPECT_EQ(one.first, "u1");
+    ASSERT_TRUE(one.second.ok() && direct.ok());
+    expect_same(one.second.value(), direct.value());
 }
 
 }  // namespace
