@@ -316,14 +316,19 @@ private:
             op_.p_col_max(d_.data(), pn.data());
             op_.a_col_max(e_.data(), an.data());
             op_.a_row_max(d_.data(), rn.data());
+            // Stop once every column and row norm is within 10% of one.
+            double spread = 0.0;
             for (size_t j = 0; j < n_; ++j) {
-                const double norm = d_[j] * std::max(pn[j], an[j]);
-                d_[j] = std::clamp(d_[j] / std::sqrt(limit_scaling(norm)), 1e-4, 1e4);
+                pn[j] = limit_scaling(d_[j] * std::max(pn[j], an[j]));
+                spread = std::max(spread, std::fabs(1.0 - pn[j]));
             }
             for (size_t i = 0; i < m_; ++i) {
-                const double norm = e_[i] * rn[i];
-                e_[i] = std::clamp(e_[i] / std::sqrt(limit_scaling(norm)), 1e-4, 1e4);
+                rn[i] = limit_scaling(e_[i] * rn[i]);
+                spread = std::max(spread, std::fabs(1.0 - rn[i]));
             }
+            if (spread < 0.1) break;
+            for (size_t j = 0; j < n_; ++j) d_[j] = std::clamp(d_[j] / std::sqrt(pn[j]), 1e-4, 1e4);
+            for (size_t i = 0; i < m_; ++i) e_[i] = std::clamp(e_[i] / std::sqrt(rn[i]), 1e-4, 1e4);
         }
         op_.p_col_max(d_.data(), pn.data());
         double mean = 0.0;
