@@ -371,6 +371,7 @@ public:
         for (;;) {
             residuals();
             const Measures ms = measure();
+            last_gap_ = std::fabs(ms.pcost - ms.dcost);
             status = judge(ms, st_.tol_feas, st_.tol_gap_abs, st_.tol_gap_rel, st_.tol_infeas, false);
             if (status != QpStatus::Unsolved) break;
             if (iter >= st_.max_iter) {
@@ -613,7 +614,9 @@ private:
         const bool feasible = viol <= st_.tol_feas * pscale;
         const bool signs = neg <= st_.tol_feas * dscale;
         const bool stationary = dres <= st_.tol_feas * dscale;
-        const bool not_worse = obj <= base + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base);
+        // The iterate may be slightly infeasible, so its objective can sit below the optimum by
+        // up to its own duality gap.
+        const bool not_worse = obj <= base + last_gap_ + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base);
         if (!(feasible && signs && stationary && not_worse)) return false;
         out.x = std::move(xu);
         out.z = std::move(zu);
@@ -657,7 +660,7 @@ private:
     Vec x_, z_, s_;
     double tau_ = 1.0, kappa_ = 1.0;
     Vec rx_, rz_, px_, atz_, ax_, h_;
-    double rtau_ = 0, xpx_ = 0, qx_ = 0, bz_ = 0, denom_ = 0;
+    double rtau_ = 0, xpx_ = 0, qx_ = 0, bz_ = 0, denom_ = 0, last_gap_ = 0;
     Vec dx1_, dz1_, dx_, dz_, ds_, dxa_, dza_, dsa_, w_, ts_, rhx_, rhz_;
 };
 
