@@ -559,10 +559,7 @@ private:
     // kept only when it is feasible, its multipliers are not negative, it is stationary and it is
     // not worse. Rows whose multiplier and slack both vanish (a book already at its optimum has
     // them) are ambiguous: a second try counts them as active too.
-    void polish(QpSolution& out) {
-        if (try_polish(out, 1.0)) return;
-        try_polish(out, 1e-2);
-    }
+    bool polish(QpSolution& out) { return try_polish(out, 1.0) || try_polish(out, 1e-2); }
 
     // Active: z_i > ratio * s_i.
     bool try_polish(QpSolution& out, double ratio) {
@@ -586,7 +583,8 @@ private:
             if (h0[i] != 0.0) zp[i] = 0.0;
         if (!all_finite(xp) || !all_finite(zp)) return false;
 
-        // Judge in the caller's units.
+        // Judged in the caller's units by the termination criteria at full tolerance, plus
+        // feasibility and multiplier signs.
         const Vec& d = sp_.d();
         const Vec& e = sp_.e();
         const double c = sp_.c();
@@ -609,15 +607,19 @@ private:
         const double xn = norm_inf(xu), zn = norm_inf(zu);
         const double pscale = std::max(1.0, norm_inf(b) + xn + sn);
         const double dscale = std::max(1.0, norm_inf(q) + xn + zn);
-        const double obj = 0.5 * dot(xu, px) + dot(q, xu);
+        const double xpx = dot(xu, px);
+        const double obj = 0.5 * xpx + dot(q, xu);
+        const double dual = -0.5 * xpx - dot(b, zu);
+        const double gap = std::fabs(obj - dual);
         const double base = out.objective;
         const bool feasible = viol <= st_.tol_feas * pscale;
         const bool signs = neg <= st_.tol_feas * dscale;
         const bool stationary = dres <= st_.tol_feas * dscale;
+        const bool closed = gap <= st_.tol_gap_abs || gap <= st_.tol_gap_rel * std::min(std::fabs(obj), std::fabs(dual));
         // The iterate may be slightly infeasible, so its objective can sit below the optimum by
         // up to its own duality gap.
         const bool not_worse = obj <= base + last_gap_ + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base);
-        if (!(feasible && signs && stationary && not_worse)) return false;
+        if (!(feasible && signs && stationary && closed && not_worse)) return false;
         out.x = std::move(xu);
         out.z = std::move(zu);
         for (size_t i = 0; i < m_; ++i) out.s[i] = std::max(b[i] - ax[i], 0.0);
@@ -627,13 +629,19 @@ private:
     }
 
     QpSolution finish(QpStatus status, QpSolution& out) {
+        out.status = status;
+        // An infeasibility certificate is a direction, reported unnormalised.
+        fill(out, status == QpStatus::PrimalInfeasible || status == QpStatus::DualInfeasible ||
+                      status == QpStatus::AlmostPrimalInfeasible || status == QpStatus::AlmostDualInfeasible);
+        if (status == QpStatus::Solved && st_.polish) polish(out);
+        return std::move(out);
+    }
+
+    // The iterate in the caller's units: divided by tau, or as a ray.
+    void fill(QpSolution& out, bool ray) {
         const Vec& d = sp_.d();
         const Vec& e = sp_.e();
         const double c = sp_.c();
-        out.status = status;
-        // An infeasibility certificate is a direction, reported unnormalised.
-        const bool ray = status == QpStatus::PrimalInfeasible || status == QpStatus::DualInfeasible ||
-                         status == QpStatus::AlmostPrimalInfeasible || status == QpStatus::AlmostDualInfeasible;
         const double t = ray ? 1.0 : tau_;
         out.x.resize(n_);
         out.s.resize(m_);
@@ -644,8 +652,6 @@ private:
             out.z[i] = e[i] * z_[i] / (c * t);
         }
         out.objective = objective(out.x);
-        if (status == QpStatus::Solved && st_.polish) polish(out);
-        return std::move(out);
     }
 
     double objective(const Vec& x) {
