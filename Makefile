@@ -6,13 +6,13 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test test-python test-cpp test-asan build install bench clean gtest
+.PHONY: demo test test-python test-cpp test-asan build install bench clean gtest check-layering
 
-$(VENV)/.stamp: pyproject.toml
+$(VENV)/.stamp: pyproject.toml Makefile
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
 	  [ -x $(PY) ] || $$base -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "scikit-build-core>=0.10" cmake ninja cmeel-eigen
+	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja cmeel-eigen cvxopt
 	@touch $@
 
 # GoogleTest comes from Debian's libgtest-dev; install it when missing.
@@ -25,7 +25,7 @@ gtest:
 
 $(BUILD)/build.ninja: $(VENV)/.stamp CMakeLists.txt | gtest
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON -DTARNWICK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
 
 build: $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
@@ -39,7 +39,11 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
-test: test-cpp test-python
+# Engine includes run one way (core -> data -> execution -> portfolio; analytics apart).
+check-layering:
+	.ci/check-layering
+
+test: check-layering test-cpp test-python
 
 # The suite against an AddressSanitizer + UBSan build of the extension.
 test-asan: $(VENV)/.stamp | gtest
@@ -58,6 +62,7 @@ install: $(VENV)/.stamp
 	$(PY) -m pip install --no-build-isolation --no-deps .
 
 bench: build
+	PYTHONPATH=$(BUILD) $(PY) bench/call_overhead.py
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 

@@ -124,6 +124,10 @@ def test_integer_extremes_accepted():
 def test_call_parsing_messages():
     with pytest.raises(TypeError, match=r"^BacktestConfig.__new__\(\) got an unexpected keyword argument 'fee'$"):
         tw.BacktestConfig(fee=0.1)
+    # A name that cannot be encoded is just another unknown name.
+    with pytest.raises(TypeError) as info:
+        tw.BacktestConfig(**{"\ud800": 1})
+    assert str(info.value) == "BacktestConfig.__new__() got an unexpected keyword argument '\ud800'"
     with pytest.raises(TypeError, match=r"got multiple values for argument 'initial_capital'"):
         tw.BacktestConfig(1.0, initial_capital=2.0)
     with pytest.raises(TypeError, match=r"takes from 0 to 24 positional arguments but 25 were given"):

@@ -50,6 +50,32 @@ def test_keywords_and_defaults():
     assert probe.defaults(c="y", a=3, b=4) == (3.0, 4.0, "y")
 
 
+def test_keyword_names_built_at_run_time_match_by_text():
+    # Not the interned parameter name: matched by its text.
+    name = "".join(["c"])
+    assert probe.defaults(1, **{name: "z"}) == (1.0, 2.0, "z")
+
+
+@pytest.mark.parametrize("call", [
+    lambda kw: probe.defaults(1, **kw),
+    lambda kw: probe.Cell(**kw),
+    lambda kw: probe.Cell.__new__(probe.Cell, **kw),
+    lambda kw: probe.Cell.make(1.0, **kw),
+])
+def test_a_keyword_that_cannot_be_encoded_is_just_unexpected(call):
+    with pytest.raises(TypeError) as info:
+        call({"\ud800": 1})
+    assert str(info.value).endswith("got an unexpected keyword argument '\ud800'")
+
+
+def test_displayed_default_override_and_own_converter():
+    assert probe.shown.__text_signature__ == "(limit=..., doubled=0)"
+    assert probe.shown() == (2**64 - 1, 0)
+    assert probe.shown(5, 21) == (5, 42)
+    with pytest.raises(TypeError, match="^argument 'doubled': "):
+        probe.shown(doubled=1.5)
+
+
 # ---- scalar conversion and rewrapping ------------------------------------------------------------
 
 class FloatLike:
@@ -286,6 +312,27 @@ def test_strided_arrays_fail_with_engine_failure():
     assert probe.vec_f64(np.arange(10.0)[::-1][:1]).tolist() == [9.0]
 
 
+def misaligned(values, dtype=np.float64):
+    """A contiguous array at an odd byte offset of a byte buffer."""
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(dtype)
+    out[:] = values
+    assert out.flags.c_contiguous and (out.size == 0 or not out.flags.aligned)
+    return out
+
+
+def test_misaligned_contiguous_arrays_are_read_through_aligned_storage():
+    f = misaligned([1.5, -2.0, 3.25])
+    np.testing.assert_array_equal(probe.vec_f64(f), [1.5, -2.0, 3.25])
+    assert probe.view_f64(f)[:2] == (3, 2.75)
+    i = misaligned([1, -2, 2**62], np.int64)
+    np.testing.assert_array_equal(probe.vec_i64(i), [1, -2, 2**62])
+    assert probe.view_i64(i) == (3, 2**62 - 1)
+    assert probe.view_f64(misaligned([]))[:2] == (0, 0.0)
+    assert probe.registered() == 0
+
+
 def test_views_hold_registration_for_the_call_only():
     n, total, during = probe.view_f64(np.array([1.0, 2.0, 3.5]))
     assert (n, total, during) == (3, 6.5, 1)
@@ -373,7 +420,9 @@ def test_object_creators_and_methods():
     assert type(f) is probe.Frozen and f.n == 4
     c.x = 2
     assert c.x == 2.0
-    raises(TypeError, "argument 'x': must be real number, not str", setattr, c, "x", "no")
+    # A setter converts as a parameter of its type does, without naming the attribute.
+    raises(TypeError, "must be real number, not str", setattr, c, "x", "no")
+    assert c.x == 2.0
 
 
 def test_borrow_conflicts_are_refused_and_released():
@@ -398,6 +447,36 @@ def test_borrow_conflicts_are_refused_and_released():
     # Every borrow was released on the failing paths.
     c.x = 6.0
     assert c.x == 6.0
+
+
+@pytest.mark.parametrize("replacement", [staticmethod(object.__new__), lambda cls, *a, **k: object.__new__(cls)])
+def test_an_instance_never_constructed_is_refused_at_its_first_borrow(replacement):
+    import subprocess, sys, textwrap  # noqa: E401 - a fresh interpreter keeps the class unchanged here
+    code = textwrap.dedent(f"""
+        import _tarnwick_probe as probe
+        probe.Cell.__new__ = {"staticmethod(object.__new__)" if isinstance(replacement, staticmethod)
+                              else "lambda cls, *a, **k: object.__new__(cls)"}
+        c = probe.Cell()
+        for attempt in (lambda: c.x, lambda: setattr(c, "x", 1.0), lambda: c.freeze(), lambda: repr(c),
+                        lambda: len(c), lambda: probe.take_cell(c), lambda: probe.configs_probe({{"A": c}})):
+            try:
+                attempt()
+            except TypeError as e:
+                print(str(e))
+        del c
+        print("done")
+    """)
+    from conftest import run_python
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.split("\n")
+    assert lines[:5] == ["No constructor defined"] * 5
+    assert lines[5:7] == ["argument 'config': No constructor defined", "argument 'instrument_configs': No constructor defined"]
+    assert lines[7] == "done"
+
+
+def test_scoped_release_of_the_interpreter_lock():
+    assert probe.sum_without_gil([1.0, 2.5]) == 3.5
 
 
 def test_instance_arguments():
@@ -444,6 +523,7 @@ def test_user_errors_and_portfolio_errors_become_value_error():
     raises(ValueError, "non-finite value at row 3, col 4", probe.fail, "portfolio")
     raises(ValueError, "degenerate input: need at least 2 observations, got 1",
            probe.fail, "portfolio_detail", "need at least 2 observations, got 1")
+    raises(ValueError, "non-finite value at row 1, col 2", probe.fail, "portfolio_result")
     raises(SystemError, "attempted to fetch exception but none was set", probe.fail, "null")
 
 

@@ -167,6 +167,27 @@ def test_atr_stop_and_target():
     assert (t.exit_idx, t.exit_reason, t.exit_price) == (4, "TakeProfit", 104.0)
 
 
+def misaligned(a):
+    """The same values, contiguous at an odd byte offset of a byte buffer."""
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(a.dtype)
+    out[:] = a
+    return out
+
+
+def test_misaligned_bar_arrays_give_the_same_run():
+    # The ATR kernel and the step read the bars; misaligned buffers are read through aligned copies.
+    stop = cfg(1000.0)
+    stop.set_atr_stop(1.5, 3)
+    data = bars(ATR_ROWS + [(99.0, 99.5, 96.0, 97.5)])
+    n = len(data[4])
+    expected = only_trade(run(data, [3], [], config=stop))
+    odd = [misaligned(a) for a in data]
+    got = only_trade(tw.run_single_backtest(*odd, misaligned(flags(n, [3])), misaligned(flags(n, [])), config=stop,
+                                            position_sizes=misaligned(np.ones(n))))
+    assert (got.exit_idx, got.exit_reason, got.exit_price) == (expected.exit_idx, "StopLoss", 97.0)
+
+
 def test_atr_levels_wait_for_the_atr_and_read_only_n_bars():
     stop = cfg(1000.0)
     stop.set_atr_stop(1.5, 3)

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -123,35 +124,22 @@ Result<uint32_t> parse_squareoff_time(std::string_view text) {
     return *hour * 60 + *minute;
 }
 
-RunConfig to_run_config(const BacktestConfig& c) {
-    RunConfig r;
-    r.initial_capital = c.initial_capital;
-    r.fees = c.fees;
-    r.slippage = c.slippage;
-    r.upon_bar_close = c.upon_bar_close;
-    r.apply_slippage = c.apply_slippage;
-    r.periods_per_year = c.periods_per_year;
-    r.risk_free_rate = c.risk_free_rate;
-    r.session_minutes = c.session_minutes;
-    r.fee_segment = c.fee_segment;  // a text of its own
-    r.max_positions = c.max_positions;
-    r.max_drawdown_pct = c.max_drawdown_pct;
-    r.legacy_annualization = c.legacy_annualization;
-    r.fill_prob_limit = c.fill_prob_limit;
-    r.fill_prob_slippage = c.fill_prob_slippage;
-    r.fill_seed = c.fill_seed;
-    r.bar_path_adaptive = c.bar_path_adaptive;
-    r.queue_fill_model = c.queue_fill_model;
-    r.partial_fills = c.partial_fills;
-    r.order_latency_ns = c.order_latency_ns;
-    r.session_tz_offset_ns = c.session_tz_offset_ns;
-    r.limit_slippage = c.limit_slippage;
-    r.liquidate_on_margin_call = c.liquidate_on_margin_call;
-    r.squareoff_time_minutes = c.squareoff_time_minutes;
-    r.fill_timing = c.fill_timing;
-    r.stop_rule = c.stop_rule;
-    r.target_rule = c.target_rule;
-    return r;
+RunConfig to_run_config(const BacktestConfig& c) { return RunConfig{c}; }
+
+Result<BacktestConfig> make_backtest_config(const BacktestConfigArgs& args) {
+    BacktestConfig c;
+    static_cast<RunParams&>(c) = args;
+    if (args.squareoff_time) {
+        auto minutes = parse_squareoff_time(*args.squareoff_time);
+        if (!minutes) return err(std::move(minutes).error());
+        c.squareoff_time_minutes = *minutes;
+    }
+    if (args.fill_timing) {
+        auto timing = parse_fill_timing(*args.fill_timing);
+        if (!timing) return err(std::move(timing).error());
+        c.fill_timing = *timing;
+    }
+    return c;
 }
 
 FillTiming effective_fill_timing(const RunConfig& config) {
@@ -169,47 +157,47 @@ TargetRule effective_target_rule(const RunConfig& config, const InstrumentConfig
     return config.target_rule;
 }
 
-StopConfig StopConfig::fixed(double percent) {
+StopConfig StopConfig::fixed(const rule::Fixed& args) {
     StopConfig c;
     c.stop_type = "fixed";
-    c.percent = percent;
+    c.percent = args.percent;
     return c;
 }
 
-StopConfig StopConfig::atr(double multiplier, uint64_t period) {
+StopConfig StopConfig::atr(const rule::Atr& args) {
     StopConfig c;
     c.stop_type = "atr";
-    c.multiplier = multiplier;
-    c.period = period;
+    c.multiplier = args.multiplier;
+    c.period = args.period;
     return c;
 }
 
-StopConfig StopConfig::trailing(double percent) {
+StopConfig StopConfig::trailing(const rule::Trailing& args) {
     StopConfig c;
     c.stop_type = "trailing";
-    c.percent = percent;
+    c.percent = args.percent;
     return c;
 }
 
-TargetConfig TargetConfig::fixed(double percent) {
+TargetConfig TargetConfig::fixed(const rule::Fixed& args) {
     TargetConfig c;
     c.target_type = "fixed";
-    c.percent = percent;
+    c.percent = args.percent;
     return c;
 }
 
-TargetConfig TargetConfig::atr(double multiplier, uint64_t period) {
+TargetConfig TargetConfig::atr(const rule::Atr& args) {
     TargetConfig c;
     c.target_type = "atr";
-    c.multiplier = multiplier;
-    c.period = period;
+    c.multiplier = args.multiplier;
+    c.period = args.period;
     return c;
 }
 
-TargetConfig TargetConfig::risk_reward(double ratio) {
+TargetConfig TargetConfig::risk_reward(const rule::RiskReward& args) {
     TargetConfig c;
     c.target_type = "risk_reward";
-    c.ratio = ratio;
+    c.ratio = args.ratio;
     return c;
 }
 

@@ -14,78 +14,64 @@
 namespace tw {
 
 // ---------------------------------------------------------------------------------------------
-// Stop and target rules. `percent` is a fraction (0.02 = 2 %), stored exactly as given.
+// Stop and target rules. `percent` is a fraction (0.02 = 2 %), stored exactly as given. A stop
+// and a target share their first three cases and differ in the fourth.
 
-struct StopRule {
-    struct Off {
-        bool operator==(const Off&) const = default;
-    };
-    struct Fixed {
-        double percent = 0.0;
-        bool operator==(const Fixed&) const = default;
-    };
-    struct Atr {
-        double multiplier = 0.0;
-        uint64_t period = 0;
-        bool operator==(const Atr&) const = default;
-    };
-    struct Trailing {
-        double percent = 0.0;
-        bool operator==(const Trailing&) const = default;
-    };
-    // Case codes: Off 0, Fixed 1, Atr 2, Trailing 3 (the variant index).
-    using Variant = std::variant<Off, Fixed, Atr, Trailing>;
+namespace rule {
+struct Off {
+    bool operator==(const Off&) const = default;
+};
+struct Fixed {
+    double percent = 0.0;
+    bool operator==(const Fixed&) const = default;
+};
+struct Atr {
+    double multiplier = 0.0;
+    uint64_t period = 0;
+    bool operator==(const Atr&) const = default;
+};
+struct Trailing {
+    double percent = 0.0;
+    bool operator==(const Trailing&) const = default;
+};
+struct RiskReward {
+    double ratio = 0.0;
+    bool operator==(const RiskReward&) const = default;
+};
+}  // namespace rule
+
+// Case codes: Off 0, Fixed 1, Atr 2, the fourth case 3 (the variant index).
+template <class Fourth>
+struct Rule {
+    using Off = rule::Off;
+    using Fixed = rule::Fixed;
+    using Atr = rule::Atr;
+    using Variant = std::variant<Off, Fixed, Atr, Fourth>;
 
     Variant v{};
 
-    StopRule() = default;
-    StopRule(Off x) : v(x) {}
-    StopRule(Fixed x) : v(x) {}
-    StopRule(Atr x) : v(x) {}
-    StopRule(Trailing x) : v(x) {}
+    Rule() = default;
+    Rule(Off x) : v(x) {}
+    Rule(Fixed x) : v(x) {}
+    Rule(Atr x) : v(x) {}
+    Rule(Fourth x) : v(x) {}
 
     template <class T>
     bool is() const { return std::holds_alternative<T>(v); }
     template <class T>
     const T* get_if() const { return std::get_if<T>(&v); }
     bool is_off() const { return is<Off>(); }
-    bool operator==(const StopRule&) const = default;
+    bool operator==(const Rule&) const = default;
 };
 
-struct TargetRule {
-    struct Off {
-        bool operator==(const Off&) const = default;
-    };
-    struct Fixed {
-        double percent = 0.0;
-        bool operator==(const Fixed&) const = default;
-    };
-    struct Atr {
-        double multiplier = 0.0;
-        uint64_t period = 0;
-        bool operator==(const Atr&) const = default;
-    };
-    struct RiskReward {
-        double ratio = 0.0;
-        bool operator==(const RiskReward&) const = default;
-    };
-    // Case codes: Off 0, Fixed 1, Atr 2, RiskReward 3 (the variant index).
-    using Variant = std::variant<Off, Fixed, Atr, RiskReward>;
+struct StopRule : Rule<rule::Trailing> {
+    using Trailing = rule::Trailing;
+    using Rule::Rule;
+};
 
-    Variant v{};
-
-    TargetRule() = default;
-    TargetRule(Off x) : v(x) {}
-    TargetRule(Fixed x) : v(x) {}
-    TargetRule(Atr x) : v(x) {}
-    TargetRule(RiskReward x) : v(x) {}
-
-    template <class T>
-    bool is() const { return std::holds_alternative<T>(v); }
-    template <class T>
-    const T* get_if() const { return std::get_if<T>(&v); }
-    bool is_off() const { return is<Off>(); }
-    bool operator==(const TargetRule&) const = default;
+struct TargetRule : Rule<rule::RiskReward> {
+    using RiskReward = rule::RiskReward;
+    using Rule::Rule;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -108,10 +94,13 @@ Result<FillTiming> parse_fill_timing(std::string_view text);
 Result<uint32_t> parse_squareoff_time(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
-// Configuration values. Both types hold the same fields in the same order; `BacktestConfig`
-// is what a Python instance owns, `RunConfig` is the copy a run keeps from start to end.
+// Configuration values. One field list serves the value a Python BacktestConfig owns and the
+// `RunConfig` copy a run keeps from start to end; they stay two types so that a run can only be
+// handed its own copy.
 
-struct BacktestConfig {
+// What a caller sets by name: the BacktestConfig constructor's parameters up to
+// `liquidate_on_margin_call`, in its order, with their defaults.
+struct RunParams {
     double initial_capital = 100000.0;
     double fees = 0.001;
     double slippage = 0.0;
@@ -134,43 +123,33 @@ struct BacktestConfig {
     int64_t session_tz_offset_ns = 0;
     double limit_slippage = 0.0;
     bool liquidate_on_margin_call = false;
+};
+
+// Every field of a configuration: the caller's settings, then the fields that only their own
+// parsers and the rule setters set.
+struct RunSettings : RunParams {
     std::optional<uint32_t> squareoff_time_minutes;
     std::optional<FillTiming> fill_timing;
     StopRule stop_rule;
     TargetRule target_rule;
 };
 
-struct RunConfig {
-    double initial_capital = 100000.0;
-    double fees = 0.001;
-    double slippage = 0.0;
-    bool upon_bar_close = true;
-    bool apply_slippage = true;
-    std::optional<double> periods_per_year;
-    double risk_free_rate = 0.0;
-    std::optional<double> session_minutes;
-    std::optional<std::string> fee_segment;
-    std::optional<uint64_t> max_positions;
-    std::optional<double> max_drawdown_pct;
-    bool legacy_annualization = false;
-    double fill_prob_limit = 1.0;
-    double fill_prob_slippage = 0.0;
-    uint64_t fill_seed = 0;
-    bool bar_path_adaptive = false;
-    bool queue_fill_model = false;
-    bool partial_fills = false;
-    int64_t order_latency_ns = 0;
-    int64_t session_tz_offset_ns = 0;
-    double limit_slippage = 0.0;
-    bool liquidate_on_margin_call = false;
-    std::optional<uint32_t> squareoff_time_minutes;
-    std::optional<FillTiming> fill_timing;
-    StopRule stop_rule;
-    TargetRule target_rule;
-};
+struct BacktestConfig : RunSettings {};
+struct RunConfig : RunSettings {};
 
-// The one copy point: field by field, nothing checked, resolved or converted.
+// The one copy point: every field, nothing checked, resolved or converted.
 RunConfig to_run_config(const BacktestConfig& config);
+
+// The BacktestConfig constructor's parameters: the settings, then the two texts it reads once
+// every argument is converted.
+struct BacktestConfigArgs : RunParams {
+    std::optional<std::string> squareoff_time;  // "HH:MM" local time
+    std::optional<std::string> fill_timing;     // one of the three timing words
+};
+
+// The settings as given, then the square-off text, then the fill-timing text (a bad square-off
+// is reported before a bad fill timing). Both rules start off.
+Result<BacktestConfig> make_backtest_config(const BacktestConfigArgs& args);
 
 // An unset timing follows the deprecated flag: true -> same_bar_close, false -> next_bar_open.
 FillTiming effective_fill_timing(const RunConfig& config);
@@ -192,16 +171,17 @@ struct InstrumentConfig {
 StopRule effective_stop_rule(const RunConfig& config, const InstrumentConfig* instrument);
 TargetRule effective_target_rule(const RunConfig& config, const InstrumentConfig* instrument);
 
-// Descriptor records: a type word and numbers; nothing converts them into rules.
+// Descriptor records: a type word and numbers; nothing converts them into rules. The static
+// constructors take the numbers of the rule case they describe.
 struct StopConfig {
     std::string stop_type = "none";
     std::optional<double> percent;
     std::optional<double> multiplier;
     std::optional<uint64_t> period;
 
-    static StopConfig fixed(double percent);
-    static StopConfig atr(double multiplier, uint64_t period);
-    static StopConfig trailing(double percent);
+    static StopConfig fixed(const rule::Fixed& args);
+    static StopConfig atr(const rule::Atr& args);
+    static StopConfig trailing(const rule::Trailing& args);
 };
 
 struct TargetConfig {
@@ -211,9 +191,9 @@ struct TargetConfig {
     std::optional<uint64_t> period;
     std::optional<double> ratio;
 
-    static TargetConfig fixed(double percent);
-    static TargetConfig atr(double multiplier, uint64_t period);
-    static TargetConfig risk_reward(double ratio);
+    static TargetConfig fixed(const rule::Fixed& args);
+    static TargetConfig atr(const rule::Atr& args);
+    static TargetConfig risk_reward(const rule::RiskReward& args);
 };
 
 // "InstrumentConfig(lot_size=Some(50.0), alloted_capital=None)".

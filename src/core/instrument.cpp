@@ -63,7 +63,7 @@ std::optional<std::string> instrument_underlying(const InstrumentSpec& spec) {
 
 // The range checks are written so that a NaN fails them: a NaN multiplier or increment would
 // otherwise turn every later notional, fee and equity figure into NaN.
-Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec spec) {
+Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec&& spec) {
     if (!(spec.price_increment >= 0.0) || !(spec.size_increment >= 0.0) || spec.lot_size < 0.0)
         return user_error("increments and lot_size must be >= 0");
     if (!(spec.multiplier > 0.0)) return user_error("multiplier must be > 0");
@@ -71,10 +71,8 @@ Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec spec) {
         return user_error("expiration_ns must be after activation_ns");
     // 0 and NaN fall back to one unit.
     if (!(spec.lot_size > 0.0)) spec.lot_size = 1.0;
-    return spec;
+    return std::move(spec);
 }
-
-InstrumentSpec clone_instrument_spec(const InstrumentSpec& spec) { return spec; }
 
 std::string instrument_spec_repr(const InstrumentSpec& spec) {
     return "InstrumentSpec(symbol=" + spec.symbol + ", kind=" + instrument_kind_name(spec.kind) +
@@ -83,94 +81,66 @@ std::string instrument_spec_repr(const InstrumentSpec& spec) {
 }
 
 namespace {
-// The fields every tradable kind sets the same way.
-InstrumentSpec tradable_spec(std::string symbol, InstrumentKind kind, double price_increment, double size_increment,
-                             double lot_size, double multiplier, double margin_init, double margin_maint,
-                             double maker_fee, double taker_fee) {
+// The fields every tradable kind sets the same way; `A` is the constructor's argument struct.
+template <class A>
+InstrumentSpec tradable_spec(const A& a, InstrumentKind kind, double size_increment, double multiplier) {
     InstrumentSpec s;
-    s.symbol = std::move(symbol);
+    s.symbol = a.symbol;
     s.kind = std::move(kind);
-    s.price_increment = price_increment;
+    s.price_increment = a.price_increment;
     s.size_increment = size_increment;
-    s.lot_size = lot_size;
+    s.lot_size = a.lot_size;
     s.multiplier = multiplier;
-    s.margin_init = margin_init;
-    s.margin_maint = margin_maint;
-    s.maker_fee = maker_fee;
-    s.taker_fee = taker_fee;
+    s.margin_init = a.margin_init;
+    s.margin_maint = a.margin_maint;
+    s.maker_fee = a.maker_fee;
+    s.taker_fee = a.taker_fee;
     return s;
 }
 }  // namespace
 
-Result<InstrumentSpec> make_index(std::string symbol, double price_increment) {
-    if (!(price_increment >= 0.0)) return user_error("price_increment must be >= 0");
+Result<InstrumentSpec> make_index(const IndexArgs& a) {
+    if (!(a.price_increment >= 0.0)) return user_error("price_increment must be >= 0");
     InstrumentSpec s;
-    s.symbol = std::move(symbol);
+    s.symbol = a.symbol;
     s.kind = InstrumentKind::Index{};
-    s.price_increment = price_increment;
+    s.price_increment = a.price_increment;
     return s;
 }
 
-Result<InstrumentSpec> make_equity(std::string symbol, double price_increment, double lot_size,
-                                   double size_increment, double margin_init, double margin_maint,
-                                   double maker_fee, double taker_fee) {
-    return validate_instrument_spec(tradable_spec(std::move(symbol), InstrumentKind::Cash{}, price_increment,
-                                                  size_increment, lot_size, 1.0, margin_init, margin_maint,
-                                                  maker_fee, taker_fee));
+Result<InstrumentSpec> make_equity(const EquityArgs& a) {
+    return validate_instrument_spec(tradable_spec(a, InstrumentKind::Cash{}, a.size_increment, 1.0));
 }
 
-Result<InstrumentSpec> make_currency_pair(std::string symbol, double price_increment,
-                                          double size_increment, double lot_size,
-                                          double margin_init, double margin_maint,
-                                          double maker_fee, double taker_fee) {
-    return validate_instrument_spec(tradable_spec(std::move(symbol), InstrumentKind::CurrencyPair{},
-                                                  price_increment, size_increment, lot_size, 1.0, margin_init,
-                                                  margin_maint, maker_fee, taker_fee));
+Result<InstrumentSpec> make_currency_pair(const CurrencyPairArgs& a) {
+    return validate_instrument_spec(tradable_spec(a, InstrumentKind::CurrencyPair{}, a.size_increment, 1.0));
 }
 
-Result<InstrumentSpec> make_perpetual(std::string symbol, double lot_size, double multiplier,
-                                      double price_increment, double size_increment,
-                                      std::optional<std::string> underlying, double margin_init,
-                                      double margin_maint, double maker_fee, double taker_fee) {
-    return validate_instrument_spec(tradable_spec(std::move(symbol), InstrumentKind::Contract{std::move(underlying)},
-                                                  price_increment, size_increment, lot_size, multiplier,
-                                                  margin_init, margin_maint, maker_fee, taker_fee));
+Result<InstrumentSpec> make_perpetual(const PerpetualArgs& a) {
+    return validate_instrument_spec(
+        tradable_spec(a, InstrumentKind::Contract{a.underlying}, a.size_increment, a.multiplier));
 }
 
-Result<InstrumentSpec> make_futures_contract(std::string symbol, int64_t expiration_ns,
-                                             double lot_size, double multiplier,
-                                             double price_increment,
-                                             std::optional<std::string> underlying,
-                                             std::optional<int64_t> activation_ns,
-                                             double margin_init, double margin_maint,
-                                             double maker_fee, double taker_fee) {
-    InstrumentSpec s = tradable_spec(std::move(symbol), InstrumentKind::Contract{std::move(underlying)},
-                                     price_increment, 0.0, lot_size, multiplier, margin_init, margin_maint,
-                                     maker_fee, taker_fee);
-    s.activation_ns = activation_ns;
-    s.expiration_ns = expiration_ns;
+Result<InstrumentSpec> make_futures_contract(const FuturesContractArgs& a) {
+    InstrumentSpec s = tradable_spec(a, InstrumentKind::Contract{a.underlying}, 0.0, a.multiplier);
+    s.activation_ns = a.activation_ns;
+    s.expiration_ns = a.expiration_ns;
     return validate_instrument_spec(std::move(s));
 }
 
-Result<InstrumentSpec> make_option(std::string symbol, double strike, std::string_view right,
-                                   int64_t expiration_ns, double lot_size, double multiplier,
-                                   double price_increment, std::optional<std::string> underlying,
-                                   bool binary, std::optional<int64_t> activation_ns,
-                                   double margin_init, double margin_maint, double maker_fee,
-                                   double taker_fee, double span_pct, double exposure_pct) {
+Result<InstrumentSpec> make_option(const OptionArgs& a) {
     // A NaN deposit fraction would make every short option's margin NaN; refuse it too.
-    if (!(span_pct >= 0.0) || !(exposure_pct >= 0.0))
+    if (!(a.span_pct >= 0.0) || !(a.exposure_pct >= 0.0))
         return user_error("span_pct and exposure_pct must be >= 0");
-    auto parsed = parse_option_right(right);
-    if (!parsed) return err(std::move(parsed).error());
-    if (!(strike > 0.0)) return user_error("strike must be > 0");
+    auto right = parse_option_right(a.right);
+    if (!right) return err(std::move(right).error());
+    if (!(a.strike > 0.0)) return user_error("strike must be > 0");
     InstrumentSpec s =
-        tradable_spec(std::move(symbol), InstrumentKind::Option{strike, *parsed, std::move(underlying), binary},
-                      price_increment, 0.0, lot_size, multiplier, margin_init, margin_maint, maker_fee, taker_fee);
-    s.activation_ns = activation_ns;
-    s.expiration_ns = expiration_ns;
-    s.span_pct = span_pct;
-    s.exposure_pct = exposure_pct;
+        tradable_spec(a, InstrumentKind::Option{a.strike, *right, a.underlying, a.binary}, 0.0, a.multiplier);
+    s.activation_ns = a.activation_ns;
+    s.expiration_ns = a.expiration_ns;
+    s.span_pct = a.span_pct;
+    s.exposure_pct = a.exposure_pct;
     return validate_instrument_spec(std::move(s));
 }
 

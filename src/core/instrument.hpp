@@ -96,39 +96,83 @@ std::optional<std::string> instrument_underlying(const InstrumentSpec& spec);
 
 // Final step of every constructor but `make_index`: range and order checks, then a lot size
 // that is not > 0 becomes 1.0. The caller has set settlement_fee, span_pct and exposure_pct.
-Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec spec);
-
-// An independent deep copy.
-InstrumentSpec clone_instrument_spec(const InstrumentSpec& spec);
+Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec&& spec);
 
 // "InstrumentSpec(symbol=ASSET, kind=index, lot_size=1, multiplier=1)".
 std::string instrument_spec_repr(const InstrumentSpec& spec);
 
-// The six constructors, in the parameter order of their Python forms.
-Result<InstrumentSpec> make_index(std::string symbol, double price_increment);
-Result<InstrumentSpec> make_equity(std::string symbol, double price_increment, double lot_size,
-                                   double size_increment, double margin_init, double margin_maint,
-                                   double maker_fee, double taker_fee);
-Result<InstrumentSpec> make_currency_pair(std::string symbol, double price_increment,
-                                          double size_increment, double lot_size,
-                                          double margin_init, double margin_maint,
-                                          double maker_fee, double taker_fee);
-Result<InstrumentSpec> make_perpetual(std::string symbol, double lot_size, double multiplier,
-                                      double price_increment, double size_increment,
-                                      std::optional<std::string> underlying, double margin_init,
-                                      double margin_maint, double maker_fee, double taker_fee);
-Result<InstrumentSpec> make_futures_contract(std::string symbol, int64_t expiration_ns,
-                                             double lot_size, double multiplier,
-                                             double price_increment,
-                                             std::optional<std::string> underlying,
-                                             std::optional<int64_t> activation_ns,
-                                             double margin_init, double margin_maint,
-                                             double maker_fee, double taker_fee);
-Result<InstrumentSpec> make_option(std::string symbol, double strike, std::string_view right,
-                                   int64_t expiration_ns, double lot_size, double multiplier,
-                                   double price_increment, std::optional<std::string> underlying,
-                                   bool binary, std::optional<int64_t> activation_ns,
-                                   double margin_init, double margin_maint, double maker_fee,
-                                   double taker_fee, double span_pct, double exposure_pct);
+// The constructors' parameters, defaults as member initialisers. The fields without one are
+// required by every caller. Fields the constructor fixes (settlement fee, the deposit fractions
+// outside options, the size increment of dated contracts) are not parameters.
+struct IndexArgs {
+    std::string symbol = {};
+    double price_increment = 0.0;
+};
+
+// A cash equity and a spot currency pair take the same numbers (in different orders).
+struct EquityArgs {
+    std::string symbol = {};
+    double price_increment = 0.0;
+    double lot_size = 1.0;
+    double size_increment = 0.0;
+    double margin_init = 0.0;
+    double margin_maint = 0.0;
+    double maker_fee = 0.0;
+    double taker_fee = 0.0;
+};
+using CurrencyPairArgs = EquityArgs;
+
+struct PerpetualArgs {
+    std::string symbol = {};
+    double lot_size = 1.0;
+    double multiplier = 1.0;
+    double price_increment = 0.0;
+    double size_increment = 0.0;
+    std::optional<std::string> underlying = std::nullopt;
+    double margin_init = 0.0;
+    double margin_maint = 0.0;
+    double maker_fee = 0.0;
+    double taker_fee = 0.0;
+};
+
+struct FuturesContractArgs {
+    std::string symbol = {};
+    int64_t expiration_ns = 0;
+    double lot_size = 0.0;
+    double multiplier = 1.0;
+    double price_increment = 0.0;
+    std::optional<std::string> underlying = std::nullopt;
+    std::optional<int64_t> activation_ns = std::nullopt;
+    double margin_init = 0.0;
+    double margin_maint = 0.0;
+    double maker_fee = 0.0;
+    double taker_fee = 0.0;
+};
+
+struct OptionArgs {
+    std::string symbol = {};
+    double strike = 0.0;
+    std::string right = {};  // read by parse_option_right after the deposit fractions are checked
+    int64_t expiration_ns = 0;
+    double lot_size = 0.0;
+    double multiplier = 1.0;
+    double price_increment = 0.0;
+    std::optional<std::string> underlying = std::nullopt;
+    bool binary = false;
+    std::optional<int64_t> activation_ns = std::nullopt;
+    double margin_init = 0.0;
+    double margin_maint = 0.0;
+    double maker_fee = 0.0;
+    double taker_fee = 0.0;
+    double span_pct = 0.0;
+    double exposure_pct = 0.0;
+};
+
+Result<InstrumentSpec> make_index(const IndexArgs& args);
+Result<InstrumentSpec> make_equity(const EquityArgs& args);
+Result<InstrumentSpec> make_currency_pair(const CurrencyPairArgs& args);
+Result<InstrumentSpec> make_perpetual(const PerpetualArgs& args);
+Result<InstrumentSpec> make_futures_contract(const FuturesContractArgs& args);
+Result<InstrumentSpec> make_option(const OptionArgs& args);
 
 }  // namespace tw

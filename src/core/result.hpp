@@ -46,7 +46,8 @@ inline Err<UserError> user_error(std::string text) { return Err<UserError>{UserE
 template <class T, class E = UserError>
 class Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(const T& value) : v_(std::in_place_index<0>, value) {}
+    Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class E2>
     Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 

@@ -49,6 +49,7 @@ struct OpenPosition {
     std::optional<CostBreakdown> entry_breakdown;  // Indian model, until the first add or reduce
     std::optional<uint64_t> opening_order_id;      // set by the order execution
     uint64_t position_id = 0;
+    bool operator==(const OpenPosition&) const = default;
 };
 
 struct Ledger {
@@ -63,6 +64,7 @@ struct Ledger {
     const OpenPosition* find(uint64_t position_id) const;
     // Index into `positions`, none when absent.
     std::optional<size_t> index_of(uint64_t position_id) const;
+    bool operator==(const Ledger&) const = default;
 };
 
 struct TradeRecord {
@@ -87,6 +89,7 @@ struct TradeRecord {
     double exit_fees = 0.0;
     int8_t direction = 1;
     ExitReason exit_reason = ExitReason::Signal;
+    bool operator==(const TradeRecord&) const = default;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -294,6 +297,7 @@ struct OrderRecord {
     bool post_only = false;
     bool reduce_only = false;
     OrderStatus status = OrderStatus::Submitted;
+    bool operator==(const OrderRecord&) const = default;
 };
 
 // A request of the per-bar matching to the order execution. The producer has already set the
@@ -376,7 +380,7 @@ struct KernelEvent {
     static KernelEvent algo_completed(uint64_t idx, uint64_t algo_id);
 
     // The RejectReason of an entry_rejected event.
-    std::optional<RejectReason> reject_reason() const { return reject_reason_from_code(code); }
+    std::optional<RejectReason> reject_reason() const { return reject_reason_from_code(code); }    bool operator==(const KernelEvent&) const = default;
 };
 
 // ---------------------------------------------------------------------------------------------

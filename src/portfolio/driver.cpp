@@ -106,7 +106,7 @@ KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_mode
     if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0)
         st.engine.max_drawdown_pct = config.max_drawdown_pct;
     st.settings = config;
-    st.peak_equity = config.initial_capital;
+    st.equity_tracker = EquityTracker(config.initial_capital, st.engine.max_drawdown_pct);
     return st;
 }
 
@@ -165,34 +165,29 @@ void fold_events(KernelSessionState& state, uint64_t idx, const std::vector<Kern
     }
 }
 
+// The kernel step of a session with its events folded into the trades and order views.
+std::vector<KernelEvent> step_and_fold(KernelSessionState& state, uint64_t idx, const BarInput& bar,
+                                       const StepIntents& intents) {
+    std::vector<KernelEvent> events = process_bar(state.engine, idx, bar, intents, false);
+    if (!events.empty()) fold_events(state, idx, events);
+    return events;
+}
+
+// Equity at a mark price. Marks go through the ledger's valuation, so a cash-account short is
+// carried as collateral and equity moves with the trade's P&L in either direction.
+double equity_at(const EngineState& engine, double mark) { return engine.cash + open_positions_value(engine, mark); }
+
 }  // namespace
 
 std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                       const StepIntents& intents) {
-    std::vector<KernelEvent> events = process_bar(state.engine, idx, bar, intents, false);
-    if (!events.empty()) fold_events(state, idx, events);
-
-    // Marks go through the ledger's valuation, so a cash-account short is carried as collateral
-    // and equity moves with the trade's P&L in either direction.
-    const double equity = state.engine.cash + open_positions_value(state.engine, bar.close);
+    std::vector<KernelEvent> events = step_and_fold(state, idx, bar, intents);
+    const double equity = equity_at(state.engine, bar.close);
+    const EquityMark m = state.equity_tracker.mark(equity);
+    if (m.halted) state.engine.drawdown_halt = true;
     state.equity_curve.push_back(equity);
-
-    if (equity > state.peak_equity) state.peak_equity = equity;
-    const double peak = state.peak_equity;
-    state.drawdown_curve.push_back((peak - equity) / peak * 100.0);
-
-    if (peak > 0.0 && !state.engine.drawdown_halt && state.engine.max_drawdown_pct) {
-        const double d = (peak - equity) / peak * 100.0;
-        if (d >= *state.engine.max_drawdown_pct) state.engine.drawdown_halt = true;  // NaN never latches
-    }
-
-    double ret = 0.0;
-    if (state.equity_curve.size() > 1) {
-        const double prev = state.equity_curve[state.equity_curve.size() - 2];
-        ret = prev == 0.0 ? 0.0 : (equity - prev) / prev;
-    }
-    state.returns.push_back(ret);
-
+    state.drawdown_curve.push_back(m.drawdown_pct);
+    state.returns.push_back(m.ret);
     state.timestamps.push_back(bar.ts);
     state.last_bar = LastBar{idx, bar};
     return events;
@@ -246,46 +241,6 @@ EngineResult session_finish(KernelSessionState&& state) {
 
 namespace {
 
-// A state on which a kernel step without intents provably changes nothing but the excursion
-// watermarks (and the step's tick flag and ATR): nothing queued, pending, requested or working;
-// no instrument that could expire; and every open position, if any, without a stop or target to
-// test, under a non-trailing stop rule, in a cash account (whose margin check never fires).
-// Between two signals a run spends most bars in such a state, and quiet steps keep it so.
-bool quiet_state(const EngineState& s) {
-    if (!s.queued_events.empty() || s.pending || !s.close_requests.empty() || !s.orders.empty() ||
-        !s.twaps.empty() || s.instrument)
-        return false;
-    if (s.ledger.positions.empty()) return true;
-    if (!s.account.is_cash() || s.stop_rule.is<StopRule::Trailing>()) return false;
-    for (const OpenPosition& p : s.ledger.positions) {
-        if (p.stop_price || p.target_price) return false;
-    }
-    return true;
-}
-
-
-// The drawdown curve (below the running peak, which starts at the initial capital) and the bar
-// returns of the equity curve, with session_step's formulas.
-void fill_derived_curves(KernelSessionState& state) {
-    const double* eq = state.equity_curve.data();
-    const size_t n = state.equity_curve.size();
-    reserve_long(state.drawdown_curve, n);
-    reserve_long(state.returns, n);
-    state.drawdown_curve.resize(n);
-    state.returns.resize(n);
-    double* dd = state.drawdown_curve.data();
-    double* ret = state.returns.data();
-    double peak = state.peak_equity;
-    for (size_t i = 0; i < n; ++i) {
-        const double e = eq[i];
-        if (e > peak) peak = e;
-        dd[i] = (peak - e) / peak * 100.0;
-        const double prev = i == 0 ? 0.0 : eq[i - 1];
-        ret[i] = prev == 0.0 ? 0.0 : (e - prev) / prev;
-    }
-    state.peak_equity = peak;
-}
-
 std::string too_short(const char* name, size_t got, size_t n) {
     return std::string(name) + " has " + std::to_string(got) + " values but close has " + std::to_string(n) +
            "; every bar input needs one value per bar";
@@ -330,36 +285,36 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
         }
     }
 
-    // The loop does what session_step does, split in two: the per-bar part (kernel step, events,
-    // equity, the drawdown halt) here, and the drawdown curve and returns, which nothing in the
-    // loop reads, in one pass afterwards. The figures are the same, computed the same way.
+    // The loop does what session_step does, with the curves written in place and, while the
+    // kernel says a step can only mark (no signal, nothing working or waiting), whole runs of
+    // bars marked without their steps: those would only widen the excursion watermarks.
     reserve_long(state.equity_curve, n);
-    EngineState& engine = state.engine;
-    const bool watch_halt = engine.max_drawdown_pct.has_value();
-    double peak = state.peak_equity;
-    const double* sizes = signals.position_sizes ? signals.position_sizes->data() : nullptr;
-    // Equity at a bar's close, and the drawdown halt it may latch. Written through a pointer into
-    // the sized curve: the loop then keeps its values in registers.
+    reserve_long(state.drawdown_curve, n);
+    reserve_long(state.returns, n);
     state.equity_curve.resize(n);
+    state.drawdown_curve.resize(n);
+    state.returns.resize(n);
     double* equity_out = state.equity_curve.data();
+    double* drawdown_out = state.drawdown_curve.data();
+    double* return_out = state.returns.data();
+    EngineState& engine = state.engine;
+    // A local copy, so that its figures stay in registers across the writes into the curves.
+    EquityTracker tracker = state.equity_tracker;
     auto mark = [&](double equity) __attribute__((always_inline)) {
+        const EquityMark m = tracker.mark(equity);
         *equity_out++ = equity;
-        if (watch_halt) {
-            if (equity > peak) peak = equity;
-            if (peak > 0.0 && !engine.drawdown_halt) {
-                const double d = (peak - equity) / peak * 100.0;
-                if (d >= *engine.max_drawdown_pct) engine.drawdown_halt = true;  // NaN never latches
-            }
-        }
+        *drawdown_out++ = m.drawdown_pct;
+        *return_out++ = m.ret;
     };
+    const double* sizes = signals.position_sizes ? signals.position_sizes->data() : nullptr;
     const uint8_t* entries = clean.entries.data();
     const uint8_t* exits = clean.exits.data();
-    bool quiet = quiet_state(engine);
+    const StepIntents no_signal;
+    bool mark_only = step_is_mark_only(engine, no_signal, false);
     size_t i = 0;
     while (i < n) {
-        if (quiet && !entries[i] && !exits[i]) {
-            // A run of quiet bars up to the next signal: their kernel steps would only move the
-            // excursion watermarks, and their marks use the same valuation as every step.
+        if (mark_only && !entries[i] && !exits[i]) {
+            // A run of bars up to the next signal.
             size_t end = i + 1;
             while (end < n && !entries[end] && !exits[end]) ++end;
             const double cash = engine.cash;
@@ -373,8 +328,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
                 double high_mark = p.high_watermark;
                 double low_mark = p.low_watermark;
                 for (size_t k = i; k < end; ++k) {
-                    if (bars.high[k] > high_mark) high_mark = bars.high[k];
-                    if (bars.low[k] < low_mark) low_mark = bars.low[k];
+                    widen_excursion(high_mark, low_mark, bars.high[k], bars.low[k]);
                     const double value =
                         0.0 + position_value(cash_account, p.direction, p.entry_price, p.size, bars.close[k], point_value);
                     mark(cash + value);
@@ -383,15 +337,13 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
                 p.low_watermark = low_mark;
             } else {
                 for (size_t k = i; k < end; ++k) {
-                    for (OpenPosition& p : positions) {
-                        if (bars.high[k] > p.high_watermark) p.high_watermark = bars.high[k];
-                        if (bars.low[k] < p.low_watermark) p.low_watermark = bars.low[k];
-                    }
+                    for (OpenPosition& p : positions) widen_excursion(p.high_watermark, p.low_watermark, bars.high[k], bars.low[k]);
                     mark(cash + open_positions_value(engine, bars.close[k]));
                 }
             }
             engine.tick_step = false;
             engine.current_atr = end - 1 < atr.size() ? atr[end - 1] : 0.0;
+            if (tracker.halted()) engine.drawdown_halt = true;
             i = end;
             continue;
         }
@@ -401,13 +353,13 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
         intents.atr = i < atr.size() ? atr[i] : 0.0;
         intents.entry = entries[i] != 0;
         intents.exit = exits[i] != 0;
-        std::vector<KernelEvent> events = process_bar(engine, i, bar, intents, false);
-        if (!events.empty()) fold_events(state, i, events);
-        quiet = quiet_state(engine);
-        mark(engine.cash + open_positions_value(engine, bar.close));
+        step_and_fold(state, i, bar, intents);
+        mark(equity_at(engine, bar.close));
+        if (tracker.halted()) engine.drawdown_halt = true;
+        mark_only = step_is_mark_only(engine, no_signal, false);
         ++i;
     }
-    fill_derived_curves(state);
+    state.equity_tracker = tracker;
     if (n > 0) {
         state.last_bar = LastBar{n - 1, BarInput{bars.timestamps[n - 1], bars.open[n - 1], bars.high[n - 1],
                                                  bars.low[n - 1], bars.close[n - 1], bars.volume[n - 1]}};

@@ -18,9 +18,10 @@
 #include "core/config.hpp"
 #include "core/fees.hpp"
 #include "core/result.hpp"
-#include "core/state.hpp"
 #include "core/types.hpp"
+#include "portfolio/equity.hpp"
 #include "portfolio/result.hpp"
+#include "portfolio/state.hpp"
 
 namespace tw {
 
@@ -96,7 +97,7 @@ struct KernelSessionState {
     std::vector<int64_t> timestamps;
     std::vector<TradeRecord> trades;  // closing order
     std::unordered_map<uint64_t, OrderView> order_views;  // orders with a fill or a rejection
-    double peak_equity = 0.0;
+    EquityTracker equity_tracker;  // peak from the initial capital, the run's drawdown limit
 };
 
 // A fresh cash-account engine state for one instrument. Never fails.
@@ -115,7 +116,8 @@ KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_mode
 void reserve_session(KernelSessionState& state, size_t bars);
 
 // One kernel step plus its book-keeping: trades and order views from the events, equity at
-// the bar's close, drawdown and its halt latch, the bar's return. Returns the step's events.
+// the bar's close marked by the equity tracker (drawdown, the halt latch of the engine, the
+// bar's return). Returns the step's events.
 std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                       const StepIntents& intents);
 

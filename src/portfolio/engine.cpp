@@ -1,13 +1,12 @@
 #include "portfolio/engine.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "core/text.hpp"
-#include "execution/fills.hpp"
+#include "portfolio/fills.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
 
@@ -22,40 +21,30 @@ int64_t saturating_add(int64_t a, int64_t b) {
     return r;
 }
 
-// The ids of the open positions at the start of a stage (closing one inside the loop must not
-// disturb the walk). Held inline for the usual handful, so a step allocates nothing for them.
-class PositionIds {
-public:
-    explicit PositionIds(const EngineState& state) {
-        const auto& positions = state.ledger.positions;
-        n_ = positions.size();
-        uint64_t* dst = inline_.data();
-        if (n_ > inline_.size()) {
-            heap_.resize(n_);
-            dst = heap_.data();
-        }
-        for (size_t i = 0; i < n_; ++i) dst[i] = positions[i].position_id;
+bool is_deferring(const EngineState& state, bool tick) {
+    return state.fill_timing == FillTiming::next_bar_open && !tick;
+}
+
+bool has_live_order(const EngineState& state) {
+    for (const auto& o : state.orders) {
+        if (order_status_live(o.status)) return true;
     }
-    const uint64_t* begin() const { return n_ > inline_.size() ? heap_.data() : inline_.data(); }
-    const uint64_t* end() const { return begin() + n_; }
-
-private:
-    std::array<uint64_t, 8> inline_{};
-    std::vector<uint64_t> heap_;
-    size_t n_ = 0;
-};
-
-PositionIds open_position_ids(const EngineState& state) { return PositionIds(state); }
+    return false;
+}
 
 void move_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
     for (auto& e : state.queued_events) out.push_back(std::move(e));
     state.queued_events.clear();
 }
 
-void emit_close(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
-                uint64_t position_id, ExitReason reason, double price) {
-    CloseOutcome c = close_position(state, idx, bar.ts, position_id, reason, bar.volume, price);
-    if (c.closed) out.push_back(KernelEvent::exited(idx, std::move(c.trade)));
+// Appends the exited event of each trade a close-out produces.
+auto emit_exited(StepContext& ctx) {
+    return [&ctx](TradeRecord&& trade) { ctx.out.push_back(KernelEvent::exited(ctx.idx, std::move(trade))); };
+}
+
+void emit_close(EngineState& state, StepContext& ctx, uint64_t position_id, ExitReason reason, double price) {
+    CloseOutcome c = close_position(state, ctx.idx, ctx.bar.ts, position_id, reason, ctx.bar.volume, price);
+    if (c.closed) ctx.out.push_back(KernelEvent::exited(ctx.idx, std::move(c.trade)));
 }
 
 // The entry gates of the signal path, in their order; none when the entry may go ahead.
@@ -71,14 +60,13 @@ std::optional<RejectReason> entry_gate(const EngineState& state, const BarInput&
 }
 
 // Signal entry behind the gates: a gate refusal is counted, a refusal of the opening is not.
-void gated_entry(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
-                 const StepIntents& intents) {
-    if (auto reason = entry_gate(state, bar)) {
+void gated_entry(EngineState& state, StepContext& ctx, const StepIntents& intents) {
+    if (auto reason = entry_gate(state, ctx.bar)) {
         state.rejected_entries += 1;
-        out.push_back(KernelEvent::entry_rejected(idx, *reason));
+        ctx.out.push_back(KernelEvent::entry_rejected(ctx.idx, *reason));
         return;
     }
-    if (auto e = enter_at_basis(state, idx, bar, intents)) out.push_back(std::move(*e));
+    if (auto e = enter_at_basis(state, ctx.idx, ctx.bar, intents)) ctx.out.push_back(std::move(*e));
 }
 
 double settlement_price(const EngineState& state, const BarInput& bar) {
@@ -92,37 +80,71 @@ double settlement_price(const EngineState& state, const BarInput& bar) {
     return intrinsic;
 }
 
-void settle_expiry(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
-                   const StepIntents& intents) {
+// ---------------------------------------------------------------------------------------------
+// The stages, in step order.
+
+void start_output(EngineState& state, StepContext& ctx) {
+    state.tick_step = ctx.tick;
+    state.current_atr = ctx.intents.atr;
+    move_queued_events(state, ctx.out);
+}
+
+// An expired instrument settles everything, cancels its orders and refuses the entry; the
+// step ends there.
+void settle_expiry(EngineState& state, StepContext& ctx) {
+    if (!state.instrument || !state.instrument->expiration_ns || ctx.bar.ts < *state.instrument->expiration_ns)
+        return;
     state.pending.reset();
-    const InstrumentSpec& spec = *state.instrument;
-    const double price = settlement_price(state, bar);
-    const double mult = spec.multiplier > 0.0 ? spec.multiplier : 1.0;
-    for (uint64_t id : open_position_ids(state)) {
-        const OpenPosition* p = state.ledger.find(id);
-        if (!p) continue;
-        const double fee = spec.settlement_fee > 0.0 ? p->size * price * mult * spec.settlement_fee : 0.0;
-        ExitData exit{idx, bar.ts, price, fee, ExitReason::Settlement, p->entry_breakdown};
-        auto trade = ledger_close_to_trade(state.ledger, id, exit);
-        if (!trade) continue;
-        settle_close_cash(state, id, *trade, fee, price);
-        out.push_back(KernelEvent::exited(idx, std::move(*trade)));
-    }
-    cancel_all_open_orders(state, idx);
-    move_queued_events(state, out);
-    if (intents.entry) {
+    const double price = settlement_price(state, ctx.bar);
+    close_out(state, ctx.idx, ctx.bar.ts, price, ctx.bar.volume,
+              CloseOutTerms{ExitReason::Settlement, false, state.instrument->settlement_fee}, emit_exited(ctx));
+    cancel_all_open_orders(state, ctx.idx);
+    move_queued_events(state, ctx.out);
+    if (ctx.intents.entry) {
         state.rejected_entries += 1;
-        out.push_back(KernelEvent::entry_rejected(idx, RejectReason::Expired));
+        ctx.out.push_back(KernelEvent::entry_rejected(ctx.idx, RejectReason::Expired));
+    }
+    ctx.ended = true;
+}
+
+// The action deferred by the previous bar (bars only; prints leave it waiting).
+void take_pending_action(EngineState& state, StepContext& ctx) {
+    if (ctx.tick || !state.pending) return;
+    PendingAction pending = std::move(*state.pending);
+    state.pending.reset();
+    if (pending.exit) {
+        close_out(state, ctx.idx, ctx.bar.ts, ctx.basis, ctx.bar.volume, CloseOutTerms{ExitReason::Signal, true, 0.0},
+                  emit_exited(ctx));
+    }
+    if (pending.entry && state.ledger.positions.empty()) {
+        StepIntents deferred;
+        deferred.size_mult = pending.entry->size_mult;
+        deferred.stop_price = pending.entry->stop_price;
+        deferred.target_price = pending.entry->target_price;
+        deferred.atr = pending.entry->atr;
+        gated_entry(state, ctx, deferred);
     }
 }
 
+void widen_watermarks(EngineState& state, StepContext& ctx) {
+    for (auto& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, ctx.bar.high, ctx.bar.low);
+}
+
+// An exit signal under next-bar-open waits for the next bar.
+void defer_exit(EngineState& state, StepContext& ctx) {
+    if (!ctx.deferring || !ctx.intents.exit) return;
+    if (!state.pending) state.pending = PendingAction{};
+    state.pending->exit = true;
+}
+
 // Stops, targets and signal exits of the open positions, then the trailing ratchet.
-void exits_and_trailing(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
-                        bool exit_applies, double basis) {
+void stops_targets_exits(EngineState& state, StepContext& ctx) {
+    const BarInput& bar = ctx.bar;
     const double o = bar.open, h = bar.high, l = bar.low, c = bar.close;
     const double ls = state.limit_slippage;
+    const bool exit_applies = ctx.intents.exit && !ctx.deferring;
     const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>();
-    for (uint64_t id : open_position_ids(state)) {
+    for (uint64_t id : OpenPositionIds(state.ledger)) {
         const OpenPosition* p = state.ledger.find(id);
         if (!p) continue;
         const bool long_pos = p->direction > 0;
@@ -136,13 +158,13 @@ void exits_and_trailing(EngineState& state, std::vector<KernelEvent>& out, uint6
             const double s = *p->stop_price;
             // A gap through the stop fills at the open.
             const double px = long_pos ? std::fmin(o, s) : std::fmax(o, s);
-            emit_close(state, out, idx, bar, id, ExitReason::StopLoss, px);
+            emit_close(state, ctx, id, ExitReason::StopLoss, px);
         } else if (target_hit) {
             const double t = *p->target_price;
             const double px = long_pos ? t * (1.0 - ls) : t * (1.0 + ls);
-            emit_close(state, out, idx, bar, id, ExitReason::TakeProfit, px);
+            emit_close(state, ctx, id, ExitReason::TakeProfit, px);
         } else if (exit_applies) {
-            emit_close(state, out, idx, bar, id, ExitReason::Signal, basis);
+            emit_close(state, ctx, id, ExitReason::Signal, ctx.basis);
         }
         OpenPosition* still = state.ledger.find(id);
         if (!still || !trailing) continue;
@@ -157,19 +179,26 @@ void exits_and_trailing(EngineState& state, std::vector<KernelEvent>& out, uint6
     }
 }
 
-void margin_check(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar) {
+void close_requests(EngineState& state, StepContext& ctx) {
+    if (state.close_requests.empty()) return;
+    std::vector<uint64_t> requests;
+    requests.swap(state.close_requests);
+    for (uint64_t id : requests) emit_close(state, ctx, id, ExitReason::Signal, ctx.basis);  // unknown ids: nothing
+}
+
+// One margin call per run, with the liquidation it may bring.
+void margin_check(EngineState& state, StepContext& ctx) {
     if (state.ledger.positions.empty() || state.margin_call) return;
-    const double c = bar.close;
+    const double c = ctx.bar.close;
     const double required = margin_in_use(state, c);
     if (!(required > 0.0)) return;
     const double equity = state.cash + open_positions_value(state, c);
     if (!(required > equity)) return;
     state.margin_call = true;
-    out.push_back(KernelEvent::margin_call(idx, equity, required));
+    ctx.out.push_back(KernelEvent::margin_call(ctx.idx, equity, required));
     if (state.settings.liquidate_on_margin_call) {
-        for (auto& outcome : liquidate_all(state, idx, bar)) {
-            if (outcome.closed) out.push_back(KernelEvent::exited(idx, std::move(outcome.trade)));
-        }
+        for (auto& outcome : liquidate_all(state, ctx.idx, ctx.bar))
+            ctx.out.push_back(KernelEvent::exited(ctx.idx, std::move(outcome.trade)));
     }
 }
 
@@ -294,9 +323,14 @@ MatchResult match_order(EngineState& state, OrderRecord& o, uint64_t idx, const 
     return r;
 }
 
-void working_orders(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
-                    bool tick) {
+// Expiry, parent release and matching of the working orders, then their actions, expiries
+// first.
+void working_orders(EngineState& state, StepContext& ctx) {
     if (state.orders.empty()) return;
+    const uint64_t idx = ctx.idx;
+    const BarInput& bar = ctx.bar;
+    const bool tick = ctx.tick;
+    std::vector<KernelEvent>& out = ctx.out;
     std::vector<std::pair<uint64_t, OrderStatus>> snapshot;
     snapshot.reserve(state.orders.size());
     bool sorted = true;
@@ -361,8 +395,25 @@ void working_orders(EngineState& state, std::vector<KernelEvent>& out, uint64_t 
     for (const auto& a : others) execute_order_action(state, idx, bar, a, out);
 }
 
-void twap_slicing(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar) {
+// The signal entry, or its deferral to the next bar. A gate refusal refuses only the entry:
+// the schedules and the market orders due on this step still run, so no order is left
+// unexecuted for ever.
+void entry_intent(EngineState& state, StepContext& ctx) {
+    const StepIntents& intents = ctx.intents;
+    if (!intents.entry) return;
+    if (ctx.deferring) {
+        if (!state.pending) state.pending = PendingAction{};
+        state.pending->entry = DeferredEntry{intents.size_mult, intents.stop_price, intents.target_price, intents.atr};
+    } else if (state.ledger.positions.empty()) {
+        gated_entry(state, ctx, intents);
+    }
+}
+
+// One child per due TWAP schedule; finished or canceled schedules are removed.
+void twap_slicing(EngineState& state, StepContext& ctx) {
     if (state.twaps.empty()) return;
+    const uint64_t idx = ctx.idx;
+    const BarInput& bar = ctx.bar;
     for (size_t i = 0; i < state.twaps.size(); ++i) {
         TwapSchedule& s = state.twaps[i];
         if (!s.active || s.slices_done >= s.slices || !(s.next_due_ns <= bar.ts)) continue;
@@ -374,7 +425,7 @@ void twap_slicing(EngineState& state, std::vector<KernelEvent>& out, uint64_t id
         s.slices_done = k + 1;
         // The schedule stays on its grid: the next due time follows the previous one.
         s.next_due_ns = saturating_add(s.next_due_ns, s.interval_ns);
-        NewOrder child;
+        OrderRecord child;
         child.side = s.side;
         child.quantity = QuantitySpec::units(target - before);
         child.kind = s.child_kind;
@@ -388,7 +439,7 @@ void twap_slicing(EngineState& state, std::vector<KernelEvent>& out, uint64_t id
         const uint64_t id = submit_order_record(state, std::move(child));
         if (OrderRecord* rec = state.find_order(id)) rec->algo_id = algo;
     }
-    move_queued_events(state, out);
+    move_queued_events(state, ctx.out);
     size_t keep = 0;
     std::vector<uint64_t> completed;
     for (size_t i = 0; i < state.twaps.size(); ++i) {
@@ -401,11 +452,17 @@ void twap_slicing(EngineState& state, std::vector<KernelEvent>& out, uint64_t id
         ++keep;
     }
     state.twaps.resize(keep);
-    for (uint64_t algo : completed) out.push_back(KernelEvent::algo_completed(idx, algo));
+    for (uint64_t algo : completed) ctx.out.push_back(KernelEvent::algo_completed(idx, algo));
 }
 
-void market_orders_due(EngineState& state, std::vector<KernelEvent>& out, uint64_t idx, const BarInput& bar,
-                       bool tick, bool deferring) {
+// Market orders on the step path: accepted, and executed at the basis when due.
+void market_orders_due(EngineState& state, StepContext& ctx) {
+    if (state.orders.empty()) return;
+    const uint64_t idx = ctx.idx;
+    const BarInput& bar = ctx.bar;
+    const bool tick = ctx.tick;
+    const bool deferring = ctx.deferring;
+    std::vector<KernelEvent>& out = ctx.out;
     std::vector<uint64_t> due;
     for (auto& o : state.orders) {
         if (!order_status_live(o.status) || o.parent_id || order_kind_tag(o.kind) != OrderKindTag::Market ||
@@ -436,6 +493,50 @@ void market_orders_due(EngineState& state, std::vector<KernelEvent>& out, uint64
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The stage list. Each stage says when it is idle: on any bar, with the given entry and exit
+// flags, it emits nothing and changes nothing a mark does not (the excursion watermarks, the
+// tick flag, the current ATR). `step_is_mark_only` asks all of them.
+
+using Stage = void (*)(EngineState&, StepContext&);
+using StageIdle = bool (*)(const EngineState&, const StepIntents&, bool tick);
+
+struct StageDef {
+    constexpr StageDef(Stage run_, StageIdle idle_) : run(run_), idle(idle_) {}
+    Stage run;
+    StageIdle idle;
+};
+
+bool always_idle(const EngineState&, const StepIntents&, bool) { return true; }
+
+constexpr StageDef kStages[] = {
+    {start_output, [](const EngineState& s, const StepIntents&, bool) { return s.queued_events.empty(); }},
+    {settle_expiry,
+     [](const EngineState& s, const StepIntents&, bool) { return !s.instrument || !s.instrument->expiration_ns; }},
+    {take_pending_action, [](const EngineState& s, const StepIntents&, bool tick) { return tick || !s.pending; }},
+    {widen_watermarks, always_idle},
+    {defer_exit,
+     [](const EngineState& s, const StepIntents& in, bool tick) { return !in.exit || !is_deferring(s, tick); }},
+    {stops_targets_exits,
+     [](const EngineState& s, const StepIntents& in, bool) {
+         if (s.ledger.positions.empty()) return true;
+         if (in.exit || s.stop_rule.is<StopRule::Trailing>()) return false;
+         for (const OpenPosition& p : s.ledger.positions) {
+             if (p.stop_price || p.target_price) return false;
+         }
+         return true;
+     }},
+    {close_requests, [](const EngineState& s, const StepIntents&, bool) { return s.close_requests.empty(); }},
+    {margin_check,
+     [](const EngineState& s, const StepIntents&, bool) {
+         return s.ledger.positions.empty() || s.margin_call || s.account.is_cash();  // a cash account needs none
+     }},
+    {working_orders, [](const EngineState& s, const StepIntents&, bool) { return !has_live_order(s); }},
+    {entry_intent, [](const EngineState&, const StepIntents& in, bool) { return !in.entry; }},
+    {twap_slicing, [](const EngineState& s, const StepIntents&, bool) { return s.twaps.empty(); }},
+    {market_orders_due, [](const EngineState& s, const StepIntents&, bool) { return !has_live_order(s); }},
+};
+
 }  // namespace
 
 Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
@@ -464,89 +565,20 @@ BarInput trade_print_bar(int64_t ts, double price, double size) {
 
 std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
                                      const StepIntents& intents, bool tick) {
-    // 0. Output start.
-    state.tick_step = tick;
-    state.current_atr = intents.atr;
     std::vector<KernelEvent> out;
-    move_queued_events(state, out);
-
-    // 1. Expiry settlement ends the step.
-    if (state.instrument && state.instrument->expiration_ns && bar.ts >= *state.instrument->expiration_ns) {
-        settle_expiry(state, out, idx, bar, intents);
-        return out;
+    StepContext ctx{idx, bar, intents, tick, is_deferring(state, tick), fill_price_basis(state.price_basis, bar), out};
+    for (const StageDef& stage : kStages) {
+        stage.run(state, ctx);
+        if (ctx.ended) break;
     }
-
-    const double basis = fill_price_basis(state.price_basis, bar);
-    const bool deferring = state.fill_timing == FillTiming::next_bar_open && !tick;
-
-    // 2. The action deferred by the previous bar (bars only; prints leave it waiting).
-    if (!tick && state.pending) {
-        PendingAction pending = std::move(*state.pending);
-        state.pending.reset();
-        if (pending.exit) {
-            for (uint64_t id : open_position_ids(state)) {
-                if (state.ledger.find(id)) emit_close(state, out, idx, bar, id, ExitReason::Signal, basis);
-            }
-        }
-        if (pending.entry && state.ledger.positions.empty()) {
-            StepIntents deferred;
-            deferred.size_mult = pending.entry->size_mult;
-            deferred.stop_price = pending.entry->stop_price;
-            deferred.target_price = pending.entry->target_price;
-            deferred.atr = pending.entry->atr;
-            gated_entry(state, out, idx, bar, deferred);
-        }
-    }
-
-    // 3. Excursion watermarks.
-    for (auto& p : state.ledger.positions) {
-        if (bar.high > p.high_watermark) p.high_watermark = bar.high;
-        if (bar.low < p.low_watermark) p.low_watermark = bar.low;
-    }
-
-    // 4. An exit signal under next-bar-open waits for the next bar.
-    if (deferring && intents.exit) {
-        if (!state.pending) state.pending = PendingAction{};
-        state.pending->exit = true;
-    }
-    const bool exit_applies = intents.exit && !deferring;
-
-    // 5. Stops, targets, signal exits and the trailing ratchet.
-    exits_and_trailing(state, out, idx, bar, exit_applies, basis);
-
-    // 6. Close requests.
-    if (!state.close_requests.empty()) {
-        std::vector<uint64_t> requests;
-        requests.swap(state.close_requests);
-        for (uint64_t id : requests) {
-            if (state.ledger.find(id)) emit_close(state, out, idx, bar, id, ExitReason::Signal, basis);
-        }
-    }
-
-    // 7. Margin check.
-    margin_check(state, out, idx, bar);
-
-    // 8. Working orders.
-    working_orders(state, out, idx, bar, tick);
-
-    // 9. Entry intent. A gate refusal refuses only the entry: the schedules and the market
-    // orders due on this step still run, so no order is left unexecuted for ever.
-    if (intents.entry) {
-        if (deferring) {
-            if (!state.pending) state.pending = PendingAction{};
-            state.pending->entry =
-                DeferredEntry{intents.size_mult, intents.stop_price, intents.target_price, intents.atr};
-        } else if (state.ledger.positions.empty()) {
-            gated_entry(state, out, idx, bar, intents);
-        }
-    }
-
-    // 10. TWAP slicing.
-    twap_slicing(state, out, idx, bar);
-
-    // 11. Market orders due.
-    market_orders_due(state, out, idx, bar, tick, deferring);
     return out;
+}
+
+bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick) {
+    for (const StageDef& stage : kStages) {
+        if (!stage.idle(state, intents, tick)) return false;
+    }
+    return true;
 }
 
 Result<OrderSide> parse_twap_side(std::string_view side) {

@@ -1,6 +1,7 @@
-// The per-bar kernel step of one instrument, and the services the trading sessions need of
-// the kernel around it (account choice, TWAP registration, underlying price, close requests,
-// and the shared-pool hand-over of a portfolio).
+// The per-bar kernel step of one instrument as a list of stages, the test that a step can only
+// mark (which fast paths ask instead of re-deciding it), and the services the trading sessions
+// need of the kernel around it (account choice, TWAP registration, underlying price, close
+// requests, and the shared-pool hand-over of a portfolio).
 #pragma once
 
 #include <cstdint>
@@ -10,18 +11,38 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/state.hpp"
 #include "core/types.hpp"
+#include "portfolio/state.hpp"
 
 namespace tw {
 
 // "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words.
 Result<AccountKind> parse_account_type(std::string_view text, double leverage);
 
+// What the stages of one step share: the step's inputs, what it derives from them, and its
+// output. Every stage has the signature `void stage(EngineState&, StepContext&)`.
+struct StepContext {
+    uint64_t idx;
+    const BarInput& bar;
+    const StepIntents& intents;
+    bool tick;       // a trade print, not a bar
+    bool deferring;  // next-bar-open on a bar: signal entries and exits wait for the next bar
+    double basis;    // the bar's price at the state's price basis
+    std::vector<KernelEvent>& out;
+    bool ended = false;  // set by a stage that ends the step: the later stages do not run
+};
+
 // Applies one bar (tick = false) or one trade print (tick = true) to the state and returns
 // the step's events in their fixed order. Never fails: every refusal is an event.
 std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
                                      const StepIntents& intents, bool tick);
+
+// True when a step with these intents, on any bar, can only mark: it emits nothing and changes
+// nothing but the excursion watermarks of the open positions, the state's tick flag and its
+// current ATR (the intents' atr). Reads the intents' entry and exit flags only. Each stage of
+// the step answers for itself, so a new stage has to say when it is idle. A mark-only step
+// leaves the state mark-only for the next step with the same flags.
+bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick);
 
 // A signal entry at the state's price basis: entered, entry_rejected (a refusal of the
 // opening itself) or nothing (the ledger skipped it).

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/result.hpp"
@@ -300,15 +301,9 @@ AddOutcome add_to_position(EngineState& state, uint64_t position_id, double volu
     return AddOutcome{true, price, q};
 }
 
-std::optional<TradeRecord> ledger_close_to_trade(Ledger& ledger, uint64_t position_id,
-                                                 const ExitData& exit) {
-    const auto at = ledger.index_of(position_id);
-    if (!at) return std::nullopt;
-    const OpenPosition pos = std::move(ledger.positions[*at]);
-    ledger.positions.erase(ledger.positions.begin() + static_cast<std::ptrdiff_t>(*at));
-
+TradeRecord build_trade(Ledger& ledger, const OpenPosition& pos, double size, double entry_fees,
+                        const ExitData& exit) {
     const double e = pos.entry_price;
-    const double s = pos.size;
     const double d = pos.direction;
     const double v = ledger.point_value;
     const bool is_long = pos.direction > 0;
@@ -319,26 +314,35 @@ std::optional<TradeRecord> ledger_close_to_trade(Ledger& ledger, uint64_t positi
     t.fee_breakdown = exit.breakdown;
     t.mae_price = mae_price;
     t.mfe_price = mfe_price;
-    t.mae_pnl = std::fmin((mae_price - e) * s * d * v, 0.0);
-    t.mfe_pnl = std::fmax((mfe_price - e) * s * d * v, 0.0);
+    t.mae_pnl = std::fmin((mae_price - e) * size * d * v, 0.0);
+    t.mfe_pnl = std::fmax((mfe_price - e) * size * d * v, 0.0);
     t.symbol = ledger.symbol;
     t.id = ledger.next_trade_id++;
     t.entry_idx = pos.entry_idx;
     t.exit_idx = exit.exit_idx;
     t.entry_price = e;
     t.exit_price = exit.exit_price;
-    t.size = s;
-    t.fees = pos.entry_fees + exit.exit_fee;
-    t.pnl = (exit.exit_price - e) * s * d * v - t.fees;
-    const double basis = e * s * v;
+    t.size = size;
+    t.fees = entry_fees + exit.exit_fee;
+    t.pnl = (exit.exit_price - e) * size * d * v - t.fees;
+    const double basis = e * size * v;
     t.return_pct = basis > 0.0 ? t.pnl / basis * 100.0 : 0.0;
     t.entry_time = pos.entry_time;
     t.exit_time = exit.exit_time;
-    t.entry_fees = pos.entry_fees;
+    t.entry_fees = entry_fees;
     t.exit_fees = exit.exit_fee;
     t.direction = pos.direction;
     t.exit_reason = exit.reason;
     return t;
+}
+
+std::optional<TradeRecord> ledger_close_to_trade(Ledger& ledger, uint64_t position_id,
+                                                 const ExitData& exit) {
+    const auto at = ledger.index_of(position_id);
+    if (!at) return std::nullopt;
+    const OpenPosition pos = std::move(ledger.positions[*at]);
+    ledger.positions.erase(ledger.positions.begin() + static_cast<std::ptrdiff_t>(*at));
+    return build_trade(ledger, pos, pos.size, pos.entry_fees, exit);
 }
 
 void settle_close_cash(EngineState& state, uint64_t position_id, const TradeRecord& trade,
@@ -397,35 +401,8 @@ CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint6
     const double share = fraction * pos->entry_fees;
 
     const double e = pos->entry_price;
-    const double d = pos->direction;
-    const double v = state.ledger.point_value;
-    const bool is_long = pos->direction > 0;
-    const double mae_price = is_long ? pos->low_watermark : pos->high_watermark;
-    const double mfe_price = is_long ? pos->high_watermark : pos->low_watermark;
-
-    TradeRecord t;
-    t.fee_breakdown = fee.breakdown;
-    t.mae_price = mae_price;
-    t.mfe_price = mfe_price;
-    t.mae_pnl = std::fmin((mae_price - e) * quantity * d * v, 0.0);
-    t.mfe_pnl = std::fmax((mfe_price - e) * quantity * d * v, 0.0);
-    t.symbol = state.ledger.symbol;
-    t.id = state.ledger.next_trade_id++;
-    t.entry_idx = pos->entry_idx;
-    t.exit_idx = idx;
-    t.entry_price = e;
-    t.exit_price = exit_price;
-    t.size = quantity;
-    t.fees = share + fee.fee;
-    t.pnl = (exit_price - e) * quantity * d * v - t.fees;
-    const double basis = e * quantity * v;
-    t.return_pct = basis > 0.0 ? t.pnl / basis * 100.0 : 0.0;
-    t.entry_time = pos->entry_time;
-    t.exit_time = ts;
-    t.entry_fees = share;
-    t.exit_fees = fee.fee;
-    t.direction = pos->direction;
-    t.exit_reason = ExitReason::Order;
+    TradeRecord t = build_trade(state.ledger, *pos, quantity, share,
+                                ExitData{idx, ts, exit_price, fee.fee, ExitReason::Order, fee.breakdown});
 
     pos->size = old_size - quantity;
     pos->entry_fees -= share;
@@ -443,41 +420,37 @@ CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint6
     return CloseOutcome{true, idx, std::move(t)};
 }
 
-std::vector<TradeRecord> close_all_at_end(EngineState& state, uint64_t idx, int64_t ts, double price) {
-    std::vector<uint64_t> ids;
-    ids.reserve(state.ledger.positions.size());
-    for (const auto& p : state.ledger.positions) ids.push_back(p.position_id);
-
-    std::vector<TradeRecord> trades;
-    trades.reserve(ids.size());
-    for (uint64_t id : ids) {
-        const OpenPosition* pos = state.ledger.find(id);
-        if (!pos) continue;
-        ExitData exit;
-        exit.exit_idx = idx;
-        exit.exit_time = ts;
-        exit.exit_price = price;
-        exit.exit_fee = 0.0;
-        exit.reason = ExitReason::EndOfData;
-        exit.breakdown = pos->entry_breakdown;
-        std::optional<TradeRecord> trade = ledger_close_to_trade(state.ledger, id, exit);
-        settle_close_cash(state, id, *trade, 0.0, price);
-        trades.push_back(std::move(*trade));
+std::optional<TradeRecord> close_out_position(EngineState& state, uint64_t position_id, uint64_t idx,
+                                              int64_t ts, double price, double volume,
+                                              const CloseOutTerms& terms) {
+    if (terms.at_market) {
+        CloseOutcome c = close_position(state, idx, ts, position_id, terms.reason, volume, price);
+        if (!c.closed) return std::nullopt;
+        return std::move(c.trade);
     }
+    const OpenPosition* pos = state.ledger.find(position_id);
+    if (!pos) return std::nullopt;
+    const double fee =
+        terms.fee_rate > 0.0 ? pos->size * price * contract_multiplier(state) * terms.fee_rate : 0.0;
+    ExitData exit{idx, ts, price, fee, terms.reason, pos->entry_breakdown};
+    std::optional<TradeRecord> trade = ledger_close_to_trade(state.ledger, position_id, exit);
+    settle_close_cash(state, position_id, *trade, fee, price);
+    return trade;
+}
+
+std::vector<TradeRecord> close_all_at_end(EngineState& state, uint64_t idx, int64_t ts, double price) {
+    std::vector<TradeRecord> trades;
+    trades.reserve(state.ledger.positions.size());
+    close_out(state, idx, ts, price, 0.0, CloseOutTerms{ExitReason::EndOfData, false, 0.0},
+              [&](TradeRecord&& t) { trades.push_back(std::move(t)); });
     return trades;
 }
 
 std::vector<CloseOutcome> liquidate_all(EngineState& state, uint64_t idx, const BarInput& bar) {
-    std::vector<uint64_t> ids;
-    ids.reserve(state.ledger.positions.size());
-    for (const auto& p : state.ledger.positions) ids.push_back(p.position_id);
-
     std::vector<CloseOutcome> out;
-    out.reserve(ids.size());
-    for (uint64_t id : ids) {
-        CloseOutcome c = close_position(state, idx, bar.ts, id, ExitReason::Liquidation, bar.volume, bar.close);
-        if (c.closed) out.push_back(std::move(c));
-    }
+    out.reserve(state.ledger.positions.size());
+    close_out(state, idx, bar.ts, bar.close, bar.volume, CloseOutTerms{ExitReason::Liquidation, true, 0.0},
+              [&](TradeRecord&& t) { out.push_back(CloseOutcome{true, idx, std::move(t)}); });
     return out;
 }
 

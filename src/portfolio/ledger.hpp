@@ -14,13 +14,16 @@
 // No routine raises: a refusal is an outcome value the caller turns into an event.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/fees.hpp"
-#include "core/state.hpp"
 #include "core/types.hpp"
+#include "portfolio/state.hpp"
 
 namespace tw {
 
@@ -83,6 +86,35 @@ double cash_account_close_proceeds(int8_t direction, double entry_price, double 
 // ledger's point value.
 double open_positions_value(const EngineState& state, double mark);
 
+// The excursion watermarks of a position widened by one bar's range (a NaN leaves them).
+inline void widen_excursion(double& high_watermark, double& low_watermark, double high, double low) {
+    if (high > high_watermark) high_watermark = high;
+    if (low < low_watermark) low_watermark = low;
+}
+
+// The ids of the open positions when a walk over them starts, in opening order: closing one
+// inside the walk must not disturb it. Held inline for the usual handful, so a step allocates
+// nothing for them.
+class OpenPositionIds {
+public:
+    explicit OpenPositionIds(const Ledger& ledger) {
+        n_ = ledger.positions.size();
+        uint64_t* dst = inline_.data();
+        if (n_ > inline_.size()) {
+            heap_.resize(n_);
+            dst = heap_.data();
+        }
+        for (size_t i = 0; i < n_; ++i) dst[i] = ledger.positions[i].position_id;
+    }
+    const uint64_t* begin() const { return n_ > inline_.size() ? heap_.data() : inline_.data(); }
+    const uint64_t* end() const { return begin() + n_; }
+
+private:
+    std::array<uint64_t, 8> inline_{};
+    std::vector<uint64_t> heap_;
+    size_t n_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Common pieces, exposed for the kernel step and the sessions.
 
@@ -139,6 +171,12 @@ CloseOutcome close_position(EngineState& state, uint64_t idx, int64_t ts, uint64
 CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint64_t position_id,
                              double volume, double quantity, double price);
 
+// The trade of closing `size` units of a position (the whole size or a part) that carry
+// `entry_fees` of its entry fees; takes the ledger's next trade id. The one place a trade's
+// P&L, return and excursions are computed.
+TradeRecord build_trade(Ledger& ledger, const OpenPosition& position, double size, double entry_fees,
+                        const ExitData& exit);
+
 // Removes the position and builds its trade; none when the id is not open.
 std::optional<TradeRecord> ledger_close_to_trade(Ledger& ledger, uint64_t position_id,
                                                  const ExitData& exit);
@@ -146,6 +184,32 @@ std::optional<TradeRecord> ledger_close_to_trade(Ledger& ledger, uint64_t positi
 // Books the cash of a completed exit (and releases its locked margin).
 void settle_close_cash(EngineState& state, uint64_t position_id, const TradeRecord& trade,
                        double exit_fee, double exit_price);
+
+// How a close-out prices the exit of each position.
+struct CloseOutTerms {
+    ExitReason reason = ExitReason::EndOfData;
+    // Through `close_position`: slippage and the fee model apply. Otherwise the exit is at the
+    // price exactly, with an exit fee of size x price x multiplier x fee_rate when fee_rate > 0
+    // and the position's entry breakdown as the trade's.
+    bool at_market = false;
+    double fee_rate = 0.0;
+};
+
+// Closes one open position on the close-out's terms; none when it is no longer open.
+std::optional<TradeRecord> close_out_position(EngineState& state, uint64_t position_id, uint64_t idx,
+                                              int64_t ts, double price, double volume,
+                                              const CloseOutTerms& terms);
+
+// The close-out loop: every position open when it starts, in opening order, closed on the same
+// terms; `on_trade(TradeRecord&&)` receives each trade. The end of a run, a liquidation, an
+// expiry settlement and a deferred signal exit all close this way.
+template <class OnTrade>
+void close_out(EngineState& state, uint64_t idx, int64_t ts, double price, double volume,
+               const CloseOutTerms& terms, OnTrade&& on_trade) {
+    for (uint64_t id : OpenPositionIds(state.ledger)) {
+        if (auto trade = close_out_position(state, id, idx, ts, price, volume, terms)) on_trade(std::move(*trade));
+    }
+}
 
 // Closes every open position at `price`, no slippage, no exit fee, reason EndOfData.
 std::vector<TradeRecord> close_all_at_end(EngineState& state, uint64_t idx, int64_t ts,

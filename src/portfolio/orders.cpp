@@ -112,7 +112,7 @@ Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) 
     if (r.post_only && order_kind_tag(*kind) != OrderKindTag::Limit)
         return user_error("post_only applies to limit orders");
 
-    NewOrder o;
+    OrderRecord o;
     o.side = side;
     o.quantity = quantity;
     o.kind = std::move(*kind);
@@ -129,22 +129,13 @@ Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) 
     return submit_order_record(state, std::move(o));
 }
 
-uint64_t submit_order_record(EngineState& state, NewOrder o) {
-    OrderRecord rec;
+uint64_t submit_order_record(EngineState& state, OrderRecord rec) {
     rec.order_id = state.next_order_id++;
-    rec.side = o.side;
-    rec.quantity = o.quantity;
-    rec.kind = std::move(o.kind);
-    rec.tif = o.tif;
-    rec.expire_ns = o.expire_ns;
-    rec.stop_price = o.stop_price;
-    rec.target_price = o.target_price;
-    rec.submitted_idx = o.submitted_idx;
-    rec.submitted_ts = o.submitted_ts;
-    rec.client_id = std::move(o.client_id);
-    rec.post_only = o.post_only;
-    rec.reduce_only = o.reduce_only;
-    rec.parent_id = o.parent_id;
+    rec.algo_id.reset();
+    rec.oco_group.reset();
+    rec.trailing_ref.reset();
+    rec.triggered_limit.reset();
+    rec.filled_qty = 0.0;
     rec.status = OrderStatus::Submitted;
 
     // A market order on the step path is accepted by the step that executes it; a child by

@@ -13,8 +13,8 @@
 
 #include "core/instrument.hpp"
 #include "core/result.hpp"
-#include "core/state.hpp"
 #include "core/types.hpp"
+#include "portfolio/state.hpp"
 
 namespace tw {
 
@@ -56,27 +56,13 @@ Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,
 UserError needs_limit_price_error(std::string_view kind_name);
 UserError needs_trigger_price_error(std::string_view kind_name);
 
-// A validated order, as submit_order_record records it.
-struct NewOrder {
-    OrderSide side = OrderSide::Buy;
-    QuantitySpec quantity;  // AllAvailable = no size
-    OrderKind kind = MarketOrder{};
-    TimeInForce tif = TimeInForce::Gtc;
-    int64_t expire_ns = 0;
-    std::optional<double> stop_price;
-    std::optional<double> target_price;
-    uint64_t submitted_idx = 0;
-    int64_t submitted_ts = 0;
-    std::string client_id;
-    bool post_only = false;
-    bool reduce_only = false;
-    std::optional<uint64_t> parent_id;
-};
-
-// Appends the order with the next order id. An order without a parent is accepted at once
-// (queuing order_accepted) unless it is a market order working on the step path (tif other
-// than at_open/at_close); a child waits for its parent. Returns the id.
-uint64_t submit_order_record(EngineState& state, NewOrder order);
+// Records a validated order: the caller fills the request's fields (side, quantity, kind, tif
+// and expiry, stop and target, submitted index and time, client id, post_only, reduce_only,
+// parent); the order gets the next order id, status submitted, nothing filled and none of the
+// working fields (algo id, OCO group, trailing reference, triggered limit). An order without a
+// parent is accepted at once (queuing order_accepted) unless it is a market order working on
+// the step path (tif other than at_open/at_close); a child waits for its parent. Returns the id.
+uint64_t submit_order_record(EngineState& state, OrderRecord order);
 
 // The working orders (submitted, accepted, triggered, partially filled), in submission order.
 std::vector<const OrderRecord*> collect_open_orders(const std::vector<OrderRecord>& orders);

@@ -1,32 +1,32 @@
-// The module's classes as the frame sees them: one line per class names its engine value type and
-// its Python name. The class table itself (`PyClass<T>::def()`) is defined in the class's binding
-// file, e.g.
+// The module's classes as the frame sees them: one line per class names the engine value its
+// instances hold and its Python name. The class table itself (`PyClass<T>::def()`) is defined in
+// the class's binding file, e.g. for the stop descriptor (bindings.cpp):
 //
-//   static const Signature kFixedSig{"fixed", {{"percent"}}};
-//   static PyObject* fixed(Args& a) { return new_object(StopConfigValue::fixed(a.get<double>(0))); }
-//   const ClassDef<StopConfigValue>& PyClass<StopConfigValue>::def() {
-//       static const ClassDef<StopConfigValue> d{"StopConfig", "Python-exposed stop configuration.", &kCtorSig,
-//           &construct_stop, {{"fixed", &static_method<StopConfigValue, kFixedSig, fixed>, &kFixedSig, "doc", true}},
-//           {{"percent", [](const StopConfigValue& v) { return py_f64(v.percent); }}}};
+//   const ArgTable<tw::rule::Fixed> kStopFixed{"fixed", req(&tw::rule::Fixed::percent, "percent")};
+//   StopConfig new_stop_config() { return {}; }
+//   const ArgTable<NoArgs> kStopConfigNew{"__new__"};
+//
+//   const ClassDef<StopConfig>& PyClass<StopConfig>::def() {
+//       static const ClassDef<StopConfig> d{
+//           "Python-exposed stop configuration.",
+//           constructor<&new_stop_config, kStopConfigNew>(),
+//           {static_method<&StopConfig::fixed, kStopFixed>("")},
+//           {read_write(&StopConfig::stop_type, "stop_type"), read_write(&StopConfig::percent, "percent")}};
 //       return d;
 //   }
-//   static const bool registered = register_class<StopConfigValue>();
+//   const bool registered = register_class<StopConfig>();
 //
-// Module functions register with `register_function({&kSig, &function_entry<kSig, fn>, "doc"})`.
+// Module functions register with `register_function(function<&fn, kTable>("doc"))`.
 #pragma once
 
 #include "python/frame.hpp"
 
-#define TW_PYCLASS(T, NAME)                            \
-    template <>                                        \
-    struct twpy::PyClass<T> {                          \
-        static constexpr const char* name = NAME;      \
-        static const ::twpy::ClassDef<T>& def();       \
+#define TW_PYCLASS(T, NAME)                       \
+    template <>                                   \
+    struct twpy::PyClass<T> {                     \
+        static constexpr const char* name = NAME; \
+        static const ::twpy::ClassDef<T>& def();  \
     }
-
-// Declarations are added here as classes land, e.g.
-//   namespace tw { struct InstrumentSpec; }
-//   TW_PYCLASS(tw::InstrumentSpec, "InstrumentSpec");
 
 // Run configuration and instruments (bindings.cpp, instrument_bindings.cpp).
 namespace tw {
@@ -42,14 +42,14 @@ TW_PYCLASS(tw::StopConfig, "StopConfig");
 TW_PYCLASS(tw::TargetConfig, "TargetConfig");
 TW_PYCLASS(tw::InstrumentSpec, "InstrumentSpec");
 
-// Run results (result_bindings.cpp).
+// Run results (result_bindings.cpp): each class holds the engine record itself.
 namespace tw {
-struct BacktestResult;
-struct BacktestMetrics;
-struct Trade;
-struct Order;
+struct EngineResult;
+struct MetricsRecord;
+struct TradeRecord;
+struct OrderView;
 }  // namespace tw
-TW_PYCLASS(tw::BacktestResult, "BacktestResult");
-TW_PYCLASS(tw::BacktestMetrics, "BacktestMetrics");
-TW_PYCLASS(tw::Trade, "Trade");
-TW_PYCLASS(tw::Order, "Order");
+TW_PYCLASS(tw::EngineResult, "BacktestResult");
+TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
+TW_PYCLASS(tw::TradeRecord, "Trade");
+TW_PYCLASS(tw::OrderView, "Order");

@@ -12,13 +12,4 @@ std::vector<LegTuple> extract_leg_configs(PyObject* o) { return convert_arg<std:
 
 std::vector<uint64_t> extract_order_ids(PyObject* o) { return convert_arg<std::vector<uint64_t>>(o, "order_ids"); }
 
-void check_dict(PyObject* o) {
-    if (!PyDict_Check(o)) raise_type_error(cannot_convert(o, "PyDict"));
-}
-
-void dict_changed(bool size_changed) {
-    raise_engine_failure(size_changed ? "dictionary changed size during iteration"
-                                      : "dictionary keys changed during iteration");
-}
-
 }  // namespace twpy

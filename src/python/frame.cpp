@@ -1,9 +1,12 @@
 #include "python/frame.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <stdexcept>
-#include <typeinfo>
+
+#include "core/text.hpp"
 
 namespace twpy {
 
@@ -101,26 +104,23 @@ void rewrap_argument_error(const char* name) {
 // ---------------------------------------------------------------------------------------------
 // Scalars
 
-std::string type_name(PyObject* o) {
-    Ref n(PyType_GetName(Py_TYPE(o)));
-    if (!n) {
-        PyErr_Clear();
-        return Py_TYPE(o)->tp_name;
-    }
-    const char* s = PyUnicode_AsUTF8(n.get());
+std::string type_name_of_type(PyTypeObject* tp) {
+    Ref n(PyType_GetName(tp));
+    const char* s = n ? PyUnicode_AsUTF8(n.get()) : nullptr;
     if (!s) {
         PyErr_Clear();
-        return Py_TYPE(o)->tp_name;
+        return tp->tp_name;
     }
     return s;
 }
+
+std::string type_name(PyObject* o) { return type_name_of_type(Py_TYPE(o)); }
 
 std::string cannot_convert(PyObject* o, const std::string& to) {
     return "'" + type_name(o) + "' object cannot be converted to '" + to + "'";
 }
 
-double to_f64(PyObject* o) {
-    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+double to_f64_slow(PyObject* o) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
     return v;
@@ -180,14 +180,6 @@ std::string to_str(PyObject* o) {
     return std::string(s, static_cast<size_t>(n));
 }
 
-PyObject* py_f64(double v) { return check(PyFloat_FromDouble(v)); }
-PyObject* py_i64(int64_t v) { return check(PyLong_FromLongLong(v)); }
-PyObject* py_u64(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-PyObject* py_bool(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
-PyObject* py_str(const std::string& s) {
-    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-PyObject* py_none() { return Py_NewRef(Py_None); }
 
 // ---------------------------------------------------------------------------------------------
 // Sequences and tuples
@@ -217,15 +209,92 @@ void check_tuple(PyObject* o, size_t arity) {
                          std::to_string(n));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Call parsing
+void check_dict(PyObject* o) {
+    if (!PyDict_Check(o)) raise_type_error(cannot_convert(o, "PyDict"));
+}
 
-std::string Signature::text_signature(bool with_self) const {
-    if (display) {
-        if (!with_self) return display;
-        std::string d = display;  // "(a, b)" -> "($self, a, b)"
-        return d == "()" ? "($self)" : "($self, " + d.substr(1);
+void dict_changed(bool size_changed) {
+    raise_engine_failure(size_changed ? "dictionary changed size during iteration"
+                                      : "dictionary keys changed during iteration");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instances
+
+void refuse_unconstructed() { raise_type_error("No constructor defined"); }
+void refuse_shared_borrow() { raise_runtime_error("Already mutably borrowed"); }
+void refuse_exclusive_borrow() { raise_runtime_error("Already borrowed"); }
+
+void creator_allocation_failed(const char* class_name) {
+    PyErr_Clear();
+    raise_engine_failure(std::string("failed to allocate an instance of ") + class_name);
+}
+
+void refuse_attribute_deletion() {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    throw PyErrorSet{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument tables
+
+bool shown_literal(double v, std::string& out) {
+    out = tw::fmt_debug(v);  // "100000.0", "0.001", "1e-8": Python reads each back as the same float
+    return std::isfinite(v);
+}
+
+bool shown_literal(const std::string& v, std::string& out) {
+    for (char c : v)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    out = "\"" + v + "\"";
+    return true;
+}
+
+void ArgTableBase::add_param(const char* name, bool required, bool keyword_only, std::string shown) {
+    for (const Param& p : params_)
+        if (std::strcmp(p.name, name) == 0) note_problem(std::string("parameter named twice: ") + name);
+    if (!keyword_only) {
+        if (required && max_positional_ > min_positional_)
+            note_problem(std::string("required parameter after one with a default: ") + name);
+        ++max_positional_;
+        if (required) min_positional_ = max_positional_;
+    } else if (required) {
+        required_keyword_ = true;
     }
+    if (required) required_.push_back(params_.size());
+    params_.push_back(Param{name, required, keyword_only, std::move(shown)});
+}
+
+void ArgTableBase::prepare_slow() const {
+    if (!problem_.empty()) raise_engine_failure("argument table " + std::string(name_) + ": " + problem_);
+    std::vector<PyObject*> keys;
+    for (const Param& p : params_) {
+        PyObject* key = PyUnicode_InternFromString(p.name);
+        if (!key) {
+            for (PyObject* k : keys) Py_DECREF(k);
+            throw_python_error();
+        }
+        keys.push_back(key);  // kept for the process, like the table
+    }
+    keys_ = std::move(keys);
+    ready_ = true;
+}
+
+size_t ArgTableBase::find(PyObject* key, size_t hint) const {
+    const size_t n = keys_.size();
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = hint + k < n ? hint + k : hint + k - n;
+        if (keys_[i] == key) return i;
+    }
+    // A name built at run time is not the interned object; compare the texts. Comparing code
+    // points needs no encoding, so a lone surrogate is just a name that matches nothing.
+    if (!PyUnicode_Check(key)) return n;
+    for (size_t i = 0; i < n; ++i)
+        if (PyUnicode_Compare(key, keys_[i]) == 0) return i;
+    return n;
+}
+
+std::string ArgTableBase::text_signature(bool with_self) const {
     std::string out = "(";
     bool first = true;
     if (with_self) {
@@ -233,7 +302,7 @@ std::string Signature::text_signature(bool with_self) const {
         first = false;
     }
     bool star = false;
-    for (const Param& p : params) {
+    for (const Param& p : params_) {
         if (!first) out += ", ";
         first = false;
         if (p.keyword_only && !star) {
@@ -241,25 +310,27 @@ std::string Signature::text_signature(bool with_self) const {
             star = true;
         }
         out += p.name;
-        if (p.default_text) {
+        if (!p.required) {
             out += "=";
-            out += p.default_text;
+            out += p.shown;
         }
     }
     return out + ")";
 }
 
-static std::string callable_name(const Signature& sig, const char* owner) {
+namespace {
+
+std::string callable_name(const ArgTableBase& table, const Caller& caller) {
     std::string n;
-    if (owner) {
-        n = owner;
+    if (caller.owner) {
+        n = caller.owner;
         n += ".";
     }
-    n += sig.name;
+    n += table.name();
     return n + "()";
 }
 
-static std::string quoted_list(const std::vector<const char*>& names) {
+std::string quoted_list(const std::vector<const char*>& names) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
@@ -275,118 +346,127 @@ static std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
-static Args parse_core(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* const* kwvalues,
-                       PyObject* kwnames, const char* owner) {
-    const size_t np = sig.params.size();
-    size_t max_pos = 0, min_pos = 0;
-    for (const Param& p : sig.params) {
-        if (p.keyword_only) continue;
-        ++max_pos;
-        if (!p.default_text) min_pos = max_pos;
-    }
-    std::vector<PyObject*> slots(np, nullptr);
-    if (static_cast<size_t>(nargs) > max_pos) {
-        std::string msg = callable_name(sig, owner) + " takes ";
-        if (min_pos < max_pos)
-            msg += "from " + std::to_string(min_pos) + " to " + std::to_string(max_pos);
-        else
-            msg += std::to_string(max_pos);
-        msg += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-        raise_type_error(msg);
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<size_t>(i)] = args[i];
-    if (kwnames) {
-        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nk; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t klen = 0;
-            const char* kp = PyUnicode_AsUTF8AndSize(key, &klen);
-            if (!kp) throw PyErrorSet{};
-            const std::string ks(kp, static_cast<size_t>(klen));  // may hold a NUL: never a parameter name
-            size_t found = np;
-            for (size_t j = 0; j < np; ++j) {
-                if (ks == sig.params[j].name) {
-                    found = j;
-                    break;
-                }
-            }
-            if (found == np)
-                raise_type_error(callable_name(sig, owner) + " got an unexpected keyword argument '" + ks + "'");
-            if (slots[found])
-                raise_type_error(callable_name(sig, owner) + " got multiple values for argument '" + ks + "'");
-            slots[found] = kwvalues[k];
-        }
-    }
+[[noreturn]] void too_many_positional(const ArgTableBase& t, const Caller& caller, size_t nargs) {
+    std::string msg = callable_name(t, caller) + " takes ";
+    if (t.min_positional() < t.max_positional())
+        msg += "from " + std::to_string(t.min_positional()) + " to " + std::to_string(t.max_positional());
+    else
+        msg += std::to_string(t.max_positional());
+    msg += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    raise_type_error(msg);
+}
+
+[[noreturn]] void unexpected_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key) {
+    // Formatted from the str object itself: a name holding a NUL or a lone surrogate is echoed whole.
+    const std::string who = callable_name(t, caller);
+    if (PyUnicode_Check(key))
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", who.c_str(), key);
+    else
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", who.c_str());
+    throw PyErrorSet{};
+}
+
+[[noreturn]] void multiple_values(const ArgTableBase& t, const Caller& caller, size_t index) {
+    raise_type_error(callable_name(t, caller) + " got multiple values for argument '" + t.param(index).name + "'");
+}
+
+[[noreturn]] void refuse_missing(const ArgTableBase& t, const Caller& caller, PyObject** slots) {
     std::vector<const char*> missing_pos, missing_kw;
-    for (size_t j = 0; j < np; ++j) {
-        if (slots[j] || sig.params[j].default_text) continue;
-        (sig.params[j].keyword_only ? missing_kw : missing_pos).push_back(sig.params[j].name);
+    for (size_t j = 0; j < t.size(); ++j) {
+        if (slots[j] || !t.param(j).required) continue;
+        (t.param(j).keyword_only ? missing_kw : missing_pos).push_back(t.param(j).name);
     }
     for (int pass = 0; pass < 2; ++pass) {
-        auto& missing = pass == 0 ? missing_pos : missing_kw;
+        const auto& missing = pass == 0 ? missing_pos : missing_kw;
         if (missing.empty()) continue;
-        raise_type_error(callable_name(sig, owner) + " missing " + std::to_string(missing.size()) + " required " +
+        raise_type_error(callable_name(t, caller) + " missing " + std::to_string(missing.size()) + " required " +
                          (pass == 0 ? "positional" : "keyword") + (missing.size() == 1 ? " argument" : " arguments") +
                          ": " + quoted_list(missing));
     }
-    return Args(sig, std::move(slots));
+    raise_engine_failure("argument matching found nothing missing");
 }
 
-Args parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* owner) {
-    Py_ssize_t npos = PyVectorcall_NARGS(nargs);
-    return parse_core(sig, args, npos, args + npos, kwnames, owner);
+void check_missing(const ArgTableBase& t, const Caller& caller, PyObject** slots) {
+    for (size_t j : t.required_indices())
+        if (!slots[j]) refuse_missing(t, caller, slots);
 }
 
-Args parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, const char* owner) {
-    Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
-    std::vector<PyObject*> items;
-    for (Py_ssize_t i = 0; i < npos; ++i) items.push_back(PyTuple_GET_ITEM(args, i));
-    Ref kwnames;
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        kwnames = checked(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-        Py_ssize_t pos = 0, k = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-            items.push_back(value);
-        }
+// The positional part, shared by both calling conventions.
+void match_positional(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
+                      PyObject** slots) {
+    t.prepare();
+    if (nargs > t.max_positional()) too_many_positional(t, caller, nargs);
+    for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (size_t i = nargs; i < t.size(); ++i) slots[i] = nullptr;
+}
+
+// `hint`: where the search starts (keywords usually come in signature order).
+void match_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key, PyObject* value, PyObject** slots,
+                   size_t& hint) {
+    const size_t i = t.find(key, hint);
+    hint = i + 1;
+    if (i == t.size()) unexpected_keyword(t, caller, key);
+    if (slots[i]) multiple_values(t, caller, i);
+    slots[i] = value;
+}
+
+}  // namespace
+
+void match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames, PyObject** slots) {
+    match_positional(t, caller, args, nargs, slots);
+    bool need_check = nargs < t.min_positional() || t.has_required_keyword();
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        PyObject* const* values = args + nargs;
+        size_t hint = nargs;
+        for (Py_ssize_t k = 0; k < nk; ++k)
+            match_keyword(t, caller, PyTuple_GET_ITEM(kwnames, k), values[k], slots, hint);
+        need_check = need_check || nk > 0;
     }
+    if (need_check) check_missing(t, caller, slots);
+}
+
+void match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* args, PyObject* kwargs,
+                     PyObject** slots) {
     // The argument objects stay alive through the caller's tuple and dict.
-    return parse_core(sig, items.data(), npos, items.data() + npos, kwnames.get(), owner);
+    const size_t nargs = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
+    match_positional(t, caller, args ? PySequence_Fast_ITEMS(args) : nullptr, nargs, slots);
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        size_t hint = nargs;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) match_keyword(t, caller, key, value, slots, hint);
+    }
+    check_missing(t, caller, slots);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Classes
 
-std::string class_doc(const char* name, const Signature* ctor, const char* doc) {
+std::string class_doc(const char* name, const ArgTableBase* ctor, const char* doc) {
     if (!ctor) return doc;
     return std::string(name) + ctor->text_signature(false) + "\n--\n\n" + doc;
 }
 
 std::string method_doc(const MethodDef& m) {
-    std::string out = m.name;
-    out += m.sig->text_signature(!m.is_static);
-    out += "\n--\n\n";
-    out += m.doc ? m.doc : "";
-    return out;
+    return std::string(m.table->name()) + m.table->text_signature(!m.is_static) + "\n--\n\n" + (m.doc ? m.doc : "");
 }
 
-PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
+PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "No constructor defined");
     return nullptr;
 }
 
-PyTypeObject* build_type(const char* name, Py_ssize_t basicsize, const std::string& doc, destructor dealloc,
-                         newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr, lenfunc len) {
-    // The type spec's name and doc strings must outlive the type.
+PyTypeObject* build_type(const char* name, Py_ssize_t basicsize, const char* doc, destructor dealloc, newfunc tp_new,
+                         vectorcallfunc call, PyMethodDef* methods, PyGetSetDef* getset, reprfunc repr, lenfunc len) {
+    // The type spec's name must outlive the type.
     static std::deque<std::string> names;
-    static std::deque<std::string> docs;
     names.push_back(std::string("builtins.") + name);
-    docs.push_back(doc);
     std::vector<PyType_Slot> slots;
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
-    slots.push_back({Py_tp_doc, const_cast<char*>(docs.back().c_str())});
+    slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
     if (methods) slots.push_back({Py_tp_methods, methods});
     if (getset) slots.push_back({Py_tp_getset, getset});
     if (repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr)});
@@ -401,7 +481,24 @@ PyTypeObject* build_type(const char* name, Py_ssize_t basicsize, const std::stri
         PyErr_Clear();
         raise_engine_failure(std::string("failed to create type object for ") + name);
     }
-    return reinterpret_cast<PyTypeObject*>(tp);
+    auto* type = reinterpret_cast<PyTypeObject*>(tp);
+    type->tp_vectorcall = call;  // calling the class skips building an argument tuple and dict
+    return type;
+}
+
+PyObject* call_type_generic(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref tuple(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        kwargs = Ref(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+    }
+    return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,7 +521,7 @@ bool register_entry(const char* name, AddFn add) {
 }
 
 bool register_function(const FunctionDef& def) {
-    registry().functions[def.sig->name] = def;
+    registry().functions[def.table->name()] = def;
     return true;
 }
 
@@ -436,8 +533,8 @@ AddFn registered_entry(const std::string& name) {
 
 std::vector<std::string> registered_names() {
     std::vector<std::string> out;
-    for (auto& [k, v] : registry().entries) out.push_back(k);
-    for (auto& [k, v] : registry().functions) out.push_back(k);
+    for (auto& entry : registry().entries) out.push_back(entry.first);
+    for (auto& entry : registry().functions) out.push_back(entry.first);
     return out;
 }
 
@@ -472,20 +569,12 @@ PyObject* make_function(PyObject* module, const FunctionDef& def) {
     // The method table entry and its doc live for the process.
     static std::deque<PyMethodDef> defs;
     static std::deque<std::string> docs;
-    docs.push_back(std::string(def.sig->name) + def.sig->text_signature(false) + "\n--\n\n" + (def.doc ? def.doc : ""));
-    defs.push_back(PyMethodDef{def.sig->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.entry)),
+    docs.push_back(std::string(def.table->name()) + def.table->text_signature(false) + "\n--\n\n" +
+                   (def.doc ? def.doc : ""));
+    defs.push_back(PyMethodDef{def.table->name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.entry)),
                                METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
     Ref modname = checked(PyUnicode_FromString(PyModule_GetName(module)));
     return check(PyCMethod_New(&defs.back(), module, modname.get(), nullptr));
 }
 
-}  // namespace twpy
-
-#include "analytics/errors.hpp"
-
-namespace twpy {
-void portfolio_error_to_pyerr(tw::PortfolioError&& error) {
-    tw::PortfolioError e(std::move(error));
-    raise_value_error(tw::portfolio_error_message(e));
-}
 }  // namespace twpy

@@ -54,11 +54,17 @@ ArrayArg::ArrayArg(Ref array) : array_(std::move(array)) {
     key_ = register_read(reinterpret_cast<PyArrayObject*>(array_.get()));
 }
 
+ArrayArg::ArrayArg(ArrayArg&& o) noexcept
+    : array_(std::move(o.array_)), key_(o.key_), aligned_copy_(std::move(o.aligned_copy_)) {
+    o.key_ = nullptr;
+}
+
 ArrayArg& ArrayArg::operator=(ArrayArg&& o) noexcept {
     if (this != &o) {
         release();
         array_ = std::move(o.array_);
         key_ = o.key_;
+        aligned_copy_ = std::move(o.aligned_copy_);
         o.key_ = nullptr;
     }
     return *this;
@@ -68,6 +74,18 @@ void ArrayArg::release() {
     if (key_) unregister_read(key_);
     key_ = nullptr;
     array_ = Ref();
+    aligned_copy_.reset();
+}
+
+const void* ArrayArg::aligned_data(size_t align, size_t elem_size) const {
+    const void* data = PyArray_DATA(get());
+    if (reinterpret_cast<uintptr_t>(data) % align == 0) return data;
+    if (!aligned_copy_) {
+        const size_t bytes = size() * elem_size;
+        aligned_copy_.reset(new unsigned char[bytes > 0 ? bytes : 1]);  // new[] aligns for any scalar
+        std::memcpy(aligned_copy_.get(), data, bytes);
+    }
+    return aligned_copy_.get();
 }
 
 size_t ArrayArg::size() const { return static_cast<size_t>(PyArray_SIZE(get())); }
@@ -121,11 +139,19 @@ static constexpr const char* kNotContiguous = "NotContiguous";
 template <class T>
 static std::vector<T> copy_1d(ArrayArg&& a) {
     if (!a.contiguous()) raise_engine_failure(std::string("unexpected error value: ") + kNotContiguous);
-    const T* src = static_cast<const T*>(PyArray_DATA(a.get()));
+    const void* data = PyArray_DATA(a.get());
     const size_t n = a.size();
     std::vector<T> out;
-    tw::reserve_long(out, n);
-    out.assign(src, src + n);  // no zero fill before the copy
+    if (reinterpret_cast<uintptr_t>(data) % alignof(T) == 0) {
+        const T* src = static_cast<const T*>(data);
+        tw::reserve_long(out, n);
+        out.assign(src, src + n);  // no zero fill before the copy
+    } else {
+        // Contiguous but misaligned (a view at an odd byte offset): copied as bytes, never read
+        // through a misaligned typed pointer.
+        out.resize(n);
+        std::memcpy(out.data(), data, n * sizeof(T));
+    }
     a.release();
     return out;
 }
@@ -169,7 +195,7 @@ std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arra
 template <class T>
 static tw::ArrayView<T> view_1d(const ArrayArg& a) {
     if (!a.contiguous()) raise_engine_failure(std::string("numpy array must be contiguous: ") + kNotContiguous);
-    return tw::ArrayView<T>{static_cast<const T*>(PyArray_DATA(a.get())), a.size()};
+    return tw::ArrayView<T>{static_cast<const T*>(a.aligned_data(alignof(T), sizeof(T))), a.size()};
 }
 tw::ArrayView<double> array_view_f64(const ArrayArg& a) { return view_1d<double>(a); }
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a) { return view_1d<int64_t>(a); }

@@ -10,6 +10,8 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <memory>
+
 #include "core/arrays.hpp"
 
 namespace twpy {
@@ -18,11 +20,12 @@ namespace twpy {
 bool import_numpy();
 
 // A checked NumPy argument, registered as borrowed for reading while this object lives.
+// Empty until converted (a member of an argument struct whose parameter was omitted).
 class ArrayArg {
 public:
     ArrayArg() = default;
-    ArrayArg(Ref array);
-    ArrayArg(ArrayArg&& o) noexcept : array_(std::move(o.array_)), key_(o.key_) { o.key_ = nullptr; }
+    explicit ArrayArg(Ref array);
+    ArrayArg(ArrayArg&& o) noexcept;
     ArrayArg& operator=(ArrayArg&& o) noexcept;
     ArrayArg(const ArrayArg&) = delete;
     ~ArrayArg() { release(); }
@@ -33,9 +36,14 @@ public:
     bool contiguous() const;
     void release();  // drops the registration and the reference
 
+    // The elements at an address aligned for `align`: the array's own buffer, or, when that is
+    // misaligned (a view at an odd byte offset), a copy made once and kept while this lives.
+    const void* aligned_data(size_t align, size_t elem_size) const;
+
 private:
     Ref array_;
     const void* key_ = nullptr;
+    mutable std::unique_ptr<unsigned char[]> aligned_copy_;
 };
 
 // Number of arrays currently registered as borrowed (for tests of the release paths).
@@ -71,12 +79,18 @@ struct Convert<Array<T, D>> {
     static Array<T, D> from(PyObject* o) { return Array<T, D>(extract_array(o, elem_type_of<T>(), D)); }
 };
 
+// A 2-D float64 argument copied at conversion (any strides).
+tw::RowMajorMatrix array2_to_rows(ArrayArg&& a);
+template <>
+struct Convert<tw::RowMajorMatrix> {
+    static tw::RowMajorMatrix from(PyObject* o) { return array2_to_rows(extract_array(o, ElemType::Float64, 2)); }
+};
+
 // Copying routines: copy the elements, then release the registration. A strided array raises
-// EngineFailure.
+// EngineFailure. `array2_to_rows` (above) takes any strides and walks in logical row-major order.
 std::vector<double> array_to_vec_f64(ArrayArg&& a);
 std::vector<int64_t> array_to_vec_i64(ArrayArg&& a);
 tw::BoolVec array_to_vec_bool(ArrayArg&& a);
-tw::RowMajorMatrix array2_to_rows(ArrayArg&& a);  // any strides, logical row-major order
 std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arrays);
 
 // Views: valid while the ArrayArg lives (the registration is kept until the call ends).

@@ -1,15 +1,72 @@
-// The runners' shared inputs: the per-element converters of the `instruments` and `strategies`
-// sequences, used by every array runner that takes them.
+// The runners' shared inputs: the six bar arrays, the signal set of a single-instrument run, the
+// run configuration, and the per-element converters of the `instruments` and `strategies`
+// sequences. A runner's argument struct derives from the input structs it takes, and its table
+// lists their parameter groups, so a runner binding is a few lines (see run_single_backtest).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/config.hpp"
 #include "portfolio/driver.hpp"
+#include "python/classes.hpp"
 #include "python/converters.hpp"
 
 namespace twpy {
+
+// ---------------------------------------------------------------------------------------------
+// Bar arrays
+
+// The six bar arrays a bar runner takes first.
+struct BarInputs {
+    I64Array timestamps;
+    F64Array open;
+    F64Array high;
+    F64Array low;
+    F64Array close;
+    F64Array volume;
+};
+// Their parameters, for a struct S deriving from BarInputs.
+template <class S>
+auto bar_params() {
+    return params(req(&S::timestamps, "timestamps"), req(&S::open, "open"), req(&S::high, "high"),
+                  req(&S::low, "low"), req(&S::close, "close"), req(&S::volume, "volume"));
+}
+// Views of the six in order; a strided one raises EngineFailure "numpy array must be contiguous".
+tw::BarArrays view_bars(const BarInputs& bars);
+
+// ---------------------------------------------------------------------------------------------
+// The signal set of one single-instrument run: run_single_backtest after its bar arrays, a
+// BatchSingleItem after its id.
+
+struct SingleRunInputs {
+    BoolArray entries;
+    BoolArray exits;
+    int32_t direction = 1;
+    double weight = 1.0;
+    std::string symbol = "UNKNOWN";
+    Instance<tw::BacktestConfig> config;
+    std::optional<F64Array> position_sizes;
+    Instance<tw::InstrumentConfig> instrument_config;
+};
+template <class S>
+auto single_run_params() {
+    return params(req(&S::entries, "entries"), req(&S::exits, "exits"), opt(&S::direction, "direction"),
+                  opt(&S::weight, "weight"), opt(&S::symbol, "symbol"), opt(&S::config, "config"),
+                  opt(&S::position_sizes, "position_sizes"), opt(&S::instrument_config, "instrument_config"));
+}
+// The direction checked (ValueError), then the symbol, the flags and the sizes copied in that order
+// (EngineFailure for a strided array), the weight carried. The copied arrays are released.
+tw::SignalInput signal_input(SingleRunInputs& in);
+
+// The run configuration of a runner or session: a copy of `config`'s value, or the defaults of
+// BacktestConfig() when there is none.
+tw::RunConfig run_config_of(const Instance<tw::BacktestConfig>& config);
+
+// ---------------------------------------------------------------------------------------------
+// Sequence elements
 
 // One `strategies` element of run_multi_backtest: (entries, exits, direction, weight, name).
 using StrategyTuple = std::tuple<BoolArray, BoolArray, int32_t, double, std::string>;
@@ -18,13 +75,11 @@ using StrategyTuple = std::tuple<BoolArray, BoolArray, int32_t, double, std::str
 // "strategies".
 std::vector<StrategyTuple> extract_strategies(PyObject* o);
 
-// One `instruments` element (already converted by extract_instruments) to an InstrumentInput:
-// views of the six bar arrays (they stay registered as borrowed in `element`, which the caller
-// keeps until the call ends), the symbol, copies of the flags, the checked direction, the
-// weight, and no position sizes. The basket runner uses the first, the portfolio runner the
-// second; they behave identically.
+// One `instruments` element of the basket and the portfolio runner (already converted by
+// extract_instruments) to an InstrumentInput: views of the six bar arrays (they stay registered as
+// borrowed in `element`, which the caller keeps until the call ends), the symbol, copies of the
+// flags, the checked direction, the weight, and no position sizes.
 tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element);
-tw::InstrumentInput extract_portfolio_instrument_inputs(InstrumentTuple& element);
 
 // One `strategies` element to the SignalInput of that strategy (its name as the symbol).
 tw::SignalInput convert_multi_strategy(StrategyTuple&& element);

@@ -46,73 +46,32 @@ TEST(RunConfiguration, DefaultsOfRunConfigAndInstanceValueAgree) {
     EXPECT_EQ(copied.stop_rule, r.stop_rule);
 }
 
-TEST(RunConfiguration, CopyCarriesEveryFieldAndIsIndependent) {
-    tw::BacktestConfig c;
-    c.initial_capital = 5e5;
-    c.fees = -1.0;
-    c.slippage = 0.002;
-    c.upon_bar_close = false;
-    c.apply_slippage = false;
-    c.periods_per_year = 252.0;
-    c.risk_free_rate = 0.065;
-    c.session_minutes = 0.0;
-    c.fee_segment = "NOT-A-SEGMENT";
-    c.max_positions = 3;
-    c.max_drawdown_pct = 20.0;
-    c.legacy_annualization = true;
-    c.fill_prob_limit = 5.0;
-    c.fill_prob_slippage = 0.25;
-    c.fill_seed = 18446744073709551615ull;
-    c.bar_path_adaptive = true;
-    c.queue_fill_model = true;
-    c.partial_fills = true;
-    c.order_latency_ns = -7;
-    c.session_tz_offset_ns = 19800000000000;
-    c.limit_slippage = 0.001;
-    c.liquidate_on_margin_call = true;
-    c.squareoff_time_minutes = 925;
-    c.fill_timing = tw::FillTiming::same_bar_open_lookahead;
-    c.stop_rule = tw::StopRule::Atr{2.0, 14};
-    c.target_rule = tw::TargetRule::RiskReward{3.0};
+TEST(RunConfiguration, ConstructorKeepsSettingsAndReadsTheTextsInOrder) {
+    tw::BacktestConfigArgs args;
+    args.fees = -1.0;
+    args.fee_segment = "NOT-A-SEGMENT";
+    args.fill_seed = 18446744073709551615ull;
+    args.squareoff_time = " 9:05 ";
+    args.fill_timing = "next_bar_open";
+    auto made = tw::make_backtest_config(args);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->fees, -1.0);
+    EXPECT_EQ(made->fee_segment, std::string("NOT-A-SEGMENT"));
+    EXPECT_EQ(made->fill_seed, 18446744073709551615ull);
+    EXPECT_EQ(made->squareoff_time_minutes, 545u);
+    EXPECT_EQ(made->fill_timing, tw::FillTiming::next_bar_open);
+    EXPECT_TRUE(made->stop_rule.is_off() && made->target_rule.is_off());
 
-    const tw::RunConfig r = tw::to_run_config(c);
-
-    // Later changes to the instance value must not reach the copy.
-    c.fees = 0.5;
-    c.fee_segment->assign("NSE");
-    c.stop_rule = tw::StopRule::Fixed{0.1};
-    c.target_rule = tw::TargetRule::Off{};
-    c.fill_timing.reset();
-
-    EXPECT_EQ(r.initial_capital, 5e5);
-    EXPECT_EQ(r.fees, -1.0);
-    EXPECT_EQ(r.slippage, 0.002);
-    EXPECT_FALSE(r.upon_bar_close);
-    EXPECT_FALSE(r.apply_slippage);
-    EXPECT_EQ(r.periods_per_year, 252.0);
-    EXPECT_EQ(r.risk_free_rate, 0.065);
-    EXPECT_EQ(r.session_minutes, 0.0);
-    EXPECT_EQ(r.fee_segment, std::string("NOT-A-SEGMENT"));
-    EXPECT_EQ(r.max_positions, 3u);
-    EXPECT_EQ(r.max_drawdown_pct, 20.0);
-    EXPECT_TRUE(r.legacy_annualization);
-    EXPECT_EQ(r.fill_prob_limit, 5.0);
-    EXPECT_EQ(r.fill_prob_slippage, 0.25);
-    EXPECT_EQ(r.fill_seed, 18446744073709551615ull);
-    EXPECT_TRUE(r.bar_path_adaptive);
-    EXPECT_TRUE(r.queue_fill_model);
-    EXPECT_TRUE(r.partial_fills);
-    EXPECT_EQ(r.order_latency_ns, -7);
-    EXPECT_EQ(r.session_tz_offset_ns, 19800000000000);
-    EXPECT_EQ(r.limit_slippage, 0.001);
-    EXPECT_TRUE(r.liquidate_on_margin_call);
-    EXPECT_EQ(r.squareoff_time_minutes, 925u);
-    EXPECT_EQ(r.fill_timing, tw::FillTiming::same_bar_open_lookahead);
-    ASSERT_TRUE(r.stop_rule.is<tw::StopRule::Atr>());
-    EXPECT_EQ(r.stop_rule.get_if<tw::StopRule::Atr>()->multiplier, 2.0);
-    EXPECT_EQ(r.stop_rule.get_if<tw::StopRule::Atr>()->period, 14u);
-    ASSERT_TRUE(r.target_rule.is<tw::TargetRule::RiskReward>());
-    EXPECT_EQ(r.target_rule.get_if<tw::TargetRule::RiskReward>()->ratio, 3.0);
+    // Both texts bad: the square-off text is reported first.
+    args.squareoff_time = "25:00";
+    args.fill_timing = "whenever";
+    auto refused = tw::make_backtest_config(args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("invalid squareoff_time 25:00;", 0), 0u);
+    args.squareoff_time.reset();
+    refused = tw::make_backtest_config(args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("invalid fill_timing whenever;", 0), 0u);
 }
 
 TEST(RunConfiguration, EffectiveFillTiming) {
@@ -254,14 +213,14 @@ TEST(InstrumentConfiguration, Descriptors) {
     EXPECT_EQ(none.stop_type, "none");
     EXPECT_FALSE(none.percent || none.multiplier || none.period);
 
-    const auto atr = tw::StopConfig::atr(2.0, 14);
+    const auto atr = tw::StopConfig::atr({2.0, 14});
     EXPECT_EQ(atr.stop_type, "atr");
     EXPECT_EQ(atr.multiplier, 2.0);
     EXPECT_EQ(atr.period, 14u);
     EXPECT_FALSE(atr.percent);
 
-    const auto fixed = tw::StopConfig::fixed(0.02);
-    const auto trailing = tw::StopConfig::trailing(0.01);
+    const auto fixed = tw::StopConfig::fixed({0.02});
+    const auto trailing = tw::StopConfig::trailing({0.01});
     EXPECT_EQ(fixed.stop_type, "fixed");
     EXPECT_EQ(trailing.stop_type, "trailing");
     EXPECT_EQ(trailing.percent, 0.01);
@@ -270,12 +229,12 @@ TEST(InstrumentConfiguration, Descriptors) {
     const tw::TargetConfig tnone;
     EXPECT_EQ(tnone.target_type, "none");
     EXPECT_FALSE(tnone.percent || tnone.multiplier || tnone.period || tnone.ratio);
-    const auto rr = tw::TargetConfig::risk_reward(3.0);
+    const auto rr = tw::TargetConfig::risk_reward({3.0});
     EXPECT_EQ(rr.target_type, "risk_reward");
     EXPECT_EQ(rr.ratio, 3.0);
     EXPECT_FALSE(rr.percent || rr.multiplier || rr.period);
-    EXPECT_EQ(tw::TargetConfig::fixed(0.04).target_type, "fixed");
-    EXPECT_EQ(tw::TargetConfig::atr(1.5, 10).period, 10u);
+    EXPECT_EQ(tw::TargetConfig::fixed({0.04}).target_type, "fixed");
+    EXPECT_EQ(tw::TargetConfig::atr({1.5, 10}).period, 10u);
 }
 
 }  // namespace

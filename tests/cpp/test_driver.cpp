@@ -10,11 +10,13 @@
 #include "core/config.hpp"
 #include "core/fees.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
 #include "indicators/volatility.hpp"
+#include "portfolio/driver.hpp"
+#include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
 #include "signals/processor.hpp"
+#include "state_diff.hpp"
 
 namespace {
 
@@ -309,7 +311,7 @@ TEST(EngineDriver, SessionLimits) {
     EXPECT_EQ(b.engine.order_latency_ns, 0);
     EXPECT_EQ(b.engine.fill_rng_state, 77u);
     EXPECT_EQ(b.engine.cash, 5000.0);
-    EXPECT_EQ(b.peak_equity, 5000.0);
+    EXPECT_EQ(b.equity_tracker.peak(), 5000.0);
     EXPECT_EQ(b.engine.lot_size, 25.0);
     EXPECT_EQ(b.engine.allotted_capital, 2000.0);
     EXPECT_EQ(b.engine.stop_rule, StopRule(StopRule::Fixed{0.02}));
@@ -383,14 +385,14 @@ TEST(KernelSessionStep, ReturnAfterZeroEquityIsZero) {
 TEST(KernelSessionStep, OrderViewsFollowFillsAndRejections) {
     KernelSessionState s =
         new_kernel_session(config(100000.0, 0.0), FeeZero{}, SlippageModel::none(), PriceBasis::Close, "XYZ", 1, nullptr);
-    NewOrder market;
+    OrderRecord market;
     market.side = OrderSide::Buy;
     market.quantity = QuantitySpec::units(10.0);
     market.kind = MarketOrder{};
     market.submitted_idx = 0;
     market.client_id = "m1";
     const uint64_t market_id = submit_order_record(s.engine, market);
-    NewOrder post;
+    OrderRecord post;
     post.side = OrderSide::Buy;
     post.quantity = QuantitySpec::units(1.0);
     post.kind = LimitOrder{101.0};
@@ -398,7 +400,7 @@ TEST(KernelSessionStep, OrderViewsFollowFillsAndRejections) {
     post.submitted_idx = 0;
     post.client_id = "p1";
     const uint64_t post_id = submit_order_record(s.engine, post);
-    NewOrder resting;
+    OrderRecord resting;
     resting.side = OrderSide::Buy;
     resting.quantity = QuantitySpec::units(1.0);
     resting.kind = LimitOrder{50.0};
@@ -484,9 +486,20 @@ TEST(EngineDriver, AtrPeriodZeroGivesNoAtrLevels) {
 // ---------------------------------------------------------------------------------------------
 // The driver's loop equals stepping a kernel session bar by bar.
 
+// A step the kernel calls mark-only emits nothing and changes nothing but the marks; checked on
+// a copy of the state before the step runs. Counts the steps it checked.
+void expect_mark_only_step(const EngineState& state, uint64_t idx, const BarInput& bar, const StepIntents& intents,
+                           bool tick, size_t& mark_only_steps) {
+    if (!step_is_mark_only(state, intents, tick)) return;
+    ++mark_only_steps;
+    EngineState stepped = state;
+    EXPECT_TRUE(process_bar(stepped, idx, bar, intents, tick).empty()) << "step " << idx;
+    EXPECT_EQ(test_support::changed_beyond_marks(state, stepped), "") << "step " << idx;
+}
+
 // The reference: clean, then one session_step per bar, then session_finish.
 EngineResult run_by_session_steps(const EngineSettings& st, const Bars& bars, const SignalInput& sig,
-                                  const InstrumentConfig* instrument) {
+                                  const InstrumentConfig* instrument, size_t& mark_only_steps) {
     const size_t n = bars.close.size();
     const CleanedSignals clean = clean_signals(sig.entries, sig.exits, 1, false);
     KernelSessionState s = new_kernel_session(st.config, st.fee_model, st.slippage, st.price_basis, sig.symbol,
@@ -502,6 +515,7 @@ EngineResult run_by_session_steps(const EngineSettings& st, const Bars& bars, co
         in.atr = atr.empty() ? 0.0 : atr[i];
         in.entry = clean.entries[i] != 0;
         in.exit = clean.exits[i] != 0;
+        expect_mark_only_step(s.engine, i, bars.at(i), in, false, mark_only_steps);
         session_step(s, i, bars.at(i), in);
     }
     return session_finish(std::move(s));
@@ -607,6 +621,18 @@ TEST(EngineDriver, EqualsSteppingAKernelSession) {
              c.fee_segment = "NSE";
              i.alloted_capital = 30000.0;
          }},
+        {"next bar open with stops, a short and a halt",
+         [](RunConfig& c, InstrumentConfig&, SignalInput& s) {
+             c.fill_timing = FillTiming::next_bar_open;
+             c.stop_rule = StopRule::Fixed{0.03};
+             c.max_drawdown_pct = 4.0;
+             s.direction = -1;
+         }},
+        {"target only, halt while a position is open",
+         [](RunConfig& c, InstrumentConfig&, SignalInput&) {
+             c.target_rule = TargetRule::Fixed{0.5};
+             c.max_drawdown_pct = 2.0;
+         }},
     };
     for (const Case& c : cases) {
         for (uint64_t seed : {1u, 2u, 3u}) {
@@ -617,10 +643,67 @@ TEST(EngineDriver, EqualsSteppingAKernelSession) {
             const EngineSettings st = runner_engine_settings(cfg);
             auto driven = run_single_engine(st, sc.bars.view(), sc.sig, &inst);
             ASSERT_TRUE(driven.ok());
-            const EngineResult stepped = run_by_session_steps(st, sc.bars, sc.sig, &inst);
+            size_t mark_only_steps = 0;
+            const EngineResult stepped = run_by_session_steps(st, sc.bars, sc.sig, &inst, mark_only_steps);
             EXPECT_FALSE(stepped.trades.empty()) << c.name;
+            // Both ways of a bar are exercised: full steps and mark-only runs.
+            EXPECT_GT(mark_only_steps, 0u) << c.name;
+            EXPECT_LT(mark_only_steps, sc.bars.close.size()) << c.name;
             expect_same_result(driven.value(), stepped, std::string(c.name) + " seed " + std::to_string(seed));
         }
+    }
+}
+
+// Sessions that submit orders, schedules and close requests between steps, on bars and prints,
+// in cash and margin accounts: every step the kernel calls mark-only only marks, and many are.
+TEST(EngineDriver, MarkOnlyStepsOnlyMarkInRandomSessions) {
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        Scenario sc = scenario(seed, 400);
+        RunConfig cfg = config(100000.0, 0.001);
+        if (seed % 3 == 2) cfg.stop_rule = StopRule::Trailing{0.02};
+        if (seed % 4 == 0) cfg.fill_timing = FillTiming::next_bar_open;
+        EngineState s = init_engine_state(cfg, fee_model_from_config(cfg), SlippageModel::none(),
+                                          runner_price_basis(cfg), "RW", 1, nullptr);
+        if (seed % 3 == 1) s.account = AccountKind::margin(3.0);
+        s.ledger.hedging = seed % 2 == 0;
+        uint64_t x = seed * 7919 + 3;
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return static_cast<double>(x >> 11) / 9007199254740992.0;
+        };
+        size_t mark_only_steps = 0;
+        for (size_t i = 0; i < sc.bars.close.size(); ++i) {
+            const BarInput b = sc.bars.at(i);
+            const double r = next();
+            if (r < 0.03) {
+                OrderRequest lim;
+                lim.side = next() < 0.5 ? "buy" : "sell";
+                lim.kind = "limit";
+                lim.units = 5.0;
+                lim.limit_price = b.close * (lim.side == "buy" ? 0.98 : 1.02);
+                lim.tif = next() < 0.5 ? "day" : "gtc";
+                lim.submitted_idx = i;
+                lim.submitted_ts = b.ts;
+                ASSERT_TRUE(parse_order_request(s, lim).ok());
+            } else if (r < 0.05) {
+                cancel_all_open_orders(s, i);
+            } else if (r < 0.06 && !s.ledger.positions.empty()) {
+                request_close(s, s.ledger.positions.front().position_id);
+            } else if (r < 0.065) {
+                ASSERT_TRUE(submit_twap(s, 3.0, "buy", 3, 2 * kDay, i, b.ts, "tw", false).ok());
+            }
+            StepIntents in;
+            in.entry = sc.sig.entries[i] != 0;
+            in.exit = sc.sig.exits[i] != 0;
+            in.atr = 1.0;
+            const bool tick = next() < 0.15;
+            const BarInput step_bar = tick ? trade_print_bar(b.ts, b.close, 10.0) : b;
+            expect_mark_only_step(s, i, step_bar, in, tick, mark_only_steps);
+            process_bar(s, i, step_bar, in, tick);
+        }
+        EXPECT_GT(mark_only_steps, 50u) << "seed " << seed;
     }
 }
 

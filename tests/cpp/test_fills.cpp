@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
-#include "execution/fills.hpp"
+#include "execution/fill_random.hpp"
 #include "execution/queue.hpp"
 #include "portfolio/engine.hpp"
+#include "portfolio/fills.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
+#include "portfolio/state.hpp"
 
 using namespace tw;
 
@@ -87,8 +88,8 @@ TEST(FillRandom, SplitMix64MatchesPublishedSequence) {
     for (uint64_t want : kSplitMix0) EXPECT_EQ(splitmix64_next(st), want);
     EngineState s = fresh();
     s.fill_rng_state = 0;
-    EXPECT_DOUBLE_EQ(fill_draw(s), unit_of(kSplitMix0[0]));
-    EXPECT_DOUBLE_EQ(fill_draw(s), unit_of(kSplitMix0[1]));
+    EXPECT_DOUBLE_EQ(unit_draw(s.fill_rng_state), unit_of(kSplitMix0[0]));
+    EXPECT_DOUBLE_EQ(unit_draw(s.fill_rng_state), unit_of(kSplitMix0[1]));
     EXPECT_GT(unit_of(kSplitMix0[0]), 0.5);  // the fixtures below rely on these two facts
     EXPECT_LT(unit_of(kSplitMix0[1]), 0.5);
 }

@@ -13,13 +13,21 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 tw::Result<tw::InstrumentSpec> option_with(double strike, const char* right, double lot_size,
                                            double span_pct, double exposure_pct,
                                            double multiplier = 1.0) {
-    return tw::make_option("NIFTY24000CE", strike, right, 2'000, lot_size, multiplier, 0.05,
-                           std::string("NIFTY"), false, 1'000, 0.0, 0.0, 0.0, 0.0, span_pct,
-                           exposure_pct);
+    return tw::make_option({.symbol = "NIFTY24000CE",
+                            .strike = strike,
+                            .right = right,
+                            .expiration_ns = 2'000,
+                            .lot_size = lot_size,
+                            .multiplier = multiplier,
+                            .price_increment = 0.05,
+                            .underlying = "NIFTY",
+                            .activation_ns = 1'000,
+                            .span_pct = span_pct,
+                            .exposure_pct = exposure_pct});
 }
 
 TEST(InstrumentDefinition, IndexFixedFields) {
-    auto r = tw::make_index("ASSET", 0.05);
+    auto r = tw::make_index({"ASSET", 0.05});
     ASSERT_TRUE(r);
     const auto& s = *r;
     EXPECT_EQ(s.symbol, "ASSET");
@@ -39,14 +47,14 @@ TEST(InstrumentDefinition, IndexFixedFields) {
               "InstrumentSpec(symbol=ASSET, kind=index, lot_size=1, multiplier=1)");
 
     for (double bad : {-0.01, kNaN}) {
-        auto refused = tw::make_index("ASSET", bad);
+        auto refused = tw::make_index({"ASSET", bad});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "price_increment must be >= 0");
     }
 }
 
 TEST(InstrumentDefinition, EquityAndCurrencyPair) {
-    auto e = tw::make_equity("RELIANCE", 0.05, 0.0, 1.0, 0.2, 0.1, 0.0002, 0.0003);
+    auto e = tw::make_equity({"RELIANCE", 0.05, 0.0, 1.0, 0.2, 0.1, 0.0002, 0.0003});
     ASSERT_TRUE(e);
     EXPECT_EQ(e->lot_size, 1.0);  // 0 falls back to one unit
     EXPECT_EQ(e->multiplier, 1.0);
@@ -56,16 +64,16 @@ TEST(InstrumentDefinition, EquityAndCurrencyPair) {
     EXPECT_STREQ(tw::instrument_kind_name(e->kind), "cash");
     EXPECT_TRUE(tw::instrument_tradable(*e));
 
-    auto nan_lot = tw::make_equity("X", 0.0, kNaN, 0.0, 0, 0, 0, 0);
+    auto nan_lot = tw::make_equity({.symbol = "X", .lot_size = kNaN});
     ASSERT_TRUE(nan_lot);
     EXPECT_EQ(nan_lot->lot_size, 1.0);
 
-    auto lot25 = tw::make_equity("X", 0.0, 25.0, 0.0, 0, 0, 0, 0);
+    auto lot25 = tw::make_equity({.symbol = "X", .lot_size = 25.0});
     ASSERT_TRUE(lot25);
     EXPECT_EQ(tw::instrument_spec_repr(*lot25),
               "InstrumentSpec(symbol=X, kind=cash, lot_size=25, multiplier=1)");
 
-    auto fx = tw::make_currency_pair("USDINR", 0.0025, 1.0, 1000.0, 0, 0, 0, 0);
+    auto fx = tw::make_currency_pair({.symbol = "USDINR", .price_increment = 0.0025, .lot_size = 1000.0, .size_increment = 1.0});
     ASSERT_TRUE(fx);
     EXPECT_STREQ(tw::instrument_kind_name(fx->kind), "currency_pair");
     EXPECT_EQ(fx->price_increment, 0.0025);
@@ -93,24 +101,33 @@ TEST(InstrumentDefinition, ValidationRefusals) {
         {-1.0, 0.0, 1.0, 0.0, kInc},  // increments are checked before the multiplier
     };
     for (const auto& c : cases) {
-        auto r = tw::make_perpetual("BTCUSD", c.lot_size, c.multiplier, c.price_increment,
-                                    c.size_increment, std::nullopt, 0, 0, 0, 0);
+        auto r = tw::make_perpetual({.symbol = "BTCUSD",
+                                     .lot_size = c.lot_size,
+                                     .multiplier = c.multiplier,
+                                     .price_increment = c.price_increment,
+                                     .size_increment = c.size_increment});
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().message(), c.message);
     }
 }
 
 TEST(InstrumentDefinition, FuturesTimes) {
-    auto same = tw::make_futures_contract("NIFTYFUT", 1'000, 75.0, 1.0, 0.05, std::nullopt, 1'000,
-                                          0, 0, 0, 0);
+    auto same = tw::make_futures_contract(
+        {.symbol = "NIFTYFUT", .expiration_ns = 1'000, .lot_size = 75.0, .price_increment = 0.05, .activation_ns = 1'000});
     ASSERT_FALSE(same);
     EXPECT_EQ(same.error().message(), "expiration_ns must be after activation_ns");
 
-    auto before = tw::make_futures_contract("F", -5, 1.0, 1.0, 0.0, std::nullopt, 0, 0, 0, 0, 0);
+    auto before = tw::make_futures_contract({.symbol = "F", .expiration_ns = -5, .lot_size = 1.0, .activation_ns = 0});
     ASSERT_FALSE(before);
 
-    auto no_activation = tw::make_futures_contract("F", -5, 75.0, 2.0, 0.05, std::string("NIFTY"),
-                                                   std::nullopt, 0.1, 0.05, 0, 0);
+    auto no_activation = tw::make_futures_contract({.symbol = "F",
+                                                    .expiration_ns = -5,
+                                                    .lot_size = 75.0,
+                                                    .multiplier = 2.0,
+                                                    .price_increment = 0.05,
+                                                    .underlying = "NIFTY",
+                                                    .margin_init = 0.1,
+                                                    .margin_maint = 0.05});
     ASSERT_TRUE(no_activation);
     EXPECT_EQ(no_activation->expiration_ns, -5);
     EXPECT_FALSE(no_activation->activation_ns);
@@ -121,7 +138,7 @@ TEST(InstrumentDefinition, FuturesTimes) {
     EXPECT_EQ(tw::fmt_instrument_kind(no_activation->kind),
               "Contract { underlying: Some(\"NIFTY\") }");
 
-    auto ok = tw::make_futures_contract("F", 2'000, 1.0, 1.0, 0.0, std::nullopt, 1'000, 0, 0, 0, 0);
+    auto ok = tw::make_futures_contract({.symbol = "F", .expiration_ns = 2'000, .lot_size = 1.0, .activation_ns = 1'000});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->activation_ns, 1'000);
     EXPECT_EQ(tw::fmt_instrument_kind(ok->kind), "Contract { underlying: None }");
@@ -185,10 +202,18 @@ TEST(InstrumentDefinition, OptionCheckOrder) {
     }
 }
 
-TEST(InstrumentDefinition, OptionFieldsDebugFormAndClone) {
-    auto r = tw::make_option("NIFTY24000CE", 24000.0, "CE", 2'000, 75.0, 1.0, 0.05,
-                             std::string("ASSET"), false, std::nullopt, 0.1, 0.05, 0.0, 0.0,
-                             0.12, 0.02);
+TEST(InstrumentDefinition, OptionFieldsAndDebugForm) {
+    auto r = tw::make_option({.symbol = "NIFTY24000CE",
+                              .strike = 24000.0,
+                              .right = "CE",
+                              .expiration_ns = 2'000,
+                              .lot_size = 75.0,
+                              .price_increment = 0.05,
+                              .underlying = "ASSET",
+                              .margin_init = 0.1,
+                              .margin_maint = 0.05,
+                              .span_pct = 0.12,
+                              .exposure_pct = 0.02});
     ASSERT_TRUE(r);
     const tw::InstrumentSpec& s = *r;
     EXPECT_STREQ(tw::instrument_kind_name(s.kind), "option");
@@ -202,25 +227,9 @@ TEST(InstrumentDefinition, OptionFieldsDebugFormAndClone) {
     EXPECT_EQ(tw::fmt_instrument_kind(s.kind),
               "Option { strike: 24000.0, right: Call, underlying: Some(\"ASSET\"), binary: false }");
 
-    tw::InstrumentSpec original = s;
-    original.kind.v = tw::InstrumentKind::Option{24000.0, tw::OptionRight::Put, "A\"B", true};
-    EXPECT_EQ(tw::fmt_instrument_kind(original.kind),
+    const tw::InstrumentKind put = tw::InstrumentKind::Option{24000.0, tw::OptionRight::Put, "A\"B", true};
+    EXPECT_EQ(tw::fmt_instrument_kind(put),
               "Option { strike: 24000.0, right: Put, underlying: Some(\"A\\\"B\"), binary: true }");
-
-    tw::InstrumentSpec copy = tw::clone_instrument_spec(original);
-    original.settlement_fee = 0.5;
-    original.symbol = "CHANGED";
-    std::get<tw::InstrumentKind::Option>(original.kind.v).underlying->assign("Z");
-    EXPECT_EQ(copy.settlement_fee, 0.0);
-    EXPECT_EQ(copy.symbol, "NIFTY24000CE");
-    const auto* o = copy.kind.get_if<tw::InstrumentKind::Option>();
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->strike, 24000.0);
-    EXPECT_EQ(o->right, tw::OptionRight::Put);
-    EXPECT_EQ(o->underlying, std::string("A\"B"));
-    EXPECT_TRUE(o->binary);
-    EXPECT_EQ(copy.lot_size, 75.0);
-    EXPECT_EQ(copy.span_pct, 0.12);
 }
 
 TEST(InstrumentDefinition, KindDebugWordsAndCodes) {
@@ -233,7 +242,7 @@ TEST(InstrumentDefinition, KindDebugWordsAndCodes) {
 }
 
 TEST(InstrumentDefinition, ReprUsesPlainNumbers) {
-    auto p = tw::make_perpetual("BTC-PERP", 0.5, 75.0, 0.5, 0.001, std::nullopt, 0, 0, 0, 0);
+    auto p = tw::make_perpetual({.symbol = "BTC-PERP", .lot_size = 0.5, .multiplier = 75.0, .price_increment = 0.5, .size_increment = 0.001});
     ASSERT_TRUE(p);
     EXPECT_EQ(tw::instrument_spec_repr(*p),
               "InstrumentSpec(symbol=BTC-PERP, kind=contract, lot_size=0.5, multiplier=75)");

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/fees.hpp"
-#include "core/state.hpp"
 #include "core/types.hpp"
 #include "portfolio/ledger.hpp"
+#include "portfolio/state.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/instrument.hpp"
-#include "core/state.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/orders.hpp"
+#include "portfolio/state.hpp"
 
 using namespace tw;
 

@@ -80,7 +80,9 @@ TEST(QuantileOrderKey, FollowsTheOrderOfDoublesAndRoundTrips) {
     for (size_t i = 0; i < ascending.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(bits(tw::from_order_key(tw::order_key(ascending[i]))), bits(ascending[i]));
-        if (i > 0) EXPECT_LT(tw::order_key(ascending[i - 1]), tw::order_key(ascending[i]));
+        if (i > 0) {
+            EXPECT_LT(tw::order_key(ascending[i - 1]), tw::order_key(ascending[i]));
+        }
     }
 }
 
@@ -263,7 +265,9 @@ TEST(QuantileMedianStep, HandComputed) {
         SCOPED_TRACE(c.name);
         const auto got = tw::median_positive_step(c.ts);
         ASSERT_EQ(got.has_value(), c.want.has_value());
-        if (got) EXPECT_EQ(*got, *c.want);
+        if (got) {
+            EXPECT_EQ(*got, *c.want);
+        }
         EXPECT_EQ(got, median_step_reference(c.ts));
     }
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
 #include "core/types.hpp"
 #include "data/book.hpp"
+#include "portfolio/state.hpp"
 
 namespace {
 

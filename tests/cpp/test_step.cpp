@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
+#include "portfolio/state.hpp"
+#include "state_diff.hpp"
 
 using namespace tw;
 
@@ -761,6 +762,101 @@ TEST(StepPool, CashIsLentForTheStepAndTakenBack) {
     EXPECT_DOUBLE_EQ(ev[0].size, 50.0);
     EXPECT_DOUBLE_EQ(pool, 0.0);
     EXPECT_EQ(s.cash, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps that can only mark.
+
+TEST(StepMarkOnly, EachStageSaysWhenItIsIdle) {
+    struct Case {
+        const char* name;
+        void (*setup)(EngineState&);
+        StepIntents intents;
+        bool tick;
+        bool mark_only;
+    };
+    auto none = [](EngineState&) {};
+    auto long_plain = [](EngineState& s) { open_long(s, 10.0, 100.0); };
+    auto long_stop = [](EngineState& s) { open_long(s, 10.0, 100.0, 95.0); };
+    auto long_target = [](EngineState& s) { open_long(s, 10.0, 100.0, std::nullopt, 110.0); };
+    auto pending = [](EngineState& s) { s.pending = PendingAction{std::nullopt, true}; };
+    auto next_open = [](EngineState& s) { s.fill_timing = FillTiming::next_bar_open; };
+    const Case cases[] = {
+        {"flat", none, {}, false, true},
+        {"flat, entry", none, entry_intent(), false, false},
+        {"flat, exit", none, exit_intent(), false, true},
+        {"flat, exit deferred", next_open, exit_intent(), false, false},
+        {"flat, exit on a print under next-bar-open", next_open, exit_intent(), true, true},
+        {"long without levels", long_plain, {}, false, true},
+        {"long without levels, exit", long_plain, exit_intent(), false, false},
+        {"long with a stop", long_stop, {}, false, false},
+        {"long with a target", long_target, {}, false, false},
+        {"long under a trailing rule", [](EngineState& s) { s.stop_rule = StopRule::Trailing{0.05}; open_long(s, 10.0, 100.0); }, {}, false, false},
+        {"flat under a trailing rule", [](EngineState& s) { s.stop_rule = StopRule::Trailing{0.05}; }, {}, false, true},
+        {"queued event", [](EngineState& s) { s.queued_events.push_back(KernelEvent::algo_completed(0, 1)); }, {}, false, false},
+        {"pending action on a bar", pending, {}, false, false},
+        {"pending action on a print", pending, {}, true, true},
+        {"close request", [](EngineState& s) { request_close(s, 7); }, {}, false, false},
+        {"working limit order",
+         [](EngineState& s) {
+             OrderRequest r = make("buy", "limit", 1.0);
+             r.limit_price = 99.0;
+             order(s, r);
+             s.queued_events.clear();
+         },
+         {}, false, false},
+        {"only finished orders",
+         [](EngineState& s) {
+             OrderRequest r = make("buy", "limit", 1.0);
+             r.limit_price = 99.0;
+             cancel_order_by_id(s, 0, order(s, r));
+             s.queued_events.clear();
+         },
+         {}, false, true},
+        {"twap schedule",
+         [](EngineState& s) {
+             ASSERT_TRUE(submit_twap(s, 10.0, "buy", 2, 1, 0, 0, "t", false).ok());
+             s.queued_events.clear();
+         },
+         {}, false, false},
+        {"expiring instrument", [](EngineState& s) { s.instrument = call_option(100.0, 10); }, {}, false, false},
+        {"instrument without expiry",
+         [](EngineState& s) {
+             s.instrument = call_option(100.0, 10);
+             s.instrument->expiration_ns.reset();
+             open_long(s, 10.0, 3.0);
+         },
+         {}, false, true},
+        {"margin account with a position",
+         [](EngineState& s) {
+             s.account = AccountKind::margin(4.0);
+             open_long(s, 10.0, 100.0);
+         },
+         {}, false, false},
+        {"margin account after its margin call",
+         [](EngineState& s) {
+             s.account = AccountKind::margin(4.0);
+             open_long(s, 10.0, 100.0);
+             s.margin_call = true;
+         },
+         {}, false, true},
+    };
+    for (const Case& c : cases) {
+        EngineState s = fresh();
+        c.setup(s);
+        EXPECT_EQ(step_is_mark_only(s, c.intents, c.tick), c.mark_only) << c.name;
+        if (!c.mark_only) continue;
+        // On a bar that reaches every level and after every expiry, the step still only marks.
+        for (const BarInput& b : {bar(100, 150, 50, 120, 5'000'000), bar(100, 100, 100, 100, 0)}) {
+            EngineState stepped = s;
+            StepIntents in = c.intents;
+            in.atr = 3.5;
+            EXPECT_TRUE(process_bar(stepped, 9, b, in, c.tick).empty()) << c.name;
+            EXPECT_EQ(test_support::changed_beyond_marks(s, stepped), "") << c.name;
+            EXPECT_EQ(stepped.current_atr, 3.5) << c.name;
+            EXPECT_EQ(stepped.tick_step, c.tick) << c.name;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

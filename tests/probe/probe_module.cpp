@@ -3,15 +3,15 @@
 // Built by the test target only; never installed.
 #include <numeric>
 
-#include "analytics/errors.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/portfolio_bindings.hpp"
 
 namespace probe {
 struct Cell {
     double x = 0.0;
-    std::string tag;
+    std::string tag = "t";
 };
 struct Frozen {
     int64_t n = 0;
@@ -26,274 +26,332 @@ using namespace twpy;
 using probe::Cell;
 using probe::Frozen;
 
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-    std::vector<Ref> held;
-    for (PyObject* p : items) held.emplace_back(p);
-    Ref t = checked(PyTuple_New(static_cast<Py_ssize_t>(held.size())));
-    for (size_t i = 0; i < held.size(); ++i) PyTuple_SET_ITEM(t.get(), i, held[i].release());
-    return t.release();
-}
-
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& v, F&& f) {
-    Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, f(v[i]));
-    return l.release();
-}
-
 // ---- scalars -------------------------------------------------------------------------------
 
-const Signature kScalars{"scalars", {{"x"}, {"i32"}, {"i64"}, {"u64"}, {"flag"}, {"text"}, {"maybe", "None"}}};
-PyObject* scalars(Args& a) {
-    double x = a.get<double>(0);
-    int32_t i = a.get<int32_t>(1);
-    int64_t j = a.get<int64_t>(2);
-    uint64_t u = a.get<uint64_t>(3);
-    bool b = a.get<bool>(4);
-    std::string s = a.get<std::string>(5);
-    auto m = a.opt<double>(6);
-    return tuple_of({py_f64(x), py_i64(i), py_i64(j), py_u64(u), py_bool(b), py_str(s),
-                     py_optional(m, [](double v) { return py_f64(v); })});
-}
+struct ScalarArgs {
+    double x = 0.0;
+    int32_t i32 = 0;
+    int64_t i64 = 0;
+    uint64_t u64 = 0;
+    bool flag = false;
+    std::string text;
+    std::optional<double> maybe;
+};
+const ArgTable<ScalarArgs> kScalars{"scalars",
+                                    req(&ScalarArgs::x, "x"),
+                                    req(&ScalarArgs::i32, "i32"),
+                                    req(&ScalarArgs::i64, "i64"),
+                                    req(&ScalarArgs::u64, "u64"),
+                                    req(&ScalarArgs::flag, "flag"),
+                                    req(&ScalarArgs::text, "text"),
+                                    opt(&ScalarArgs::maybe, "maybe")};
+PyObject* scalars(const ScalarArgs& a) { return py_tuple(a.x, a.i32, a.i64, a.u64, a.flag, a.text, a.maybe); }
 
-const Signature kDefaults{"defaults", {{"a"}, {"b", "2.0"}, {"c", "\"x\""}}};
-PyObject* defaults(Args& a) {
-    double x = a.get<double>(0);
-    double y = a.get<double>(1, 2.0);
-    std::string z = a.get<std::string>(2, "x");
-    return tuple_of({py_f64(x), py_f64(y), py_str(z)});
-}
+struct DefaultArgs {
+    double a = 0.0;
+    double b = 2.0;
+    std::string c = "x";
+};
+const ArgTable<DefaultArgs> kDefaults{"defaults", req(&DefaultArgs::a, "a"), opt(&DefaultArgs::b, "b"),
+                                      opt(&DefaultArgs::c, "c")};
+std::tuple<double, double, std::string> defaults(const DefaultArgs& a) { return {a.a, a.b, a.c}; }
 
-const Signature kFive{"five", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f", "None"}}};
-PyObject* five(Args&) { return py_none(); }
+struct FiveArgs {
+    double a = 0.0, b = 0.0, c = 0.0, d = 0.0, e = 0.0;
+    std::optional<double> f;
+};
+const ArgTable<FiveArgs> kFive{"five",
+                               req(&FiveArgs::a, "a"),
+                               req(&FiveArgs::b, "b"),
+                               req(&FiveArgs::c, "c"),
+                               req(&FiveArgs::d, "d"),
+                               req(&FiveArgs::e, "e"),
+                               opt(&FiveArgs::f, "f")};
+void five() {}
 
-const Signature kKwOnly{"kwonly", {{"a"}, {"b", nullptr, true}, {"c", nullptr, true}}};
-PyObject* kwonly(Args& a) { return py_f64(a.get<double>(1)); }
+struct KwOnlyArgs {
+    double a = 0.0, b = 0.0, c = 0.0;
+};
+const ArgTable<KwOnlyArgs> kKwOnly{"kwonly", req(&KwOnlyArgs::a, "a"), req(&KwOnlyArgs::b, "b").keyword_only(),
+                                   req(&KwOnlyArgs::c, "c").keyword_only()};
+double kwonly(const KwOnlyArgs& a) { return a.b; }
+
+// A display override and a converter of its own.
+struct ShownArgs {
+    uint64_t limit = UINT64_MAX;
+    int64_t doubled = 0;
+};
+int64_t twice(PyObject* o) { return 2 * to_i64(o); }
+const ArgTable<ShownArgs> kShown{"shown", opt(&ShownArgs::limit, "limit").shown_as("..."),
+                                 opt(&ShownArgs::doubled, "doubled").converted_by(twice)};
+std::tuple<uint64_t, int64_t> shown(const ShownArgs& a) { return {a.limit, a.doubled}; }
 
 // ---- sequences, tuples, dicts ---------------------------------------------------------------
 
-const Signature kAssetIds{"asset_ids_probe", {{"asset_ids"}}};
-PyObject* asset_ids_probe(Args& a) {
-    auto ids = extract_asset_ids(a.raw(0));
-    return list_of(ids, [](const std::string& s) { return py_str(s); });
+// The named converters take the argument object itself.
+struct RawArg {
+    PyObject* value = nullptr;
+};
+
+const ArgTable<RawArg> kAssetIds{"asset_ids_probe", req(&RawArg::value, "asset_ids")};
+std::vector<std::string> asset_ids_probe(const RawArg& a) { return extract_asset_ids(a.value); }
+
+const ArgTable<RawArg> kInstruments{"instruments_probe", req(&RawArg::value, "instruments")};
+PyObject* instruments_probe(const RawArg& a) {
+    auto items = extract_instruments(a.value);
+    std::vector<std::tuple<uint64_t, int32_t, double, std::string>> out;
+    for (const InstrumentTuple& t : items)
+        out.emplace_back(std::get<0>(t).size(), std::get<8>(t), std::get<9>(t), std::get<10>(t));
+    return to_py(out);
 }
 
-const Signature kInstruments{"instruments_probe", {{"instruments"}}};
-PyObject* instruments_probe(Args& a) {
-    auto items = extract_instruments(a.raw(0));
-    return list_of(items, [](const InstrumentTuple& t) {
-        return tuple_of({py_u64(std::get<0>(t).size()), py_i64(std::get<8>(t)), py_f64(std::get<9>(t)),
-                         py_str(std::get<10>(t))});
-    });
+const ArgTable<RawArg> kLegs{"legs_probe", req(&RawArg::value, "leg_configs")};
+std::vector<LegTuple> legs_probe(const RawArg& a) { return extract_leg_configs(a.value); }
+
+const ArgTable<RawArg> kOrderIds{"order_ids_probe", req(&RawArg::value, "order_ids")};
+std::vector<uint64_t> order_ids_probe(const RawArg& a) { return extract_order_ids(a.value); }
+
+// A dict of instances through the generic dict converter (values copied).
+struct ConfigsArgs {
+    std::optional<std::map<std::string, Cell>> instrument_configs;
+};
+const ArgTable<ConfigsArgs> kConfigs{"configs_probe", opt(&ConfigsArgs::instrument_configs, "instrument_configs")};
+PyObject* configs_probe(const ConfigsArgs& a) {
+    if (!a.instrument_configs) return py_none();
+    std::map<std::string, double> xs;
+    for (const auto& [k, v] : *a.instrument_configs) xs[k] = v.x;
+    return to_py(xs);
 }
 
-const Signature kLegs{"legs_probe", {{"leg_configs"}}};
-PyObject* legs_probe(Args& a) {
-    auto legs = extract_leg_configs(a.raw(0));
-    return list_of(legs, [](const LegTuple& t) {
-        return tuple_of({py_str(std::get<0>(t)), py_f64(std::get<1>(t)), py_i64(std::get<2>(t)),
-                         py_u64(std::get<3>(t))});
-    });
-}
+struct FloatsArgs {
+    std::vector<double> values;
+};
+const ArgTable<FloatsArgs> kFloats{"floats_probe", req(&FloatsArgs::values, "values")};
+std::vector<double> floats_probe(const FloatsArgs& a) { return a.values; }
 
-const Signature kOrderIds{"order_ids_probe", {{"order_ids"}}};
-PyObject* order_ids_probe(Args& a) {
-    auto ids = extract_order_ids(a.raw(0));
-    return list_of(ids, [](uint64_t v) { return py_u64(v); });
-}
-
-const Signature kCfgs{"configs_probe", {{"instrument_configs", "None"}}};
-PyObject* configs_probe(Args& a) {
-    auto m = extract_dict_of<Cell>(a.raw(0), "instrument_configs");
-    if (!m) return py_none();
-    Ref d = checked(PyDict_New());
-    for (auto& [k, v] : *m) {
-        Ref val(py_f64(v.x));
-        if (PyDict_SetItemString(d.get(), k.c_str(), val.get()) < 0) throw_python_error();
-    }
-    return d.release();
-}
-
-const Signature kFloats{"floats_probe", {{"values"}}};
-PyObject* floats_probe(Args& a) {
-    auto v = a.get<std::vector<double>>(0);
-    return list_of(v, [](double x) { return py_f64(x); });
-}
-
-const Signature kPairs{"pairs_probe", {{"bids"}}};
-PyObject* pairs_probe(Args& a) {
-    auto v = a.get<std::vector<std::tuple<double, double>>>(0);
-    return py_u64(v.size());
-}
+struct PairsArgs {
+    std::vector<std::tuple<double, double>> bids;
+};
+const ArgTable<PairsArgs> kPairs{"pairs_probe", req(&PairsArgs::bids, "bids")};
+size_t pairs_probe(const PairsArgs& a) { return a.bids.size(); }
 
 // ---- arrays -------------------------------------------------------------------------------
 
-const Signature kVecF64{"vec_f64", {{"data"}}};
-PyObject* vec_f64(Args& a) { return vec_to_array_f64(array_to_vec_f64(a.get<F64Array>(0))); }
-const Signature kVecI64{"vec_i64", {{"timestamps"}}};
-PyObject* vec_i64(Args& a) { return vec_to_array_i64(array_to_vec_i64(a.get<I64Array>(0))); }
-const Signature kVecBool{"vec_bool", {{"entries"}}};
-PyObject* vec_bool(Args& a) { return vec_to_array_bool(array_to_vec_bool(a.get<BoolArray>(0))); }
+struct F64Arg {
+    F64Array data;
+};
+struct I64Arg {
+    I64Array data;
+};
+struct BoolArg {
+    BoolArray data;
+};
 
-const Signature kViewF64{"view_f64", {{"close"}}};
-PyObject* view_f64(Args& a) {
-    F64Array arr = a.get<F64Array>(0);
-    auto v = array_view_f64(arr);
+const ArgTable<F64Arg> kVecF64{"vec_f64", req(&F64Arg::data, "data")};
+PyObject* vec_f64(F64Arg& a) { return vec_to_array_f64(array_to_vec_f64(std::move(a.data))); }
+const ArgTable<I64Arg> kVecI64{"vec_i64", req(&I64Arg::data, "timestamps")};
+PyObject* vec_i64(I64Arg& a) { return vec_to_array_i64(array_to_vec_i64(std::move(a.data))); }
+const ArgTable<BoolArg> kVecBool{"vec_bool", req(&BoolArg::data, "entries")};
+PyObject* vec_bool(BoolArg& a) { return vec_to_array_bool(array_to_vec_bool(std::move(a.data))); }
+
+const ArgTable<F64Arg> kViewF64{"view_f64", req(&F64Arg::data, "close")};
+PyObject* view_f64(const F64Arg& a) {
+    const auto v = array_view_f64(a.data);
     double s = 0.0;
     for (double x : v) s += x;
-    return tuple_of({py_u64(v.size), py_f64(s), py_i64(registered_array_count())});
+    return py_tuple(v.size, s, registered_array_count());
 }
-const Signature kViewI64{"view_i64", {{"timestamps"}}};
-PyObject* view_i64(Args& a) {
-    I64Array arr = a.get<I64Array>(0);
-    auto v = array_view_i64(arr);
+const ArgTable<I64Arg> kViewI64{"view_i64", req(&I64Arg::data, "timestamps")};
+PyObject* view_i64(const I64Arg& a) {
+    const auto v = array_view_i64(a.data);
     int64_t s = 0;
     for (int64_t x : v) s += x;
-    return tuple_of({py_u64(v.size), py_i64(s)});
+    return py_tuple(v.size, s);
 }
 
-const Signature kRows{"rows", {{"values"}}};
-PyObject* rows(Args& a) {
-    tw::RowMajorMatrix m = array2_to_rows(a.get<F64Array2>(0));
+struct RowsArg {
+    tw::RowMajorMatrix values;
+};
+const ArgTable<RowsArg> kRows{"rows", req(&RowsArg::values, "values")};
+PyObject* rows(RowsArg& a) {
+    tw::RowMajorMatrix& m = a.values;
     std::vector<double> vals = m.values;
-    return tuple_of({py_u64(m.rows), py_u64(m.cols), list_of(vals, [](double x) { return py_f64(x); }),
-                     vec_to_array2_f64(std::move(m.values), m.rows, m.cols)});
+    return py_tuple(m.rows, m.cols, vals, vec_to_array2_f64(std::move(m.values), m.rows, m.cols));
 }
 
-const Signature kVecs{"vecs", {{"legs_premiums"}}};
-PyObject* vecs(Args& a) {
-    auto arrays = a.get<std::vector<F64Array>>(0);
-    auto out = arrays_to_vecs_f64(std::move(arrays));
-    return list_of(out, [](const std::vector<double>& v) { return vec_to_array_f64(std::vector<double>(v)); });
+struct VecsArg {
+    std::vector<F64Array> legs_premiums;
+};
+const ArgTable<VecsArg> kVecs{"vecs", req(&VecsArg::legs_premiums, "legs_premiums")};
+PyObject* vecs(VecsArg& a) {
+    auto out = arrays_to_vecs_f64(std::move(a.legs_premiums));
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(out.size())));
+    for (size_t i = 0; i < out.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), vec_to_array_f64(std::move(out[i])));
+    return list.release();
 }
 
-const Signature kOptArray{"opt_array", {{"position_sizes", "None"}}};
-PyObject* opt_array(Args& a) {
-    auto arr = a.opt<F64Array>(0);
-    if (!arr) return py_none();
-    return py_u64(arr->size());
+struct OptArrayArg {
+    std::optional<F64Array> position_sizes;
+};
+const ArgTable<OptArrayArg> kOptArray{"opt_array", opt(&OptArrayArg::position_sizes, "position_sizes")};
+std::optional<size_t> opt_array(const OptArrayArg& a) {
+    if (!a.position_sizes) return std::nullopt;
+    return a.position_sizes->size();
 }
 
-const Signature kRegistered{"registered", {}};
-PyObject* registered(Args&) { return py_i64(registered_array_count()); }
+const ArgTable<NoArgs> kRegistered{"registered"};
+int64_t registered() { return registered_array_count(); }
 
-const Signature kResults{"results", {{"n"}}};
-PyObject* results(Args& a) {
-    auto n = static_cast<size_t>(a.get<uint64_t>(0));
+struct CountArg {
+    uint64_t n = 0;
+};
+const ArgTable<CountArg> kResults{"results", req(&CountArg::n, "n")};
+PyObject* results(const CountArg& a) {
+    const auto n = static_cast<size_t>(a.n);
     std::vector<double> f(n);
     std::iota(f.begin(), f.end(), 0.0);
     std::vector<int64_t> i(n);
     std::iota(i.begin(), i.end(), int64_t{0});
     std::vector<int8_t> b(n, int8_t{-1});
     tw::BoolVec flags(n, 1);
-    return tuple_of({vec_to_array_f64(std::move(f)), vec_to_array_i64(std::move(i)), vec_to_array_i8(std::move(b)),
-                     vec_to_array_bool(std::move(flags))});
+    return py_tuple(vec_to_array_f64(std::move(f)), vec_to_array_i64(std::move(i)), vec_to_array_i8(std::move(b)),
+                    vec_to_array_bool(std::move(flags)));
 }
 
 // ---- errors -------------------------------------------------------------------------------
 
-const Signature kFail{"fail", {{"kind"}, {"text", "\"\""}}};
-PyObject* fail(Args& a) {
-    std::string kind = a.get<std::string>(0);
-    std::string text = a.get<std::string>(1, "");
-    if (kind == "invariant") TW_REQUIRE(false, text);
-    if (kind == "std") throw std::runtime_error(text);
-    if (kind == "unknown") throw 42;
-    if (kind == "value") {
-        tw::Result<int> r = tw::user_error(text);
+struct FailArgs {
+    std::string kind;
+    std::string text;
+};
+const ArgTable<FailArgs> kFail{"fail", req(&FailArgs::kind, "kind"), opt(&FailArgs::text, "text")};
+PyObject* fail(const FailArgs& a) {
+    if (a.kind == "invariant") TW_REQUIRE(false, a.text);
+    if (a.kind == "std") throw std::runtime_error(a.text);
+    if (a.kind == "unknown") throw 42;
+    if (a.kind == "value") {
+        tw::Result<int> r = tw::user_error(a.text);
         value_or_raise(std::move(r));
     }
-    if (kind == "portfolio") portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::NonFinite{3, 4}});
-    if (kind == "portfolio_detail")
-        portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::DegenerateInput{text}});
-    if (kind == "null") return nullptr;
-    if (kind == "alloc") return new_object(Frozen{7});
+    if (a.kind == "portfolio") portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::NonFinite{3, 4}});
+    if (a.kind == "portfolio_detail")
+        portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::DegenerateInput{a.text}});
+    if (a.kind == "portfolio_result") {
+        tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{1, 2}});
+        return return_to_py(std::move(r));
+    }
+    if (a.kind == "null") return nullptr;
+    if (a.kind == "alloc") return new_object(Frozen{7});
     return py_none();
+}
+
+// A scoped release of the interpreter lock around work on owned values.
+struct SumArgs {
+    std::vector<double> values;
+};
+const ArgTable<SumArgs> kSumWithoutGil{"sum_without_gil", req(&SumArgs::values, "values")};
+double sum_without_gil(const SumArgs& a) {
+    double s = 0.0;
+    {
+        WithoutGil released;
+        for (double x : a.values) s += x;
+    }
+    return s;
 }
 
 // ---- the probe classes --------------------------------------------------------------------
 
-const Signature kCellCtor{"__new__", {{"x", "0.0"}, {"tag", "\"t\""}}};
-Cell construct_cell(Args& a) { return Cell{a.get<double>(0, 0.0), a.get<std::string>(1, "t")}; }
+const ArgTable<Cell> kCellNew{"__new__", opt(&Cell::x, "x"), opt(&Cell::tag, "tag")};
+Cell new_cell(const Cell& a) { return a; }
 
-const Signature kCallShared{"call_shared", {{"fn"}}};
-const Signature kCallExclusive{"call_exclusive", {{"fn"}}};
-PyObject* call_shared(const Cell&, Args& a) { return check(PyObject_CallNoArgs(a.raw(0))); }
-PyObject* call_exclusive(Cell&, Args& a) { return check(PyObject_CallNoArgs(a.raw(0))); }
+struct FnArg {
+    PyObject* fn = nullptr;
+};
+const ArgTable<FnArg> kCallShared{"call_shared", req(&FnArg::fn, "fn")};
+const ArgTable<FnArg> kCallExclusive{"call_exclusive", req(&FnArg::fn, "fn")};
+PyObject* call_shared(const Cell&, const FnArg& a) { return check(PyObject_CallNoArgs(a.fn)); }
+PyObject* call_exclusive(Cell&, const FnArg& a) { return check(PyObject_CallNoArgs(a.fn)); }
 
-const Signature kMake{"make", {{"x"}}};
-PyObject* make(Args& a) { return new_object(Cell{a.get<double>(0), "made"}); }
+struct MakeArgs {
+    double x = 0.0;
+};
+const ArgTable<MakeArgs> kMake{"make", req(&MakeArgs::x, "x")};
+Cell make(const MakeArgs& a) { return Cell{a.x, "made"}; }
 
-const Signature kFreeze{"freeze", {}};
-PyObject* freeze(const Cell& c, Args&) { return new_object(Frozen{static_cast<int64_t>(c.x)}); }
+const ArgTable<NoArgs> kFreeze{"freeze"};
+Frozen freeze(const Cell& c) { return Frozen{static_cast<int64_t>(c.x)}; }
 
-const Signature kTakeCell{"take_cell", {{"config"}, {"instrument_config", "None"}}};
-PyObject* take_cell(Args& a) {
-    const Cell& c = a.instance<Cell>(0);
-    const Cell* o = a.opt_instance<Cell>(1);
-    return tuple_of({py_f64(c.x), o ? py_f64(o->x) : py_none()});
+struct TakeCellArgs {
+    Instance<Cell> config;
+    Instance<Cell> instrument_config;
+};
+const ArgTable<TakeCellArgs> kTakeCell{"take_cell", req(&TakeCellArgs::config, "config"),
+                                       opt(&TakeCellArgs::instrument_config, "instrument_config")};
+std::tuple<double, std::optional<double>> take_cell(const TakeCellArgs& a) {
+    std::optional<double> other;
+    if (a.instrument_config) other = a.instrument_config->x;
+    return {a.config->x, other};
 }
+
+std::string cell_repr(const Cell& c) { return "Cell(x=" + std::to_string(c.x) + ")"; }
+size_t cell_len(const Cell& c) { return c.tag.size(); }
 
 }  // namespace
 
 const ClassDef<Cell>& twpy::PyClass<Cell>::def() {
     static const ClassDef<Cell> d{
-        "Cell",
         "Probe class of the binding frame.",
-        &kCellCtor,
-        &construct_cell,
+        constructor<&new_cell, kCellNew>(),
         {
-            {"call_shared", &read_method<Cell, kCallShared, call_shared>, &kCallShared, "Calls fn under a shared borrow."},
-            {"call_exclusive", &write_method<Cell, kCallExclusive, call_exclusive>, &kCallExclusive,
-             "Calls fn under the exclusive borrow."},
-            {"make", &static_method<Cell, kMake, make>, &kMake, "Builds a cell.", true},
-            {"freeze", &read_method<Cell, kFreeze, freeze>, &kFreeze, "Builds a frozen copy."},
+            method<&call_shared, kCallShared>("Calls fn under a shared borrow."),
+            method<&call_exclusive, kCallExclusive>("Calls fn under the exclusive borrow."),
+            static_method<&make, kMake>("Builds a cell."),
+            method<&freeze, kFreeze>("Builds a frozen copy."),
         },
         {
-            {"x", [](const Cell& c) { return py_f64(c.x); },
-             [](Cell& c, PyObject* v) { c.x = convert_arg<double>(v, "x"); }, "the value"},
-            {"tag", [](const Cell& c) { return py_str(c.tag); }},
+            read_write(&Cell::x, "x", "the value"),
+            read_only(&Cell::tag, "tag"),
         },
-        [](const Cell& c) { return py_str("Cell(x=" + std::to_string(c.x) + ")"); },
-        [](const Cell& c) { return static_cast<Py_ssize_t>(c.tag.size()); },
+        &cell_repr,
+        &cell_len,
     };
     return d;
 }
 
 const ClassDef<Frozen>& twpy::PyClass<Frozen>::def() {
-    static const ClassDef<Frozen> d{
-        "Frozen", "Probe class without a constructor.", nullptr, nullptr, {},
-        {{"n", [](const Frozen& f) { return py_i64(f.n); }}},
-    };
+    static const ClassDef<Frozen> d{"Probe class without a constructor.", no_constructor, {}, {read_only(&Frozen::n, "n")}};
     return d;
 }
 
 namespace {
 
 const FunctionDef kFunctions[] = {
-    {&kScalars, &function_entry<kScalars, scalars>, "Converts one argument of each scalar kind."},
-    {&kDefaults, &function_entry<kDefaults, defaults>, "Defaults."},
-    {&kFive, &function_entry<kFive, five>, "Five required."},
-    {&kKwOnly, &function_entry<kKwOnly, kwonly>, "Keyword-only."},
-    {&kAssetIds, &function_entry<kAssetIds, asset_ids_probe>, ""},
-    {&kInstruments, &function_entry<kInstruments, instruments_probe>, ""},
-    {&kLegs, &function_entry<kLegs, legs_probe>, ""},
-    {&kOrderIds, &function_entry<kOrderIds, order_ids_probe>, ""},
-    {&kCfgs, &function_entry<kCfgs, configs_probe>, ""},
-    {&kFloats, &function_entry<kFloats, floats_probe>, ""},
-    {&kPairs, &function_entry<kPairs, pairs_probe>, ""},
-    {&kVecF64, &function_entry<kVecF64, vec_f64>, ""},
-    {&kVecI64, &function_entry<kVecI64, vec_i64>, ""},
-    {&kVecBool, &function_entry<kVecBool, vec_bool>, ""},
-    {&kViewF64, &function_entry<kViewF64, view_f64>, ""},
-    {&kViewI64, &function_entry<kViewI64, view_i64>, ""},
-    {&kRows, &function_entry<kRows, rows>, ""},
-    {&kVecs, &function_entry<kVecs, vecs>, ""},
-    {&kOptArray, &function_entry<kOptArray, opt_array>, ""},
-    {&kRegistered, &function_entry<kRegistered, registered>, ""},
-    {&kResults, &function_entry<kResults, results>, ""},
-    {&kFail, &function_entry<kFail, fail>, ""},
-    {&kTakeCell, &function_entry<kTakeCell, take_cell>, ""},
+    function<&scalars, kScalars>("Converts one argument of each scalar kind."),
+    function<&defaults, kDefaults>("Defaults."),
+    function<&five, kFive>("Five required."),
+    function<&kwonly, kKwOnly>("Keyword-only."),
+    function<&shown, kShown>("A displayed default and a converter of its own."),
+    function<&asset_ids_probe, kAssetIds>(""),
+    function<&instruments_probe, kInstruments>(""),
+    function<&legs_probe, kLegs>(""),
+    function<&order_ids_probe, kOrderIds>(""),
+    function<&configs_probe, kConfigs>(""),
+    function<&floats_probe, kFloats>(""),
+    function<&pairs_probe, kPairs>(""),
+    function<&vec_f64, kVecF64>(""),
+    function<&vec_i64, kVecI64>(""),
+    function<&vec_bool, kVecBool>(""),
+    function<&view_f64, kViewF64>(""),
+    function<&view_i64, kViewI64>(""),
+    function<&rows, kRows>(""),
+    function<&vecs, kVecs>(""),
+    function<&opt_array, kOptArray>(""),
+    function<&registered, kRegistered>(""),
+    function<&results, kResults>(""),
+    function<&fail, kFail>(""),
+    function<&sum_without_gil, kSumWithoutGil>(""),
+    function<&take_cell, kTakeCell>(""),
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_tarnwick_probe", "Binding frame probes (tests only).", 0,
@@ -307,7 +365,7 @@ PyMODINIT_FUNC PyInit__tarnwick_probe(void) {
         Ref m = checked(PyModule_Create(&g_def));
         add_class<Cell>(m.get());
         add_class<Frozen>(m.get());
-        for (const FunctionDef& f : kFunctions) add_to_module(m.get(), f.sig->name, make_function(m.get(), f));
+        for (const FunctionDef& f : kFunctions) add_to_module(m.get(), f.table->name(), make_function(m.get(), f));
         return m.release();
     });
 }

@@ -1,4 +1,4 @@
-#include "core/state.hpp"
+#include "portfolio/state.hpp"
 
 namespace tw {
 

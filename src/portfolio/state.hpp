@@ -1,6 +1,6 @@
 // Engine state: the per-instrument execution state that every kernel operation reads and
 // changes, and the small records a kernel step takes (bar, intents) or keeps (deferred action,
-// TWAP schedules, queue positions).
+// TWAP schedules; the queue positions are the queue model's entries).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "core/instrument.hpp"
 #include "core/types.hpp"
 #include "data/book.hpp"
+#include "execution/queue.hpp"
 
 namespace tw {
 
@@ -61,12 +62,14 @@ struct DeferredEntry {
     std::optional<double> stop_price;
     std::optional<double> target_price;
     double atr = 0.0;
+    bool operator==(const DeferredEntry&) const = default;
 };
 
 // Held only under the next-bar-open fill timing; the next bar step consumes it.
 struct PendingAction {
     std::optional<DeferredEntry> entry;
     bool exit = false;
+    bool operator==(const PendingAction&) const = default;
 };
 
 // The bar price at which signal entries and exits, close requests and due market orders fill.
@@ -91,14 +94,7 @@ struct TwapSchedule {
     OrderSide side = OrderSide::Buy;
     bool reduce_only = false;
     bool active = true;
-};
-
-// Queue position of a resting limit order, made when a print first trades at its price.
-struct QueueEntry {
-    double queue_ahead = 0.0;  // displayed size ahead of the order when the entry was made
-    double consumed = 0.0;     // size traded at the limit since then
-    double limit_price = 0.0;
-    OrderSide side = OrderSide::Buy;
+    bool operator==(const TwapSchedule&) const = default;
 };
 
 // Trading date of a timestamp: floor((ts + offset) / one day), computed without overflow and

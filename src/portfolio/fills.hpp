@@ -1,22 +1,19 @@
-// Order execution: applies the per-bar matching's actions to the orders of one instrument,
-// decides whether and at what price an order really fills (fill probability, one-tick
-// slippage, queue position on trade prints, partial fills on prints), routes the fill into the
-// ledger and records it on the order (children released, OCO siblings and ioc rests canceled).
+// Order execution: applies the per-bar matching's actions to the orders of one instrument.
+// An execute action goes through three parts: the fill decision (queue position on prints,
+// fill probability, one-tick slippage: the models of execution/), the route into the ledger
+// (continue the position the order opened, open one, or reduce the open one) and a short fill
+// path per route, which records the fill on the order (children released, OCO siblings and
+// ioc rests canceled).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
 #include "core/types.hpp"
+#include "portfolio/state.hpp"
 
 namespace tw {
-
-// SplitMix64: advances `state` and returns the next 64-bit output.
-uint64_t splitmix64_next(uint64_t& state);
-// One draw in [0, 1) from the state's fill generator: (z >> 11) x 2^-53.
-double fill_draw(EngineState& state);
 
 // Applies one action to the order it names; events are appended to `events`. An Execute for
 // an unknown or no longer working order does nothing; a reporting action for an unknown id

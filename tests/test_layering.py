@@ -1,0 +1,58 @@
+"""The include-direction check that `make test` runs over the engine folders."""
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+CHECK = REPO / ".ci" / "check-layering"
+
+
+def run_check(root):
+    return subprocess.run(["bash", str(CHECK), str(root)], capture_output=True, text=True, timeout=60)
+
+
+def test_this_tree_passes():
+    out = run_check(REPO)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+# (file under src/, include line, the reason printed; None: allowed)
+CASES = [
+    ("core/a.hpp", '#include "data/book.hpp"', "core includes only from: core"),
+    ("core/a.hpp", '#include "portfolio/state.hpp"', "core includes only from: core"),
+    ("core/a.cpp", '#include "../analytics/errors.hpp"', "core includes only from: core"),
+    ("data/a.hpp", '#include "execution/queue.hpp"', "data includes only from: core data"),
+    ("data/a.hpp", '#include "signals/processor.hpp"', "data includes only from: core data"),
+    ("execution/a.cpp", '#include "portfolio/state.hpp"', "execution includes only from: core data execution"),
+    ("execution/a.cpp", '#include "analytics/errors.hpp"', "execution includes only from: core data execution"),
+    ("portfolio/a.cpp", '#include "analytics/risk_model.hpp"', "portfolio and analytics never include each other"),
+    ("analytics/a.cpp", '#include "portfolio/ledger.hpp"', "analytics and portfolio never include each other"),
+    ("analytics/a.cpp", '#  include "execution/queue.hpp"', "analytics and execution never include each other"),
+    ("metrics/a.cpp", "#include <Python.h>", "engine files do not include Python, NumPy or the binding frame"),
+    ("signals/a.cpp", '#include "Python.h"', "engine files do not include Python, NumPy or the binding frame"),
+    ("indicators/a.cpp", "#include <numpy/arrayobject.h>", "engine files do not include Python, NumPy or the binding frame"),
+    ("strategies/a.cpp", '#include "python/frame.hpp"', "engine files do not include Python, NumPy or the binding frame"),
+    ("portfolio/a.cpp", '#include "execution/queue.hpp"', None),
+    ("portfolio/a.cpp", '#include "signals/processor.hpp"', None),
+    ("execution/a.cpp", '#include "data/book.hpp"', None),
+    ("data/a.cpp", '#include "book.hpp"', None),
+    ("core/a.cpp", "#include <vector>", None),
+    ("core/a.cpp", '// #include "portfolio/state.hpp"', None),
+]
+
+
+@pytest.mark.parametrize("path, line, reason", CASES)
+def test_one_include(tmp_path, path, line, reason):
+    src = tmp_path / "src" / path
+    src.parent.mkdir(parents=True)
+    src.write_text("// one file\n" + line + "\n")
+    out = run_check(tmp_path)
+    if reason is None:
+        assert out.returncode == 0, out.stdout + out.stderr
+    else:
+        target = re.search(r'include\s*[<"]([^>"]*)', line).group(1)
+        assert out.returncode == 1
+        assert out.stdout == f"src/{path}:2: includes {target}: {reason}\n"
+        assert "layering check failed" in out.stderr
