@@ -365,6 +365,11 @@ private:
 
 }  // namespace
 
+std::string optimization_result_repr(const OptimizationResult& r) {
+    return "PyOptimizationResult(turnover=" + fixed(r.turnover, 4) + ", cash=" + fixed(r.cash, 4) +
+           ", vol_annualized=" + fixed(r.vol_annualized, 4) + ", status=" + r.solver_status + ")";
+}
+
 double sector_capacity(size_t n_sectors, const OptimizerConfig& config, const std::vector<uint64_t>& counts) {
     double capacity = 0.0;
     for (size_t s = 0; s < n_sectors; ++s)

@@ -51,6 +51,9 @@ struct OptimizationResult {
     uint32_t iterations = 0;
 };
 
+// "PyOptimizationResult(turnover=0.1250, cash=0.0000, vol_annualized=0.1500, status=Solved)".
+std::string optimization_result_repr(const OptimizationResult& r);
+
 // One user's book for the batch.
 struct OptimizeItem {
     std::string item_id;

@@ -53,3 +53,13 @@ TW_PYCLASS(tw::EngineResult, "BacktestResult");
 TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
+
+// Optimiser (optimizer_bindings.cpp): configuration, result and batch item.
+namespace tw {
+struct OptimizerConfig;
+struct OptimizationResult;
+struct OptimizeItem;
+}  // namespace tw
+TW_PYCLASS(tw::OptimizerConfig, "OptimizerConfig");
+TW_PYCLASS(tw::OptimizationResult, "OptimizationResult");
+TW_PYCLASS(tw::OptimizeItem, "OptimizeItem");
