@@ -34,6 +34,14 @@ def sample_values():
         "multiplier": 2.0,
         "period": 14,
         "ratio": 3.0,
+        "risk_aversion": 2.0,
+        "turnover_penalty": 0.001,
+        "position_cap": 0.6,
+        "sector_ids": [0, 0, 1],
+        "sector_caps": [1.0, 0.8],
+        "item_id": "u1",
+        "alpha": np.array([0.01, 0.02, -0.01]),
+        "w_current": np.array([0.3, 0.3, 0.4]),
     }
 
 
