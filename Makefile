@@ -65,6 +65,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/call_overhead.py
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
+	PYTHONPATH=$(BUILD) $(PY) bench/optimizer.py
 
 clean:
 	rm -rf build
