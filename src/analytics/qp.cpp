@@ -146,10 +146,16 @@ namespace {
 
 using Vec = std::vector<double>;
 
+// Largest magnitude; NaN when any entry is NaN.
 double norm_inf(const Vec& v) {
     double r = 0.0;
-    for (double x : v) r = std::fmax(r, std::fabs(x));
-    return r;
+    bool nan = false;
+    for (double x : v) {
+        const double a = std::fabs(x);
+        r = a > r ? a : r;
+        nan |= a != a;
+    }
+    return nan ? std::numeric_limits<double>::quiet_NaN() : r;
 }
 
 double dot(const Vec& a, const Vec& b) {
