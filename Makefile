@@ -12,7 +12,7 @@ $(VENV)/.stamp: pyproject.toml Makefile
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
 	  [ -x $(PY) ] || $$base -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja cmeel-eigen cvxopt
+	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja cmeel-eigen cvxopt pandas
 	@touch $@
 
 # GoogleTest comes from Debian's libgtest-dev; install it when missing.
@@ -66,6 +66,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 	PYTHONPATH=$(BUILD) $(PY) bench/optimizer.py
+	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
 
 clean:
 	rm -rf build

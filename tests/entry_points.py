@@ -42,6 +42,14 @@ def sample_values():
         "item_id": "u1",
         "alpha": np.array([0.01, 0.02, -0.01]),
         "w_current": np.array([0.3, 0.3, 0.4]),
+        "step": 2,
+        "unit": "tick",
+        "ltp": close.copy(),
+        "buy_qty_delta": np.full(N_BARS, 5.0),
+        "sell_qty_delta": np.full(N_BARS, 3.0),
+        "timestamp": DAY,
+        "price": 100.0,
+        "size": 1.0,
     }
 
 
@@ -81,6 +89,8 @@ def split_parameters(fn):
     """(required names, {name: shown default}) from the text signature; "..." defaults left out."""
     required, shown = [], {}
     for p in inspect.signature(fn).parameters.values():
+        if p.name == "self" and p.kind is inspect.Parameter.POSITIONAL_ONLY:
+            continue  # an unbound instance method's `$self`
         if p.default is inspect.Parameter.empty:
             required.append(p.name)
         elif p.default is not Ellipsis:

@@ -123,6 +123,7 @@ std::string fmt_quoted(std::string_view text) {
             case '\t': out += "\\t"; continue;
             case '\r': out += "\\r"; continue;
             case '\n': out += "\\n"; continue;
+            case '\0': out += "\\0"; continue;
             default: break;
         }
         if (c < 0x20 || c == 0x7f) {

@@ -22,7 +22,7 @@ std::string fmt_debug(double x);
 // "None" or "Some(<debug form>)".
 std::string fmt_debug(const std::optional<double>& x);
 
-// Double-quoted with escapes: \" \\ \t \r \n, other control characters as \u{hex}.
+// Double-quoted with escapes: \" \\ \t \r \n \0, other control characters as \u{hex}.
 std::string fmt_quoted(std::string_view text);
 
 // "None" or "Some(<quoted text>)".

@@ -63,3 +63,9 @@ struct OptimizeItem;
 TW_PYCLASS(tw::OptimizerConfig, "OptimizerConfig");
 TW_PYCLASS(tw::OptimizationResult, "OptimizationResult");
 TW_PYCLASS(tw::OptimizeItem, "OptimizeItem");
+
+// Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
+namespace tw {
+struct BarAggregator;
+}  // namespace tw
+TW_PYCLASS(tw::BarAggregator, "BarAggregator");

@@ -135,10 +135,13 @@ ArrayArg extract_array(PyObject* o, ElemType type, int ndim) {
 
 static constexpr const char* kNotContiguous = "NotContiguous";
 
+static void require_contiguous_for_copy(const ArrayArg& a) {
+    if (!a.contiguous()) raise_engine_failure(std::string("unexpected error value: ") + kNotContiguous);
+}
 
 template <class T>
 static std::vector<T> copy_1d(ArrayArg&& a) {
-    if (!a.contiguous()) raise_engine_failure(std::string("unexpected error value: ") + kNotContiguous);
+    require_contiguous_for_copy(a);
     const void* data = PyArray_DATA(a.get());
     const size_t n = a.size();
     std::vector<T> out;
@@ -199,6 +202,14 @@ static tw::ArrayView<T> view_1d(const ArrayArg& a) {
 }
 tw::ArrayView<double> array_view_f64(const ArrayArg& a) { return view_1d<double>(a); }
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a) { return view_1d<int64_t>(a); }
+tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a) {
+    require_contiguous_for_copy(a);
+    return view_1d<double>(a);
+}
+tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a) {
+    require_contiguous_for_copy(a);
+    return view_1d<int64_t>(a);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Results

@@ -96,6 +96,10 @@ std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arra
 // Views: valid while the ArrayArg lives (the registration is kept until the call ends).
 tw::ArrayView<double> array_view_f64(const ArrayArg& a);
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a);
+// Views in place of copies: for an entry point whose documented order copies the array, reading
+// it in place instead changes nothing observable; a strided array raises the copy's text.
+tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a);
+tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a);
 
 // Result arrays: new, C-contiguous, writeable, owning the moved-in vector (no copy).
 PyObject* vec_to_array_f64(std::vector<double>&& v);

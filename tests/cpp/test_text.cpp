@@ -88,7 +88,7 @@ TEST(TextForms, QuotedTextEscapes) {
     EXPECT_EQ(tw::fmt_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(tw::fmt_quoted("t\tr\rn\n"), "\"t\\tr\\rn\\n\"");
     EXPECT_EQ(tw::fmt_quoted(std::string("x\x01y\x1f\x7f", 5)), "\"x\\u{1}y\\u{1f}\\u{7f}\"");
-    EXPECT_EQ(tw::fmt_quoted(std::string(1, '\0')), "\"\\u{0}\"");
+    EXPECT_EQ(tw::fmt_quoted(std::string("a\0b", 3)), "\"a\\0b\"");
     // Printable non-ASCII passes through; a C1 control is escaped.
     EXPECT_EQ(tw::fmt_quoted("\xC3\xA9\xE2\x82\xB9"), "\"\xC3\xA9\xE2\x82\xB9\"");
     EXPECT_EQ(tw::fmt_quoted("a\xC2\x85z"), "\"a\\u{85}z\"");
