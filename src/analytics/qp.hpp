@@ -44,7 +44,7 @@ struct QpSettings {
     double tol_infeas = 1e-8;   // certificate residual relative to the certificate's objective
     uint32_t equilibrate_iter = 10;
     uint32_t centrality_correctors = 3;  // extra corrector solves per iteration that lengthen the step
-    double static_reg = 1e-8;   // added to the scaled KKT diagonal; removed again by refinement
+    double static_reg = 1e-12;  // added to the scaled KKT diagonal; removed again by refinement
     bool polish = true;         // re-solve on the identified active set after a solve
 };
 
