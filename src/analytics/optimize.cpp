@@ -63,6 +63,43 @@ double required_investment(const OptimizerConfig& c) {
 // bordered by the few rows that couple assets (the two sum rows, the sector rows and the gross
 // row). One n x n Cholesky factor serves every solve of the iteration.
 class BookOperator final : public QpOperator {
+    // A per-asset auxiliary variable v (t or u) held by the rows w_i - v_i <= . (from row
+    // `plus`) and -w_i - v_i <= . (from row `minus`); eliminated asset by asset in every solve.
+    struct Aux {
+        size_t plus = 0, minus = 0, col = 0;
+        Vec kvv, kwv, r;  // its diagonal, its coupling to w_i, its reduced right-hand side
+
+        void resize(size_t n) {
+            kvv.assign(n, 1.0);
+            kwv.assign(n, 0.0);
+            r.assign(n, 0.0);
+        }
+        // With row weights a, b and its own diagonal c it leaves
+        // a + b - (b - a)^2 / (a + b + c) = (4ab + c(a + b)) / (a + b + c) on w_i.
+        double eliminate(size_t i, const Vec& ih, const double* px) {
+            const double a = ih[plus + i], b = ih[minus + i], c = px[col + i];
+            kvv[i] = a + b + c;
+            kwv[i] = b - a;
+            return (4.0 * a * b + c * (a + b)) / kvv[i];
+        }
+        // Its share of w_i's right-hand side once its rows and itself are eliminated.
+        double reduce(size_t i, const double* rx, const double* rz, const Vec& ih) {
+            const double p = rz[plus + i] * ih[plus + i];
+            const double m = rz[minus + i] * ih[minus + i];
+            r[i] = rx[col + i] - p - m;
+            return (p - m) - kwv[i] * r[i] / kvv[i];
+        }
+        // Back-substitution: v_i from w_i and what the bordered rows add (`coupled`).
+        double value(size_t i, double dw, double coupled) const { return (r[i] - kwv[i] * dw - coupled) / kvv[i]; }
+        // Multipliers of its two rows.
+        void multipliers(size_t n, const double* dx, const double* rz, const Vec& ih, double* dz) const {
+            for (size_t i = 0; i < n; ++i) {
+                dz[plus + i] = (dx[i] - dx[col + i] - rz[plus + i]) * ih[plus + i];
+                dz[minus + i] = (-dx[i] - dx[col + i] - rz[minus + i]) * ih[minus + i];
+            }
+        }
+    };
+
 public:
     BookOperator(const RiskModel& model, const OptimizerConfig& cfg, bool with_turnover)
         : n_(model.n_assets),
@@ -98,14 +135,12 @@ public:
         w_.resize(n, k);
         g_.resize(k, k);
         ih_.resize(m_);
-        ktt_.assign(n_, 1.0);
-        kwt_.assign(n_, 0.0);
-        kuu_.assign(n_, 1.0);
-        kwu_.assign(n_, 0.0);
+        t_aux_ = Aux{r_tp_, r_tm_, ot_, {}, {}, {}};
+        u_aux_ = Aux{r_uc_, r_uf_, ou_, {}, {}, {}};
+        t_aux_.resize(n_);
+        u_aux_.resize(n_);
         rw_.resize(n);
         rc_.resize(k);
-        rt_.resize(n_);
-        ru_.resize(n_);
     }
 
     size_t num_vars() const override { return nx_; }
@@ -227,11 +262,8 @@ public:
         kh_ = p_;
         for (size_t i = 0; i < n_; ++i) {
             double dw = px[i] + ih_[r_short_ + i] + ih_[r_cap_ + i];
-            // Eliminating an auxiliary variable v of asset i, held by rows w - v <= . and
-            // -w - v <= . with weights a and b and its own diagonal c, leaves
-            // a + b - (b - a)^2 / (a + b + c) = (4ab + c(a + b)) / (a + b + c) on w_i.
-            if (t_) dw += eliminate(ih_[r_tp_ + i], ih_[r_tm_ + i], px[ot_ + i], ktt_[i], kwt_[i]);
-            if (ls_) dw += eliminate(ih_[r_uc_ + i], ih_[r_uf_ + i], px[ou_ + i], kuu_[i], kwu_[i]);
+            if (t_) dw += t_aux_.eliminate(i, ih_, px);
+            if (ls_) dw += u_aux_.eliminate(i, ih_, px);
             kh_(i, i) += dw;
         }
         // Border: the coupling rows after the elimination of u, and their own block.
@@ -240,8 +272,9 @@ public:
         for (size_t i = 0; i < n_; ++i) {
             bt_(i, 0) = 1.0;
             bt_(i, 1) = -1.0;
-            bt_(i, 2 + sector_[i]) = ls_ ? -kwu_[i] / kuu_[i] : 1.0;
-            if (ls_) bt_(i, k_ - 1) = -kwu_[i] / kuu_[i];
+            const double u_share = ls_ ? -u_aux_.kwv[i] / u_aux_.kvv[i] : 0.0;
+            bt_(i, 2 + sector_[i]) = ls_ ? u_share : 1.0;
+            if (ls_) bt_(i, k_ - 1) = u_share;
         }
         g_(0, 0) = h[0];
         g_(1, 1) = h[1];
@@ -250,7 +283,7 @@ public:
             const size_t gk = k_ - 1;
             g_(gk, gk) = h[r_gross_];
             for (size_t i = 0; i < n_; ++i) {
-                const double v = 1.0 / kuu_[i];
+                const double v = 1.0 / u_aux_.kvv[i];
                 const size_t sk = 2 + sector_[i];
                 g_(sk, sk) += v;
                 g_(sk, gk) += v;
@@ -277,20 +310,8 @@ public:
         // Right-hand side after eliminating the single-asset rows.
         for (size_t i = 0; i < n_; ++i) {
             double w = rx[i] - rz[r_short_ + i] * ih_[r_short_ + i] + rz[r_cap_ + i] * ih_[r_cap_ + i];
-            if (t_) {
-                const double p = rz[r_tp_ + i] * ih_[r_tp_ + i];
-                const double m = rz[r_tm_ + i] * ih_[r_tm_ + i];
-                w += p - m;
-                rt_[i] = rx[ot_ + i] - p - m;
-                w -= kwt_[i] * rt_[i] / ktt_[i];
-            }
-            if (ls_) {
-                const double p = rz[r_uc_ + i] * ih_[r_uc_ + i];
-                const double m = rz[r_uf_ + i] * ih_[r_uf_ + i];
-                w += p - m;
-                ru_[i] = rx[ou_ + i] - p - m;
-                w -= kwu_[i] * ru_[i] / kuu_[i];
-            }
+            if (t_) w += t_aux_.reduce(i, rx, rz, ih_);
+            if (ls_) w += u_aux_.reduce(i, rx, rz, ih_);
             rw_(i) = w;
         }
         rc_(0) = rz[0];
@@ -300,7 +321,7 @@ public:
             const size_t gk = k_ - 1;
             rc_(gk) = rz[r_gross_];
             for (size_t i = 0; i < n_; ++i) {
-                const double v = ru_[i] / kuu_[i];
+                const double v = u_aux_.r[i] / u_aux_.kvv[i];
                 rc_(2 + sector_[i]) -= v;
                 rc_(gk) -= v;
             }
@@ -314,11 +335,10 @@ public:
         llt_.matrixU().solveInPlace(rw_);
         for (size_t i = 0; i < n_; ++i) dx[i] = rw_(i);
         if (t_)
-            for (size_t i = 0; i < n_; ++i) dx[ot_ + i] = (rt_[i] - kwt_[i] * dx[i]) / ktt_[i];
+            for (size_t i = 0; i < n_; ++i) dx[ot_ + i] = t_aux_.value(i, dx[i], 0.0);
         if (ls_) {
             const double zg = rc_(k_ - 1);
-            for (size_t i = 0; i < n_; ++i)
-                dx[ou_ + i] = (ru_[i] - kwu_[i] * dx[i] - rc_(2 + sector_[i]) - zg) / kuu_[i];
+            for (size_t i = 0; i < n_; ++i) dx[ou_ + i] = u_aux_.value(i, dx[i], rc_(2 + sector_[i]) + zg);
         }
         // Multipliers: the coupling rows from the border, the others from their own rows.
         dz[0] = rc_(0);
@@ -328,27 +348,14 @@ public:
             dz[r_short_ + i] = (-dx[i] - rz[r_short_ + i]) * ih_[r_short_ + i];
             dz[r_cap_ + i] = (dx[i] - rz[r_cap_ + i]) * ih_[r_cap_ + i];
         }
-        if (t_)
-            for (size_t i = 0; i < n_; ++i) {
-                dz[r_tp_ + i] = (dx[i] - dx[ot_ + i] - rz[r_tp_ + i]) * ih_[r_tp_ + i];
-                dz[r_tm_ + i] = (-dx[i] - dx[ot_ + i] - rz[r_tm_ + i]) * ih_[r_tm_ + i];
-            }
+        if (t_) t_aux_.multipliers(n_, dx, rz, ih_, dz);
         if (ls_) {
-            for (size_t i = 0; i < n_; ++i) {
-                dz[r_uc_ + i] = (dx[i] - dx[ou_ + i] - rz[r_uc_ + i]) * ih_[r_uc_ + i];
-                dz[r_uf_ + i] = (-dx[i] - dx[ou_ + i] - rz[r_uf_ + i]) * ih_[r_uf_ + i];
-            }
+            u_aux_.multipliers(n_, dx, rz, ih_, dz);
             dz[r_gross_] = rc_(k_ - 1);
         }
     }
 
 private:
-    static double eliminate(double a, double b, double c, double& kvv, double& kwv) {
-        kvv = a + b + c;
-        kwv = b - a;
-        return (4.0 * a * b + c * (a + b)) / kvv;
-    }
-
     size_t n_, s_;
     bool ls_, t_;
     std::vector<uint64_t> sector_;
@@ -359,7 +366,8 @@ private:
     Mat kh_, bt_, w_, g_;
     Eigen::LLT<Eigen::Ref<Mat>> llt_{kh_};
     Eigen::LLT<Mat> small_;
-    Vec ih_, ktt_, kwt_, kuu_, kwu_, rt_, ru_;
+    Vec ih_;
+    Aux t_aux_, u_aux_;
     Eigen::VectorXd rw_, rc_;
 };
 
