@@ -67,6 +67,8 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 	PYTHONPATH=$(BUILD) $(PY) bench/optimizer.py
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
+	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py
+	PYTHONPATH=$(BUILD) $(PY) bench/kernel_session.py
 
 clean:
 	rm -rf build

@@ -11,12 +11,11 @@ vectorbt is not a dependency of the project: install it by hand into the environ
 this script (`.venv/bin/pip install vectorbt`). Without it the script says so and exits.
 Run with `PYTHONPATH=build/dev .venv/bin/python bench/single_backtest.py`.
 """
-import os
-import subprocess
 import sys
-import time
 
 import numpy as np
+
+from measure import median_time, peak_memory_mib
 
 N = 1_000_000
 FEES = 0.001
@@ -61,15 +60,6 @@ def run_vectorbt(vbt, data):
     return vbt.Portfolio.from_signals(c, e, x, init_cash=CAPITAL, fees=FEES, size=np.inf, direction="longonly")
 
 
-def median_time(fn, repeat=REPEAT):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times))
-
-
 def trades_tarnwick(result):
     trades = result.trades()
     return (
@@ -84,23 +74,6 @@ def trades_vectorbt(pf):
     return rec["entry_idx"].to_numpy(), rec["exit_idx"].to_numpy(), rec["size"].to_numpy()
 
 
-PEAK_CODE = """
-import sys
-sys.path[:0] = {path!r}
-import numpy as np
-sys.argv = ["bench"]
-import single_backtest as b
-data = b.make_data()
-lib = b.load_{which}()
-b.run_{which}(lib, data)  # warm-up (and compilation)
-hwm = lambda: int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])
-rss = lambda: int(open('/proc/self/status').read().split('VmRSS:')[1].split()[0])
-base = rss()
-out = b.run_{which}(lib, data)
-print((hwm() - base) / 1024.0)
-"""
-
-
 def load_tarnwick():
     import _tarnwick
 
@@ -111,17 +84,6 @@ def load_vectorbt():
     import vectorbt
 
     return vectorbt
-
-
-def peak_memory_mib(which):
-    """Peak resident memory above the pre-call level for one call, in a fresh interpreter.
-
-    The interpreter's high-water mark includes the warm-up call; a second call that needs no more
-    memory than the first shows the growth of that first one, which is what is reported."""
-    path = [os.path.dirname(os.path.abspath(__file__))] + [p for p in sys.path if p]
-    code = PEAK_CODE.format(path=path, which=which)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return float(out.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
@@ -153,14 +115,14 @@ def main() -> None:
     print(f"same {len(ours[0])} trades (entry/exit bars equal, sizes within 1e-9 relative); "
           f"final value {final_ours:,.4f} vs {final_theirs:,.4f}")
 
-    t_ours = median_time(lambda: run_tarnwick(tw, data))
-    t_theirs = median_time(lambda: run_vectorbt(vbt, data))
+    t_ours = median_time(lambda: run_tarnwick(tw, data), REPEAT)
+    t_theirs = median_time(lambda: run_vectorbt(vbt, data), REPEAT)
     print(f"run_single_backtest:            {t_ours * 1e3:8.2f} ms (median of {REPEAT})")
     print(f"vectorbt Portfolio.from_signals: {t_theirs * 1e3:8.2f} ms (median of {REPEAT}, after warm-up)")
     print(f"time ratio ours/vectorbt: {t_ours / t_theirs:.3f} (goal <= 0.5); ours per bar {t_ours / N * 1e9:.1f} ns")
 
-    m_ours = peak_memory_mib("tarnwick")
-    m_theirs = peak_memory_mib("vectorbt")
+    m_ours = peak_memory_mib("single_backtest", "make_data", "load_tarnwick", "run_tarnwick")
+    m_theirs = peak_memory_mib("single_backtest", "make_data", "load_vectorbt", "run_vectorbt")
     print(f"peak memory growth of one call: ours {m_ours:.1f} MiB, vectorbt {m_theirs:.1f} MiB")
 
 

@@ -13,10 +13,18 @@ N_BARS = 6
 DAY = 86_400_000_000_000
 
 
-def sample_values():
-    """A valid value per parameter name (fresh arrays on every call)."""
+# Samples of one entry point (by qualified name) whose parameters share a name with another kind
+# of value elsewhere: a session's step takes one bar's scalars where the runners take arrays.
+SAMPLE_OVERRIDES = {
+    "KernelSession.step": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
+}
+
+
+def sample_values(qualname=None):
+    """A valid value per parameter name (fresh arrays on every call), for the entry point of that
+    qualified name ("Class.method", "function") when given."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
-    return {
+    samples = {
         "symbol": "X",
         "timestamps": np.arange(N_BARS, dtype=np.int64) * DAY,
         "open": close.copy(),
@@ -50,7 +58,28 @@ def sample_values():
         "timestamp": DAY,
         "price": 100.0,
         "size": 1.0,
+        "underlying_close": close.copy(),
+        "legs_premiums": [close - 95.0, close - 98.0],
+        "leg_configs": [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
+        "bid": close - 0.5,
+        "ask": close + 0.5,
+        "oi": np.full(N_BARS, 500.0),
+        "idx": 0,
+        "side": "buy",
+        "kind": "market",
+        "submitted_idx": 0,
+        "submitted_ts": 0,
+        "client_id": "c",
+        "order_id": 0,
+        "order_ids": [0, 1],
+        "position_id": 0,
+        "units": 10.0,
+        "slices": 3,
+        "interval_ns": 60,
+        "algo_id": 0,
     }
+    samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
+    return samples
 
 
 def module_class(obj):
@@ -103,9 +132,13 @@ def attributes(cls):
     return [name for name, d in vars(cls).items() if inspect.isgetsetdescriptor(d)]
 
 
+# Argument-free methods that consume their instance: the pool keeps its instances usable.
+CONSUMING = {"finish"}
+
+
 def harvest(per_class=3):
     """Instances of the module's classes: built from sample calls, then from what their attributes
-    and argument-free methods return. {class name: [instances]}."""
+    and argument-free methods return (except the consuming ones). {class name: [instances]}."""
     pool = {}
 
     def add(value):
@@ -141,7 +174,8 @@ def harvest(per_class=3):
                     except Exception:  # noqa: BLE001
                         pass
                 for name, d in vars(cls).items():
-                    if type(d).__name__ == "method_descriptor" and d.__text_signature__ == "($self)":
+                    if (type(d).__name__ == "method_descriptor" and d.__text_signature__ == "($self)"
+                            and name not in CONSUMING):
                         try:
                             add(getattr(inst, name)())
                         except Exception:  # noqa: BLE001

@@ -168,6 +168,14 @@ double compute_fill_fee(const FeeModel& model, uint8_t buy, double price, double
     invariant_failed("unknown fee model");
 }
 
+TradeCosts fill_costs(const FeeModel& model, bool buy, double price, double quantity) {
+    if (auto seg = fee_model_indian_segment(model)) {
+        const CostBreakdown parts = indian_fill_costs(*seg, buy, std::fabs(price * quantity));
+        return TradeCosts{indian_fill_total(parts), parts};
+    }
+    return TradeCosts{compute_fill_fee(model, buy ? 1 : 0, price, quantity), std::nullopt};
+}
+
 CostMap cost_breakdown_to_map(const CostBreakdown& c) {
     const double total = c.brokerage + c.stt + c.exchange_txn + c.sebi_fee + c.stamp_duty + c.gst;
     return CostMap{{

@@ -146,6 +146,10 @@ FeeModel fee_model_from_config(const RunConfig& config);
 // is ignored.
 double compute_fill_fee(const FeeModel& model, uint8_t buy, double price, double quantity);
 
+// Total of one fill with its breakdown under the Indian schedule (N = abs(price x quantity)),
+// for the runners that keep their own loops and record each trade's parts.
+TradeCosts fill_costs(const FeeModel& model, bool buy, double price, double quantity);
+
 // The `fee_breakdown` entries of a trade: the six parts and "total" (their sum in the listed
 // order). Consumers look keys up by name.
 using CostMapEntry = std::pair<const char*, double>;

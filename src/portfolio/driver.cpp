@@ -181,7 +181,13 @@ double equity_at(const EngineState& engine, double mark) { return engine.cash + 
 
 std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                       const StepIntents& intents) {
-    std::vector<KernelEvent> events = step_and_fold(state, idx, bar, intents);
+    // A session pays for its step on every bar: a step the kernel says can only mark skips the
+    // stages.
+    std::vector<KernelEvent> events;
+    if (step_is_mark_only(state.engine, intents, false))
+        mark_only_step(state.engine, bar, intents, false);
+    else
+        events = step_and_fold(state, idx, bar, intents);
     const double equity = equity_at(state.engine, bar.close);
     const EquityMark m = state.equity_tracker.mark(equity);
     if (m.halted) state.engine.drawdown_halt = true;

@@ -16,8 +16,18 @@
 
 namespace tw {
 
-// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words.
+// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words. A refused
+// word is shown quoted with escapes.
 Result<AccountKind> parse_account_type(std::string_view text, double leverage);
+
+// The position mode of a session's ledger: true for "hedging" (independent positions), false
+// for "netting" (one net position); exact words, a refused one shown quoted with escapes.
+Result<bool> parse_oms_type(std::string_view text);
+
+// Gives a session's state the market definition of its instrument (the caller has refused an
+// Index): its lot size when the instrument configuration set none and the instrument's is > 0
+// and not 1.0, its multiplier (1.0 unless > 0) as the ledger's point value, and the definition.
+void attach_instrument(EngineState& state, InstrumentSpec instrument);
 
 // What the stages of one step share: the step's inputs, what it derives from them, and its
 // output. Every stage has the signature `void stage(EngineState&, StepContext&)`.
@@ -44,6 +54,11 @@ std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const Bar
 // leaves the state mark-only for the next step with the same flags.
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick);
 
+// What a step that `step_is_mark_only` allows does: widens the excursion watermarks of the
+// open positions with the bar's range, stores the tick flag and the intents' atr. Equal in
+// effect to `process_bar` on such a step.
+void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick);
+
 // A signal entry at the state's price basis: entered, entry_rejected (a refusal of the
 // opening itself) or nothing (the ledger skipped it).
 std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,
@@ -65,6 +80,20 @@ Result<OrderSide> parse_twap_side(std::string_view side);
 Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string_view side,
                              uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
                              int64_t submitted_ts, std::string client_id, bool reduce_only);
+
+// Stops a TWAP schedule: the first schedule with that algo id, when still active, becomes
+// inactive and each of its working children is canceled (order_canceled queued with `idx`); the
+// next step removes it and reports algo_completed. False for an unknown or inactive schedule.
+bool cancel_twap(EngineState& state, uint64_t algo_id, uint64_t idx);
+
+// The exit level of an open position that a session may overwrite.
+enum class ExitLevel : uint8_t { Stop = 0, Target = 1 };
+
+// Overwrites (or, with no price, clears) the stop or target of the open position with that id,
+// refusing an id that names no open position ("unknown position id <id>"); without an id, of the
+// earliest open position, doing nothing when flat. The next step reads the new level.
+Status<> set_exit_level(EngineState& state, ExitLevel level, std::optional<double> price,
+                        std::optional<uint64_t> position_id);
 
 // The underlying price an expiring option settles against; none clears it.
 void set_underlying_price(EngineState& state, std::optional<double> price);

@@ -69,3 +69,13 @@ namespace tw {
 struct BarAggregator;
 }  // namespace tw
 TW_PYCLASS(tw::BarAggregator, "BarAggregator");
+// Trading sessions (session_bindings.cpp): the kernel session holds its live state until finish;
+// the event and position views hold their engine values.
+namespace tw {
+struct KernelSession;
+struct EngineEvent;
+struct PositionSnapshot;
+}  // namespace tw
+TW_PYCLASS(tw::KernelSession, "KernelSession");
+TW_PYCLASS(tw::EngineEvent, "EngineEvent");
+TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");

@@ -135,7 +135,7 @@ ArrayArg extract_array(PyObject* o, ElemType type, int ndim) {
 
 static constexpr const char* kNotContiguous = "NotContiguous";
 
-static void require_contiguous_for_copy(const ArrayArg& a) {
+void require_contiguous_for_copy(const ArrayArg& a) {
     if (!a.contiguous()) raise_engine_failure(std::string("unexpected error value: ") + kNotContiguous);
 }
 
@@ -209,6 +209,12 @@ tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a) {
 tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a) {
     require_contiguous_for_copy(a);
     return view_1d<int64_t>(a);
+}
+
+tw::ArrayView<uint8_t> array_view_as_copy_bool(const ArrayArg& a) {
+    static_assert(sizeof(npy_bool) == 1);
+    require_contiguous_for_copy(a);
+    return view_1d<uint8_t>(a);
 }
 
 // ---------------------------------------------------------------------------------------------

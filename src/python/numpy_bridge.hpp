@@ -100,6 +100,9 @@ tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a);
 // it in place instead changes nothing observable; a strided array raises the copy's text.
 tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a);
 tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a);
+tw::ArrayView<uint8_t> array_view_as_copy_bool(const ArrayArg& a);
+// The copy's contiguity check alone, for an argument whose documented copy is never read.
+void require_contiguous_for_copy(const ArrayArg& a);
 
 // Result arrays: new, C-contiguous, writeable, owning the moved-in vector (no copy).
 PyObject* vec_to_array_f64(std::vector<double>&& v);

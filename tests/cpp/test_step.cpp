@@ -855,6 +855,13 @@ TEST(StepMarkOnly, EachStageSaysWhenItIsIdle) {
             EXPECT_EQ(test_support::changed_beyond_marks(s, stepped), "") << c.name;
             EXPECT_EQ(stepped.current_atr, 3.5) << c.name;
             EXPECT_EQ(stepped.tick_step, c.tick) << c.name;
+            // The fast paths' mark does exactly what the step did.
+            EngineState marked = s;
+            mark_only_step(marked, b, in, c.tick);
+            EXPECT_EQ(test_support::changed_beyond_marks(stepped, marked), "") << c.name;
+            EXPECT_EQ(marked.ledger, stepped.ledger) << c.name;  // the watermarks too
+            EXPECT_EQ(marked.current_atr, 3.5) << c.name;
+            EXPECT_EQ(marked.tick_step, c.tick) << c.name;
         }
     }
 }
@@ -994,4 +1001,71 @@ TEST(StepPrints, FillDrawsRepeatForTheSameSeed) {
     }
     EXPECT_GT(slipped, 0u);
     EXPECT_LT(limit_fills, 40u);
+}
+
+TEST(StepMarketOrders, AMissedIndexIsDueAtTheFirstStepAfterIt) {
+    // Bar path: due at the first step at or after its index, accepted before it executes.
+    for (uint64_t submitted : {0u, 2u}) {
+        EngineState s = fresh();
+        order(s, make("buy", "market", 1.0, submitted));
+        auto ev = process_bar(s, 3, bar(100, 101, 99, 100.5), StepIntents{}, false);
+        ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderAccepted, K::OrderFilled, K::Entered})) << submitted;
+        EXPECT_EQ(ev[0].idx, 3u);
+        EXPECT_EQ(s.orders[0].status, OrderStatus::Filled);
+    }
+    // Under next-bar-open: at the first bar after its index, at that bar's open.
+    EngineState d = fresh();
+    d.fill_timing = FillTiming::next_bar_open;
+    d.price_basis = PriceBasis::Open;
+    order(d, make("buy", "market", 1.0, 1));
+    auto ev = process_bar(d, 4, bar(100, 101, 99, 100.5), StepIntents{}, false);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderAccepted, K::OrderFilled, K::Entered}));
+    EXPECT_EQ(ev[1].price, 100.0);
+}
+
+TEST(StepOrders, PostOnlyIsTestedOnTheFirstStepThatWorksIt) {
+    // The first working step comes four indices after the submission.
+    EngineState s = fresh();
+    OrderRequest r = make("buy", "limit", 1.0);
+    r.limit_price = 101.0;
+    r.post_only = true;
+    order(s, r);
+    s.queued_events.clear();
+    auto ev = process_bar(s, 5, bar(100, 101, 99, 100), StepIntents{}, false);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderRejected}));
+    EXPECT_EQ(ev[0].reason, "post_only");
+    // A child is first worked once its parent has filled.
+    EngineState c = fresh();
+    OrderRequest parent = make("buy", "limit", 1.0);
+    parent.limit_price = 99.0;
+    const uint64_t pid = order(c, parent);
+    OrderRequest child = make("sell", "limit", 1.0);
+    child.limit_price = 99.5;
+    child.post_only = true;
+    child.parent_id = pid;
+    order(c, child);
+    c.queued_events.clear();
+    EXPECT_EQ(kinds(process_bar(c, 1, bar(100, 100, 98, 99), StepIntents{}, false)),
+              (std::vector<K>{K::OrderFilled, K::Entered, K::OrderAccepted}));
+    auto cev = process_bar(c, 2, bar(100, 100, 99, 99.5), StepIntents{}, false);  // sell marketable at 100
+    ASSERT_EQ(kinds(cev), (std::vector<K>{K::OrderRejected}));
+    EXPECT_EQ(cev[0].reason, "post_only");
+}
+
+TEST(StepTwap, ChildrenOfOneScheduleBuildOneNettingPosition) {
+    EngineState s = fresh();
+    ASSERT_TRUE(submit_twap(s, 6.0, "sell", 3, 10, 0, 0, "tw", false).ok());
+    for (uint64_t i = 0; i < 3; ++i) {
+        auto ev = process_bar(s, i, bar(100, 100, 100, 100, static_cast<int64_t>(10 * i)), StepIntents{}, false);
+        for (const auto& e : ev) EXPECT_NE(e.kind, K::OrderRejected) << i;
+    }
+    ASSERT_EQ(s.ledger.positions.size(), 1u);
+    EXPECT_EQ(s.ledger.positions[0].size, 6.0);
+    EXPECT_EQ(s.ledger.positions[0].direction, -1);
+    EXPECT_EQ(s.rejected_entries, 0u);
+    // An order of no schedule still meets the netting rule.
+    order(s, make("sell", "market", 1.0, 3));
+    auto ev = process_bar(s, 3, bar(100, 100, 100, 100, 30), StepIntents{}, false);
+    ASSERT_EQ(kinds(ev).back(), K::OrderRejected);
+    EXPECT_EQ(ev.back().reason, "position_open");
 }
