@@ -65,6 +65,8 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/call_overhead.py
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
+	PYTHONPATH=$(BUILD) $(PY) bench/covariance.py
+	PYTHONPATH=$(BUILD) $(PY) bench/rebalance.py
 	PYTHONPATH=$(BUILD) $(PY) bench/optimizer.py
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
 	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py

@@ -24,6 +24,9 @@ def sample_values(qualname=None):
     """A valid value per parameter name (fresh arrays on every call), for the entry point of that
     qualified name ("Class.method", "function") when given."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
+    returns = np.array([[.01, .008, -.005], [-.02, -.015, .01], [.015, .01, .002],
+                        [.003, .001, -.012], [-.007, -.004, .004], [.012, .006, 0.0]])
+    assets = ["A", "B", "C"]
     samples = {
         "symbol": "X",
         "timestamps": np.arange(N_BARS, dtype=np.int64) * DAY,
@@ -42,6 +45,17 @@ def sample_values(qualname=None):
         "multiplier": 2.0,
         "period": 14,
         "ratio": 3.0,
+        "returns": returns,
+        "asset_ids": assets,
+        "periods_per_year": 252.0,
+        "model": tw.estimate_covariance(returns, assets, 252.0),
+        "weights": np.array([0.2, 0.3, 0.5]),
+        "prices": np.array([[100.0, 50.0, 20.0], [101.0, 49.0, 21.0]]),
+        "target_weights": np.array([[0.3, 0.3, 0.3], [0.2, 0.4, 0.3]]),
+        "initial_capital": 100_000.0,
+        "policy": "calendar",
+        "policy_param": 1.0,
+        "segment": "equity_delivery",
         "risk_aversion": 2.0,
         "turnover_penalty": 0.001,
         "position_cap": 0.6,

@@ -54,6 +54,16 @@ TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
 
+// Portfolio analytics (portfolio_bindings.cpp).
+namespace tw {
+struct RiskModel;
+struct RiskContributions;
+struct RebalanceSimResult;
+}  // namespace tw
+TW_PYCLASS(tw::RiskModel, "RiskModel");
+TW_PYCLASS(tw::RiskContributions, "RiskContributions");
+TW_PYCLASS(tw::RebalanceSimResult, "RebalanceSimResult");
+
 // Optimiser (optimizer_bindings.cpp): configuration, result and batch item.
 namespace tw {
 struct OptimizerConfig;
