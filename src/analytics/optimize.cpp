@@ -4,10 +4,10 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string_view>
 
+#include "analytics/risk_contrib.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
 
@@ -17,15 +17,6 @@ namespace {
 
 using Vec = std::vector<double>;
 using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
-
-// A float with exactly `decimals` decimals; "NaN", "inf", "-inf" for non-finite values.
-std::string fixed(double x, int decimals) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
 
 std::string num(double x) { return fmt_plain(x); }
 std::string num(uint64_t x) { return std::to_string(x); }
@@ -374,8 +365,8 @@ private:
 }  // namespace
 
 std::string optimization_result_repr(const OptimizationResult& r) {
-    return "PyOptimizationResult(turnover=" + fixed(r.turnover, 4) + ", cash=" + fixed(r.cash, 4) +
-           ", vol_annualized=" + fixed(r.vol_annualized, 4) + ", status=" + r.solver_status + ")";
+    return "PyOptimizationResult(turnover=" + fmt_4dp(r.turnover) + ", cash=" + fmt_4dp(r.cash) +
+           ", vol_annualized=" + fmt_4dp(r.vol_annualized) + ", status=" + r.solver_status + ")";
 }
 
 double sector_capacity(size_t n_sectors, const OptimizerConfig& config, const std::vector<uint64_t>& counts) {
@@ -413,7 +404,7 @@ Status<PortfolioError> check_optimization_inputs(const RiskModel& model, const s
         }
         double sum = 0.0;
         for (double w : w_current) sum += w;
-        if (!(sum <= 1.000001)) return degenerate("w_current sums to " + fixed(sum, 6) + ", which exceeds 1");
+        if (!(sum <= 1.000001)) return degenerate("w_current sums to " + fmt_6dp(sum) + ", which exceeds 1");
         if (!(std::isfinite(c.short_cap) && c.short_cap >= 0.0 && c.short_cap <= 1.0))
             return degenerate("short_cap must be in [0, 1], got " + num(c.short_cap));
     } else {
@@ -455,13 +446,13 @@ Status<PortfolioError> check_optimization_inputs(const RiskModel& model, const s
     const double reach = static_cast<double>(n) * c.position_cap;
     if (required > reach + 1e-12)
         return infeasible("position_cap " + num(c.position_cap) + " x " + num(uint64_t{n}) + " assets = " +
-                          fixed(reach, 4) + " cannot reach required investment " + fixed(required, 4));
+                          fmt_4dp(reach) + " cannot reach required investment " + fmt_4dp(required));
     std::vector<uint64_t> counts(n_sectors, 0);
     for (uint64_t s : c.sector_ids) ++counts[s];
     const double capacity = sector_capacity(n_sectors, c, counts);
     if (required > capacity + 1e-12)
-        return infeasible("sector caps admit at most " + fixed(capacity, 4) + " invested, below required " +
-                          fixed(required, 4));
+        return infeasible("sector caps admit at most " + fmt_4dp(capacity) + " invested, below required " +
+                          fmt_4dp(required));
     return {};
 }
 
@@ -542,13 +533,13 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
         for (size_t i = 0; i < n; ++i) {
             if (!out.snapped[i]) continue;
             if (w[i] > c.position_cap + slack)
-                return infeasible("post-snap weight " + fixed(w[i], 6) + " on asset " + std::to_string(i) +
-                                  " exceeds position_cap " + fixed(c.position_cap, 6) +
+                return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
+                                  " exceeds position_cap " + fmt_6dp(c.position_cap) +
                                   "; the no-trade band snapped a trade that was reducing it -- lower the band, raise "
                                   "the cap, or accept the trades");
             if (ls && w[i] < -c.short_cap - slack)
-                return infeasible("post-snap weight " + fixed(w[i], 6) + " on asset " + std::to_string(i) +
-                                  " breaches short_cap -" + fixed(c.short_cap, 6) +
+                return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
+                                  " breaches short_cap -" + fmt_6dp(c.short_cap) +
                                   "; the no-trade band snapped a covering trade -- lower the band, raise the cap, or "
                                   "accept the trades");
         }
@@ -558,24 +549,24 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
             for (size_t i = 0; i < n; ++i) exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
             for (size_t s = 0; s < n_sectors; ++s)
                 if (exposure[s] > c.sector_caps[s] + slack)
-                    return infeasible("post-snap sector " + std::to_string(s) + " exposure " + fixed(exposure[s], 6) +
-                                      " exceeds its cap " + fixed(c.sector_caps[s], 6) +
+                    return infeasible("post-snap sector " + std::to_string(s) + " exposure " + fmt_6dp(exposure[s]) +
+                                      " exceeds its cap " + fmt_6dp(c.sector_caps[s]) +
                                       "; snapping stranded weight in the sector -- lower the band, raise the cap, or "
                                       "accept the trades");
             if (ls) {
                 double gross = 0.0;
                 for (double v : w) gross += std::fabs(v);
                 if (gross > c.gross_max + slack)
-                    return infeasible("post-snap gross exposure " + fixed(gross, 6) + " exceeds gross_max " +
-                                      fixed(c.gross_max, 6) +
+                    return infeasible("post-snap gross exposure " + fmt_6dp(gross) + " exceeds gross_max " +
+                                      fmt_6dp(c.gross_max) +
                                       "; snapping stranded weight -- lower the band, raise the budget, or accept the "
                                       "trades");
             }
         }
         if (ls) {
             if (total < c.net_min - slack || total > c.net_max + slack)
-                return infeasible("post-snap net exposure " + fixed(total, 6) + " outside [" + fixed(c.net_min, 6) +
-                                  ", " + fixed(c.net_max, 6) +
+                return infeasible("post-snap net exposure " + fmt_6dp(total) + " outside [" + fmt_6dp(c.net_min) +
+                                  ", " + fmt_6dp(c.net_max) +
                                   "]; snapping stranded weight -- widen the net bounds, lower the band, or accept the "
                                   "trades");
             out.cash = 1.0 - total;
@@ -583,8 +574,8 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
             const double cash = 1.0 - total;
             if (cash < -slack || cash > c.cash_max + slack) {
                 const double stranded = cash < 0.0 ? cash : cash - c.cash_max;
-                return infeasible("post-snap cash " + fixed(cash, 6) + " outside [0, " + fixed(c.cash_max, 6) +
-                                  "]; snapping stranded " + fixed(stranded, 6) +
+                return infeasible("post-snap cash " + fmt_6dp(cash) + " outside [0, " + fmt_6dp(c.cash_max) +
+                                  "]; snapping stranded " + fmt_6dp(stranded) +
                                   " of weight -- widen cash_max, lower the band, or accept the trades");
             }
             out.cash = std::clamp(cash, 0.0, c.cash_max);
@@ -628,6 +619,14 @@ Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& m
     SolverAnswer answer{sol.status, std::move(sol.x), sol.objective, sol.iterations};
     answer.w.resize(model.n_assets);
     return finish_optimization(model, w_current, config, answer);
+}
+
+Result<OptimizationResult, PortfolioError> optimize_portfolio(const RiskModel& model, const std::vector<double>& alpha,
+                                                              const std::vector<double>& w_current,
+                                                              const std::vector<std::string>& asset_ids,
+                                                              const OptimizerConfig& config) {
+    if (auto names = check_asset_ids(model, asset_ids); !names.ok()) return err(std::move(names).error());
+    return solve_optimization(model, alpha, w_current, config);
 }
 
 std::pair<std::string, Result<OptimizationResult, PortfolioError>> optimize_batch_item(const RiskModel& model,

@@ -106,6 +106,13 @@ Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& m
                                                               const std::vector<double>& w_current,
                                                               const OptimizerConfig& config);
 
+// One book against the model's asset names: the names must match the model's, position by
+// position, before anything else is looked at.
+Result<OptimizationResult, PortfolioError> optimize_portfolio(const RiskModel& model, const std::vector<double>& alpha,
+                                                              const std::vector<double>& w_current,
+                                                              const std::vector<std::string>& asset_ids,
+                                                              const OptimizerConfig& config);
+
 // The per-item job of the batch: the configuration with the item's portfolio value (when it has
 // one), solved for the item's alpha and current weights, paired with the item's id.
 std::pair<std::string, Result<OptimizationResult, PortfolioError>> optimize_batch_item(const RiskModel& model,

@@ -1,5 +1,7 @@
-// Python face of the optimiser: OptimizerConfig, OptimizationResult and OptimizeItem.
+// Python face of the optimiser: OptimizerConfig, OptimizationResult, OptimizeItem,
+// optimize_portfolio and batch_optimize_portfolios.
 #include "analytics/optimize.hpp"
+#include "analytics/risk_contrib.hpp"
 #include "python/classes.hpp"
 #include "python/frame.hpp"
 #include "python/numpy_bridge.hpp"
@@ -74,6 +76,47 @@ OptimizeItem new_optimize_item(OptimizeItemArgs& a) {
     return item;
 }
 
+// ---------------------------------------------------------------------------------------------
+// optimize_portfolio
+
+struct OptimizeArgs {
+    Instance<tw::RiskModel> model;
+    F64Array alpha;
+    F64Array w_current;
+    std::vector<std::string> asset_ids;
+    OptimizerConfig config;  // the caller's configuration, copied: later assignments never reach this call
+};
+const ArgTable<OptimizeArgs> kOptimizePortfolio{
+    "optimize_portfolio", req(&OptimizeArgs::model, "model"), req(&OptimizeArgs::alpha, "alpha"),
+    req(&OptimizeArgs::w_current, "w_current"), req(&OptimizeArgs::asset_ids, "asset_ids"),
+    req(&OptimizeArgs::config, "config")};
+
+// The names are checked before the arrays are copied, so a wrong universe is reported even for a
+// strided array.
+tw::Result<OptimizationResult, tw::PortfolioError> optimize_portfolio(OptimizeArgs& a) {
+    const tw::RiskModel& model = *a.model;
+    if (auto names = tw::check_asset_ids(model, a.asset_ids); !names.ok()) return tw::err(std::move(names).error());
+    const std::vector<double> alpha = array_to_vec_f64(std::move(a.alpha));
+    const std::vector<double> w_current = array_to_vec_f64(std::move(a.w_current));
+    return tw::optimize_portfolio(model, alpha, w_current, a.asset_ids, a.config);
+}
+
+// ---------------------------------------------------------------------------------------------
+// batch_optimize_portfolios
+
+struct BatchArgs {
+    tw::RiskModel model;  // copies: the parallel section reads only owned values
+    std::vector<OptimizeItem> items;
+    OptimizerConfig config;
+};
+const ArgTable<BatchArgs> kBatchOptimize{"batch_optimize_portfolios", req(&BatchArgs::model, "model"),
+                                         req(&BatchArgs::items, "items"), req(&BatchArgs::config, "config")};
+
+tw::Result<std::vector<std::pair<std::string, OptimizationResult>>> batch_optimize_portfolios(const BatchArgs& a) {
+    WithoutGil released;
+    return tw::batch_optimize_portfolios(a.model, a.items, a.config);
+}
+
 }  // namespace
 
 const ClassDef<OptimizerConfig>& PyClass<OptimizerConfig>::def() {
@@ -136,6 +179,13 @@ namespace {
 const bool registered_optimizer_config = register_class<OptimizerConfig>();
 const bool registered_optimization_result = register_class<OptimizationResult>();
 const bool registered_optimize_item = register_class<OptimizeItem>();
+const bool registered_optimize_portfolio = register_function(function<&optimize_portfolio, kOptimizePortfolio>(
+    "Optimize one long-only book seeded from current holdings.\n\n`asset_ids` must match the model's ordering exactly "
+    "-- a reordered\nuniverse is an error, not a silently wrong result."));
+const bool registered_batch_optimize = register_function(function<&batch_optimize_portfolios, kBatchOptimize>(
+    "Optimize many books against one risk model in parallel on the worker pool.\n\nDeterministic: the results are "
+    "identical to a serial loop and keep the order of\n`items`. A per-item error aborts the whole batch with that "
+    "item named, because\na batch with one silently missing user is worse than a failed batch."));
 }  // namespace
 
 }  // namespace twpy
