@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/text.hpp"
 
@@ -190,6 +191,13 @@ double limit_scaling(double norm) {
 constexpr double kReducedGap = 5e-5;
 constexpr double kReducedFeas = 1e-4;
 constexpr double kReducedInfeas = 5e-5;
+// Iterations past the first solved one that may still settle the polish.
+constexpr uint32_t kPolishRetries = 3;
+// Passes of the polish that re-aim the dropped rows at the moved point.
+constexpr int kPolishPasses = 4;
+// h of a dropped row in the polish's own factorisation: its multiplier stays at ~1e-12 of its
+// row's move.
+constexpr double kDropped = 1e12;
 
 // The problem in equilibrated units, P~ = c D P D, q~ = c D q, A~ = E A D, b~ = E b, with the
 // KKT solves of the method (regularised factorisation plus iterative refinement).
@@ -212,7 +220,6 @@ public:
         cx_.resize(n_);
         cz_.resize(m_);
         ux_.resize(n_);
-        uz_.resize(m_);
     }
 
     size_t n() const { return n_; }
@@ -246,12 +253,14 @@ public:
     // against the matrix without the regularisation.
     bool factor(const Vec& h, double reg) {
         h_ = h;
+        factored_h_ = h;
         for (size_t j = 0; j < n_; ++j) px_[j] = reg / (c_ * d_[j] * d_[j]);
         for (size_t i = 0; i < m_; ++i) hr_[i] = c_ * (h[i] + reg) / (e_[i] * e_[i]);
         return op_.factor(px_.data(), hr_.data());
     }
 
-    const Vec& h() const { return h_; }
+    // The h of the current factorisation (the refinement may aim elsewhere).
+    const Vec& factored_h() const { return factored_h_; }
 
     // Changes the matrix the refinement aims at, keeping the factorisation.
     void retarget(const Vec& h) { h_ = h; }
@@ -352,7 +361,7 @@ private:
     const Vec& q_;
     const Vec& b_;
     Vec qs_, bs_;
-    Vec tx_, tz_, px_, hr_, h_, ex_, ez_, cx_, cz_, ux_, uz_;
+    Vec tx_, tz_, px_, hr_, h_, factored_h_, ex_, ez_, cx_, cz_, ux_;
 };
 
 struct Measures {
@@ -374,18 +383,35 @@ public:
         initial_point();
         uint32_t iter = 0;
         QpStatus status = QpStatus::Unsolved;
+        // A solved iterate whose active set the polish cannot settle yet (the objective can be so
+        // flat that the gap closes long before the weights do) is kept while a few more
+        // iterations try again; it is the answer if none succeeds.
+        std::optional<QpSolution> solved;
+        uint32_t retries = 0;
         for (;;) {
             residuals();
             const Measures ms = measure();
             last_gap_ = std::fabs(ms.pcost - ms.dcost);
             status = judge(ms, st_.tol_feas, st_.tol_gap_abs, st_.tol_gap_rel, st_.tol_infeas, false);
-            if (status != QpStatus::Unsolved) break;
+            if (status == QpStatus::Solved) {
+                out.status = status;
+                out.iterations = iter;
+                fill(out, false);
+                if (!st_.polish || polish(out)) return out;
+                solved = out;
+                if (iter >= st_.max_iter || retries++ == kPolishRetries) return std::move(*solved);
+            } else if (solved) {
+                return std::move(*solved);
+            } else if (status != QpStatus::Unsolved) {
+                break;
+            }
             if (iter >= st_.max_iter) {
                 status = QpStatus::MaxIterations;
                 break;
             }
             ++iter;
             if (!iterate()) {
+                if (solved) return std::move(*solved);
                 residuals();
                 status = judge(measure(), kReducedFeas, kReducedGap, kReducedGap, kReducedInfeas, true);
                 if (status == QpStatus::Unsolved) status = QpStatus::NumericalError;
@@ -567,26 +593,52 @@ private:
     // them) are ambiguous: a second try counts them as active too.
     bool polish(QpSolution& out) { return try_polish(out, 1.0) || try_polish(out, 1e-2); }
 
+    // Refinement passes towards the polish system set up by the caller; true once the point is
+    // stationary to round-off with the dropped multipliers at zero.
+    bool polish_passes(const std::vector<uint8_t>& active, Vec& xp, Vec& zp) {
+        Vec bz(m_), ax(m_), grad(n_), atz(n_);
+        for (size_t j = 0; j < n_; ++j) rhx_[j] = -sp_.q()[j];
+        const double tight = 1e-15 * (1.0 + norm_inf(sp_.q()));
+        double last = std::numeric_limits<double>::infinity();
+        for (int pass = 0; pass < kPolishPasses; ++pass) {
+            sp_.mul_a(xp, ax);
+            for (size_t i = 0; i < m_; ++i) bz[i] = active[i] ? sp_.b()[i] : ax[i];
+            sp_.refine_from(rhx_, bz, xp, zp, 25);
+            for (size_t i = 0; i < m_; ++i)
+                if (!active[i]) zp[i] = 0.0;
+            sp_.mul_p(xp, grad);
+            sp_.mul_at(zp, atz);
+            double stat = 0.0;
+            for (size_t j = 0; j < n_; ++j) stat = std::fmax(stat, std::fabs(grad[j] + atz[j] + sp_.q()[j]));
+            if (stat <= tight) return true;
+            if (!(stat < 0.5 * last)) return false;  // NaN or converging too slowly
+            last = stat;
+        }
+        return false;
+    }
+
     // Active: z_i > ratio * s_i.
     bool try_polish(QpSolution& out, double ratio) {
-        // The last factorisation, whose h is already tiny on active rows and large on the others,
-        // preconditions the refinement towards the equality-constrained solution; a dropped row
-        // keeps its h and aims at its current value, so its multiplier stays near zero.
-        Vec h0(m_), xp(n_), zp(m_), bz(m_);
+        // The equality-constrained solution on the active rows, the others dropped. First with the
+        // last factorisation, whose h is already tiny on active rows and large on the others, as
+        // preconditioner: a dropped row keeps its h and aims at its value at the current x, so
+        // its multiplier only follows the move of x; it is then set to zero, and passes repeat
+        // until that leaves x stationary. When that converges too slowly (rows whose h is only
+        // moderate), a factorisation of the polish system itself finishes the job.
+        Vec h0(m_), xp(n_), zp(m_);
+        std::vector<uint8_t> active(m_);
         for (size_t i = 0; i < m_; ++i) {
-            const bool active = z_[i] > ratio * s_[i];
-            h0[i] = active ? 0.0 : sp_.h()[i];
-            zp[i] = active ? z_[i] / tau_ : 0.0;
-            bz[i] = active ? sp_.b()[i] : ax_[i] / tau_;
+            active[i] = z_[i] > ratio * s_[i];
+            h0[i] = active[i] ? 0.0 : sp_.factored_h()[i];
+            zp[i] = active[i] ? z_[i] / tau_ : 0.0;
         }
-        for (size_t j = 0; j < n_; ++j) {
-            xp[j] = x_[j] / tau_;
-            rhx_[j] = -sp_.q()[j];
-        }
+        for (size_t j = 0; j < n_; ++j) xp[j] = x_[j] / tau_;
         sp_.retarget(h0);
-        sp_.refine_from(rhx_, bz, xp, zp, 25);
-        for (size_t i = 0; i < m_; ++i)
-            if (h0[i] != 0.0) zp[i] = 0.0;
+        if (!polish_passes(active, xp, zp)) {
+            for (size_t i = 0; i < m_; ++i) h0[i] = active[i] ? 0.0 : kDropped;
+            if (!sp_.factor(h0, st_.static_reg)) return false;
+            polish_passes(active, xp, zp);
+        }
         if (!all_finite(xp) || !all_finite(zp)) return false;
 
         // Judged in the caller's units by the termination criteria at full tolerance, plus
@@ -639,7 +691,6 @@ private:
         // An infeasibility certificate is a direction, reported unnormalised.
         fill(out, status == QpStatus::PrimalInfeasible || status == QpStatus::DualInfeasible ||
                       status == QpStatus::AlmostPrimalInfeasible || status == QpStatus::AlmostDualInfeasible);
-        if (status == QpStatus::Solved && st_.polish) polish(out);
         return std::move(out);
     }
 
