@@ -4,7 +4,8 @@ One long-only book per size (100, 500 and 1,000 assets): a factor-model covarian
 500 observations with `estimate_covariance`, 10 sectors capped at 0.25, position cap 0.05, turnover
 penalty 0.001, tolerance 1e-8. The same problem goes to `optimize_portfolio`, to Clarabel's Python
 API with the same P, q, A and b, and to cvxpy with Clarabel. The script checks the weights (within
-1e-6) and the objective (within 1e-8) against Clarabel's and prints median times and ratios. Then a
+1e-6) and the objective (within 1e-8) against Clarabel's, shows how far each answer lies from
+Clarabel's at 1e-12, and prints median times and ratios. Then a
 long/short book the same way, and a batch of 64 books of 200 assets with 1, 2, 4 and all workers,
 each worker count in a fresh interpreter whose CPU affinity sizes the pool, checked equal to serial
 calls.
@@ -30,7 +31,7 @@ N_FACTORS = 10
 N_SECTORS = 10
 PERIODS_PER_YEAR = 252.0
 TOLERANCE = 1e-8
-RISK_AVERSION = 2.0
+RISK_AVERSION = 5.0
 SIZES = (100, 500, 1000)
 REPEATS = {100: 15, 200: 5, 500: 5, 1000: 3}
 BATCH_BOOKS = 64
@@ -49,7 +50,7 @@ def make_book(n, seed, long_short=False):
     rng = np.random.default_rng(seed)
     ids = [f"A{i:04d}" for i in range(n)]
     model = tw.estimate_covariance(make_returns(n, rng), ids, PERIODS_PER_YEAR)
-    alpha = rng.normal(0.0004, 0.001, n)
+    alpha = rng.normal(0.0, 0.01, n)
     w_current = rng.dirichlet(np.ones(n)) * (0.9 if long_short else 1.0)
     extra = dict(short_cap=0.02, gross_max=1.6, net_min=0.95, net_max=1.0) if long_short else {}
     config = tw.OptimizerConfig(
@@ -104,11 +105,11 @@ def qp_matrices(cov, alpha, w_current, config):
     return P, q, A, np.array(b)
 
 
-def clarabel_direct(clarabel, P, q, A, b):
+def clarabel_direct(clarabel, P, q, A, b, tolerance=TOLERANCE):
     settings = clarabel.DefaultSettings()
     settings.verbose = False
-    settings.max_iter = 200
-    settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = TOLERANCE
+    settings.max_iter = 400
+    settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = tolerance
     solver = clarabel.DefaultSolver(P, q, A, b, [clarabel.NonnegativeConeT(len(b))], settings)
     return solver.solve()
 
@@ -154,6 +155,10 @@ def compare_one(clarabel, cp, n, long_short):
     cvx_t, (cvx_w, cvx_obj) = median_time(lambda: cvxpy_clarabel(cp, cov, alpha, w_current, config), max(1, reps // 2))
     x = np.asarray(sol.x)[:n]
     dw = float(np.max(np.abs(ours.weights() - x)))
+    # Both against Clarabel at 1e-12, to see which answer is nearer the optimum.
+    tight = np.asarray(clarabel_direct(clarabel, P, q, A, b, tolerance=1e-12).x)[:n]
+    ours_off = float(np.max(np.abs(ours.weights() - tight)))
+    clarabel_off = float(np.max(np.abs(x - tight)))
     dobj = abs(ours.objective - sol.obj_val)
     dcvx = float(np.max(np.abs(ours.weights() - cvx_w)))
     label = "long/short" if long_short else "long-only"
@@ -162,6 +167,7 @@ def compare_one(clarabel, cp, n, long_short):
     print(f"{'':>10}          ratio ours/clarabel {ours_t / direct_t:.3f}   ours/cvxpy {ours_t / cvx_t:.3f}   "
           f"max|dw| {dw:.2e} (cvxpy {dcvx:.2e})   |dobj| {dobj:.2e}   "
           f"{'ok' if dw <= 1e-6 and dobj <= 1e-8 else 'OUTSIDE 1e-6 / 1e-8'}")
+    print(f"{'':>10}          from Clarabel at 1e-12: ours {ours_off:.1e}, Clarabel at {TOLERANCE:g} {clarabel_off:.1e}")
 
 
 def batch_inputs():
@@ -169,7 +175,7 @@ def batch_inputs():
     rng = np.random.default_rng(99)
     items = []
     for k in range(BATCH_BOOKS):
-        alpha = rng.normal(0.0004, 0.001, BATCH_ASSETS)
+        alpha = rng.normal(0.0, 0.01, BATCH_ASSETS)
         w = rng.dirichlet(np.ones(BATCH_ASSETS))
         items.append((f"user{k:03d}", alpha, w))
     return model, config, items
