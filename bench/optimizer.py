@@ -5,10 +5,9 @@ One long-only book per size (100, 500 and 1,000 assets): a factor-model covarian
 penalty 0.001, tolerance 1e-8. The same problem goes to `optimize_portfolio`, to Clarabel's Python
 API with the same P, q, A and b, and to cvxpy with Clarabel. The script checks the weights (within
 1e-6) and the objective (within 1e-8) against Clarabel's, shows how far each answer lies from
-Clarabel's at 1e-12, and prints median times and ratios. Then a
-long/short book the same way, and a batch of 64 books of 200 assets with 1, 2, 4 and all workers,
-each worker count in a fresh interpreter whose CPU affinity sizes the pool, checked equal to serial
-calls.
+Clarabel's at 1e-12, and prints median times and ratios. Then a long/short book the same way, and
+a batch of 64 books of 200 assets with 1, 2, 4 and all workers, each worker count in a fresh
+interpreter whose CPU affinity sizes the pool, checked equal to serial calls.
 
 cvxpy and Clarabel are not project dependencies: run this in the bench environment,
 `PYTHONPATH=build/dev /work/benchenv/bin/python bench/optimizer.py`. Without them the script says so
