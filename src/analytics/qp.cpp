@@ -198,6 +198,9 @@ constexpr int kPolishPasses = 4;
 // h of a dropped row in the polish's own factorisation: its multiplier stays at ~1e-12 of its
 // row's move.
 constexpr double kDropped = 1e12;
+// Its regularisation: active rows are often redundant (a budget held from both sides), and the
+// refinement's proximal steps keep the degenerate multipliers where the iterate had them.
+constexpr double kPolishReg = 1e-8;
 
 // The problem in equilibrated units, P~ = c D P D, q~ = c D q, A~ = E A D, b~ = E b, with the
 // KKT solves of the method (regularised factorisation plus iterative refinement).
@@ -624,7 +627,8 @@ private:
         // preconditioner: a dropped row keeps its h and aims at its value at the current x, so
         // its multiplier only follows the move of x; it is then set to zero, and passes repeat
         // until that leaves x stationary. When that converges too slowly (rows whose h is only
-        // moderate), a factorisation of the polish system itself finishes the job.
+        // moderate) but the point already looks feasible with sound multipliers, a factorisation
+        // of the polish system itself finishes the job.
         Vec h0(m_), xp(n_), zp(m_);
         std::vector<uint8_t> active(m_);
         for (size_t i = 0; i < m_; ++i) {
@@ -635,55 +639,72 @@ private:
         for (size_t j = 0; j < n_; ++j) xp[j] = x_[j] / tau_;
         sp_.retarget(h0);
         if (!polish_passes(active, xp, zp)) {
+            const PolishCheck rough = check_polish(out, xp, zp);
+            if (!rough.finite || !rough.feasible || !rough.signs) return false;
             for (size_t i = 0; i < m_; ++i) h0[i] = active[i] ? 0.0 : kDropped;
-            if (!sp_.factor(h0, st_.static_reg)) return false;
+            if (!sp_.factor(h0, kPolishReg)) return false;
             polish_passes(active, xp, zp);
         }
-        if (!all_finite(xp) || !all_finite(zp)) return false;
+        PolishCheck c = check_polish(out, xp, zp);
+        if (!(c.finite && c.feasible && c.signs && c.stationary && c.closed && c.not_worse)) return false;
+        out.x = std::move(c.x);
+        out.z = std::move(c.z);
+        for (size_t i = 0; i < m_; ++i) out.s[i] = std::max(sp_.b_unscaled()[i] - c.ax[i], 0.0);
+        out.objective = c.objective;
+        out.polished = true;
+        return true;
+    }
 
-        // Judged in the caller's units by the termination criteria at full tolerance, plus
-        // feasibility and multiplier signs.
+    // A polished point in the caller's units, judged by the termination criteria at full
+    // tolerance plus feasibility, multiplier signs and its objective against the iterate's.
+    struct PolishCheck {
+        Vec x, z, ax;
+        double objective = 0.0;
+        bool finite = false, feasible = false, signs = false, stationary = false, closed = false, not_worse = false;
+    };
+
+    PolishCheck check_polish(const QpSolution& out, const Vec& xp, const Vec& zp) {
+        PolishCheck r;
+        r.finite = all_finite(xp) && all_finite(zp);
+        if (!r.finite) return r;
         const Vec& d = sp_.d();
         const Vec& e = sp_.e();
         const double c = sp_.c();
         QpOperator& op = sp_.op();
-        Vec xu(n_), zu(m_), ax(m_), px(n_), atz(n_);
-        for (size_t j = 0; j < n_; ++j) xu[j] = d[j] * xp[j];
-        for (size_t i = 0; i < m_; ++i) zu[i] = e[i] * zp[i] / c;
-        op.mul_a(xu.data(), ax.data());
-        op.mul_p(xu.data(), px.data());
-        op.mul_at(zu.data(), atz.data());
+        r.x.resize(n_);
+        r.z.resize(m_);
+        r.ax.resize(m_);
+        Vec px(n_), atz(n_);
+        for (size_t j = 0; j < n_; ++j) r.x[j] = d[j] * xp[j];
+        for (size_t i = 0; i < m_; ++i) r.z[i] = e[i] * zp[i] / c;
+        op.mul_a(r.x.data(), r.ax.data());
+        op.mul_p(r.x.data(), px.data());
+        op.mul_at(r.z.data(), atz.data());
         const Vec& q = sp_.q_unscaled();
         const Vec& b = sp_.b_unscaled();
         double viol = 0, neg = 0, sn = 0, dres = 0;
         for (size_t i = 0; i < m_; ++i) {
-            viol = std::fmax(viol, ax[i] - b[i]);
-            sn = std::fmax(sn, std::fabs(b[i] - ax[i]));
-            neg = std::fmax(neg, -zu[i]);
+            viol = std::fmax(viol, r.ax[i] - b[i]);
+            sn = std::fmax(sn, std::fabs(b[i] - r.ax[i]));
+            neg = std::fmax(neg, -r.z[i]);
         }
         for (size_t j = 0; j < n_; ++j) dres = std::fmax(dres, std::fabs(px[j] + atz[j] + q[j]));
-        const double xn = norm_inf(xu), zn = norm_inf(zu);
+        const double xn = norm_inf(r.x), zn = norm_inf(r.z);
         const double pscale = std::max(1.0, norm_inf(b) + xn + sn);
         const double dscale = std::max(1.0, norm_inf(q) + xn + zn);
-        const double xpx = dot(xu, px);
-        const double obj = 0.5 * xpx + dot(q, xu);
-        const double dual = -0.5 * xpx - dot(b, zu);
-        const double gap = std::fabs(obj - dual);
+        const double xpx = dot(r.x, px);
+        r.objective = 0.5 * xpx + dot(q, r.x);
+        const double dual = -0.5 * xpx - dot(b, r.z);
+        const double gap = std::fabs(r.objective - dual);
         const double base = out.objective;
-        const bool feasible = viol <= st_.tol_feas * pscale;
-        const bool signs = neg <= st_.tol_feas * dscale;
-        const bool stationary = dres <= st_.tol_feas * dscale;
-        const bool closed = gap <= st_.tol_gap_abs || gap <= st_.tol_gap_rel * std::min(std::fabs(obj), std::fabs(dual));
+        r.feasible = viol <= st_.tol_feas * pscale;
+        r.signs = neg <= st_.tol_feas * dscale;
+        r.stationary = dres <= st_.tol_feas * dscale;
+        r.closed = gap <= st_.tol_gap_abs || gap <= st_.tol_gap_rel * std::min(std::fabs(r.objective), std::fabs(dual));
         // The iterate may be slightly infeasible, so its objective can sit below the optimum by
         // up to its own duality gap.
-        const bool not_worse = obj <= base + last_gap_ + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base);
-        if (!(feasible && signs && stationary && closed && not_worse)) return false;
-        out.x = std::move(xu);
-        out.z = std::move(zu);
-        for (size_t i = 0; i < m_; ++i) out.s[i] = std::max(b[i] - ax[i], 0.0);
-        out.objective = obj;
-        out.polished = true;
-        return true;
+        r.not_worse = r.objective <= base + last_gap_ + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base);
+        return r;
     }
 
     QpSolution finish(QpStatus status, QpSolution& out) {
