@@ -49,6 +49,8 @@ TEST(QpSolver, SmallProblemsWithKnownSolutions) {
         {"upper triangle", make(2, {2, 0, 99, 2}, {-2, -8}, {{0, 1}}, {3}), {1.0, 3.0}, -16.0},
         // The unconstrained minimiser is interior: every row is inactive.
         {"interior", make(2, {2, 0, 0, 4}, {-2, -4}, {{1, 0}, {0, 1}}, {5, 5}), {1.0, 1.0}, -3.0},
+        // No rows at all.
+        {"unconstrained", make(2, {2, 0, 0, 4}, {-2, -4}, {}, {}), {1.0, 1.0}, -3.0},
     };
     for (const auto& c : cases) {
         auto r = tw::solve_qp(c.problem, QpSettings{});
