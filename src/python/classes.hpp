@@ -63,6 +63,11 @@ struct RebalanceSimResult;
 TW_PYCLASS(tw::RiskModel, "RiskModel");
 TW_PYCLASS(tw::RiskContributions, "RiskContributions");
 TW_PYCLASS(tw::RebalanceSimResult, "RebalanceSimResult");
+// Factor research (analytics_bindings.cpp).
+namespace tw {
+struct RankIC;
+}  // namespace tw
+TW_PYCLASS(tw::RankIC, "RankIC");
 
 // Optimiser (optimizer_bindings.cpp): configuration, result and batch item.
 namespace tw {
@@ -89,3 +94,8 @@ struct PositionSnapshot;
 TW_PYCLASS(tw::KernelSession, "KernelSession");
 TW_PYCLASS(tw::EngineEvent, "EngineEvent");
 TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");
+// Market-data indicators (indicator_bindings.cpp).
+namespace tw {
+class Indicator;
+}  // namespace tw
+TW_PYCLASS(tw::Indicator, "Indicator");

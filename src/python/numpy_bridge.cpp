@@ -267,6 +267,10 @@ PyObject* vec_to_array_f64(std::vector<double>&& v) {
     npy_intp d[1] = {static_cast<npy_intp>(v.size())};
     return wrap_vector(std::move(v), 1, d, NPY_FLOAT64);
 }
+PyObject* vec_to_array_f64(tw::Series&& v) {
+    npy_intp d[1] = {static_cast<npy_intp>(v.size())};
+    return wrap_vector(std::move(v), 1, d, NPY_FLOAT64);
+}
 PyObject* vec_to_array_i64(std::vector<int64_t>&& v) {
     npy_intp d[1] = {static_cast<npy_intp>(v.size())};
     return wrap_vector(std::move(v), 1, d, NPY_INT64);
