@@ -77,6 +77,16 @@ struct RankIC;
 }  // namespace tw
 TW_PYCLASS(tw::RankIC, "RankIC");
 
+// Optimiser (optimizer_bindings.cpp): configuration, result and batch item.
+namespace tw {
+struct OptimizerConfig;
+struct OptimizationResult;
+struct OptimizeItem;
+}  // namespace tw
+TW_PYCLASS(tw::OptimizerConfig, "OptimizerConfig");
+TW_PYCLASS(tw::OptimizationResult, "OptimizationResult");
+TW_PYCLASS(tw::OptimizeItem, "OptimizeItem");
+
 // Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
 namespace tw {
 struct BarAggregator;
