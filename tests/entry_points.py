@@ -15,10 +15,17 @@ DAY = 86_400_000_000_000
 
 # Samples of one entry point (by qualified name) whose parameters share a name with another kind
 # of value elsewhere: a session's step takes one bar's scalars where the runners take arrays.
+PANEL_PRICES = np.array([[10.0, 20.0, 30.0, 40.0], [11.0, 19.0, 33.0, 41.0], [12.0, 21.0, 30.0, 39.0]])
 SAMPLE_OVERRIDES = {
     "KernelSession.step": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
     "PortfolioSession.push_bar": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
     "PortfolioSession.push_tick": {"ltp": 100.0},
+    # A list of per-asset series (two assets) where the risk model takes an observations x assets matrix.
+    "simulate_portfolio_mc": {"returns": np.array([[0.01, -0.02, 0.015, 0.0], [0.002, 0.001, -0.003, 0.004]]),
+                              "weights": np.array([0.6, 0.4])},
+    "composite_scores": {"weights": np.array([1.0, 3.0])},  # one per sample factor
+    "momentum_panel": {"prices": PANEL_PRICES},
+    "rank_ic": {"prices": PANEL_PRICES},  # the shape of the sample factor
 }
 
 
@@ -26,6 +33,12 @@ def sample_values(qualname=None):
     """A valid value per parameter name (fresh arrays on every call), for the entry point of that
     qualified name ("Class.method", "function") when given."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
+    ts = np.arange(N_BARS, dtype=np.int64) * DAY
+    entries = np.array([True, False, False, False, False, False])
+    exits = np.array([False, False, False, True, False, False])
+    returns = np.array([[.01, .008, -.005], [-.02, -.015, .01], [.015, .01, .002],
+                        [.003, .001, -.012], [-.007, -.004, .004], [.012, .006, 0.0]])
+    assets = ["A", "B", "C"]
     samples = {
         "symbol": "X",
         "timestamps": np.arange(N_BARS, dtype=np.int64) * DAY,
@@ -44,6 +57,38 @@ def sample_values(qualname=None):
         "multiplier": 2.0,
         "period": 14,
         "ratio": 3.0,
+        "returns": returns,
+        "asset_ids": assets,
+        "periods_per_year": 252.0,
+        "model": tw.estimate_covariance(returns, assets, 252.0),
+        "weights": np.array([0.2, 0.3, 0.5]),
+        "prices": np.array([[100.0, 50.0, 20.0], [101.0, 49.0, 21.0]]),
+        "target_weights": np.array([[0.3, 0.3, 0.3], [0.2, 0.4, 0.3]]),
+        "initial_capital": 100_000.0,
+        "policy": "calendar",
+        "policy_param": 1.0,
+        "segment": "equity_delivery",
+        # Monte Carlo (kept small: the default path count is 10,000) and factor panels.
+        "correlation_matrix": [np.array([1.0, 0.0]), np.array([0.3, 1.0])],
+        "initial_value": 100.0,
+        "n_simulations": 20,
+        "horizon_days": 5,
+        "values": np.array([[1.0, 2.0, np.nan, 4.0], [3.0, 1.0, 2.0, 2.0], [0.5, -1.0, 1.5, 0.0]]),
+        "pct": 0.1,
+        "min_names": 2,
+        "factor": np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0], [1.0, 3.0, 2.0, 4.0]]),
+        "lookback": 2,
+        "skip": 1,
+        "horizon": 1,
+        "factors": [np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([[0.5, np.nan], [1.0, 2.0]])],
+        "risk_aversion": 2.0,
+        "turnover_penalty": 0.001,
+        "position_cap": 0.6,
+        "sector_ids": [0, 0, 1],
+        "sector_caps": [1.0, 0.8],
+        "item_id": "u1",
+        "alpha": np.array([0.01, 0.02, -0.01]),
+        "w_current": np.array([0.3, 0.3, 0.4]),
         "step": 2,
         "unit": "tick",
         "ltp": close.copy(),
@@ -79,6 +124,19 @@ def sample_values(qualname=None):
         "bids": [(99.5, 10.0), (99.0, 20.0)],
         "asks": [(100.5, 10.0)],
         "timestamp_ns": DAY,
+        "data": close.copy(),
+        "_open": 100.0,
+        "timestamps_ns": np.arange(N_BARS, dtype=np.int64) * 30_000_000_000,
+        "oi_day_high": 200.0,
+        "oi_day_low": 100.0,
+        "spread_pct": np.full(N_BARS, 0.1),
+        "bsi_delta": np.full(N_BARS, 0.6),
+        "return_1m": np.array([0.2, -0.1, 0.3, 0.0, 0.5, -0.4]),
+        "buy_qty_cumulative": np.array([100.0, 150.0, 150.0, 220.0, 260.0, 300.0]),
+        "sell_qty_cumulative": np.array([100.0, 100.0, 200.0, 210.0, 260.0, 330.0]),
+        "instruments": [(ts, close.copy(), close + 1.0, close - 1.0, close.copy(), np.full(N_BARS, 1000.0),
+                         entries.copy(), exits.copy(), 1, 1.0, "X")],
+        "strategies": [(entries.copy(), exits.copy(), 1, 1.0, "s")],
     }
     samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
     return samples
@@ -161,11 +219,11 @@ def harvest(per_class=3):
             for v in list(value.values())[:per_class]:
                 add(v)
 
-    samples = sample_values()
     for _, cls_name, attr, kind in callables():
         if kind == "method":
             continue
         fn = unbound(cls_name, attr, kind)
+        samples = sample_values(getattr(fn, "__qualname__", None))
         required = split_parameters(fn)[0]
         if all(p in samples for p in required):
             try:

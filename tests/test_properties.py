@@ -37,6 +37,11 @@ ENGINE_FAILURE_ALLOWED = (
     "unexpected error value: NotContiguous",
     "OHLCV and signals must have same length",
     "Entry and exit arrays must have same length",
+    "signals must match OHLCV length",
+    "Signals must match OHLCV length",
+    "All instruments must have same number of bars",
+    "All signal arrays must have same length",
+    "All strategies must have same length as OHLCV",
     "dictionary changed size during iteration",
     "dictionary keys changed during iteration",
 )
@@ -113,7 +118,7 @@ class FloatSub(float):
 
 def misaligned(a):
     raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    out = raw[1:].view(a.dtype).reshape(a.shape)
+    out = raw[1:].view(a.dtype).reshape(a.shape)  # 2-D samples keep their shape
     out[...] = a
     return out
 

@@ -63,11 +63,16 @@ struct BarArrays {
     ArrayView<double> volume;
 };
 
-// One instrument of the basket and portfolio runners: views of the caller's bar arrays (valid
-// for the call) and the signal part, whose position sizes are always absent.
+// One instrument of the basket and portfolio runners: views of the caller's bar arrays and raw
+// entry and exit flags (valid for the call; those runners only read the flags, so they read them
+// in place), then the symbol, the weight (carried, never read) and the checked direction.
 struct InstrumentInput {
     BarArrays bars;
-    SignalInput signals;
+    ArrayView<uint8_t> entries;
+    ArrayView<uint8_t> exits;
+    std::string symbol;
+    double weight = 1.0;
+    int8_t direction = 1;
 };
 
 // The direction rule of every runner: 1 long, -1 short, anything else refused with

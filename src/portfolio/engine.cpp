@@ -144,9 +144,8 @@ void stops_targets_exits(EngineState& state, StepContext& ctx) {
         const OpenPosition* p = state.ledger.find(id);
         if (!p) continue;
         const bool long_pos = p->direction > 0;
-        const bool stop_hit = p->stop_price && (long_pos ? l <= *p->stop_price : h >= *p->stop_price);
-        const bool target_hit =
-            p->target_price && (long_pos ? h >= *p->target_price : l <= *p->target_price);
+        const bool stop_hit = p->stop_price && stop_reached(long_pos, *p->stop_price, h, l);
+        const bool target_hit = p->target_price && target_reached(long_pos, *p->target_price, h, l);
         bool target_first = false;
         if (stop_hit && target_hit && state.settings.bar_path_adaptive)
             target_first = long_pos ? o > c : c >= o;
@@ -164,14 +163,8 @@ void stops_targets_exits(EngineState& state, StepContext& ctx) {
         }
         OpenPosition* still = state.ledger.find(id);
         if (!still || !trailing) continue;
-        const double pct = trailing->percent;
-        if (still->direction > 0) {
-            const double cand = (1.0 - pct) * still->high_watermark;
-            if (!still->stop_price || cand > *still->stop_price) still->stop_price = cand;
-        } else {
-            const double cand = (1.0 + pct) * still->low_watermark;
-            if (!still->stop_price || cand < *still->stop_price) still->stop_price = cand;
-        }
+        trail_stop(still->stop_price, still->direction > 0, trailing->percent, still->high_watermark,
+                   still->low_watermark);
     }
 }
 
@@ -512,15 +505,19 @@ void market_orders_due(EngineState& state, StepContext& ctx) {
 // ---------------------------------------------------------------------------------------------
 // The stage list. Each stage says when it is idle: on any bar, with the given entry and exit
 // flags, it emits nothing and changes nothing a mark does not (the excursion watermarks, the
-// tick flag, the current ATR). `step_is_mark_only` asks all of them.
+// tick flag, the current ATR). The stops stage also says when it is idle on every bar that
+// reaches no stop or target (changing then only the trailing stops, which follow the marks).
+// `step_is_mark_only` asks all of them.
 
 using Stage = void (*)(EngineState&, StepContext&);
 using StageIdle = bool (*)(const EngineState&, const StepIntents&, bool tick);
 
 struct StageDef {
-    constexpr StageDef(Stage run_, StageIdle idle_) : run(run_), idle(idle_) {}
+    constexpr StageDef(Stage run_, StageIdle idle_, StageIdle idle_unless_level_ = nullptr)
+        : run(run_), idle(idle_), idle_unless_level(idle_unless_level_ ? idle_unless_level_ : idle_) {}
     Stage run;
     StageIdle idle;
+    StageIdle idle_unless_level;
 };
 
 bool always_idle(const EngineState&, const StepIntents&, bool) { return true; }
@@ -541,7 +538,8 @@ constexpr StageDef kStages[] = {
              if (p.stop_price || p.target_price) return false;
          }
          return true;
-     }},
+     },
+     [](const EngineState& s, const StepIntents& in, bool) { return s.ledger.positions.empty() || !in.exit; }},
     {close_requests, [](const EngineState& s, const StepIntents&, bool) { return s.close_requests.empty(); }},
     {margin_check,
      [](const EngineState& s, const StepIntents&, bool) {
@@ -552,6 +550,21 @@ constexpr StageDef kStages[] = {
     {twap_slicing, [](const EngineState& s, const StepIntents&, bool) { return s.twaps.empty(); }},
     {market_orders_due, [](const EngineState& s, const StepIntents&, bool) { return !has_live_order(s); }},
 };
+
+// Whether every stage's predicate (`idle` or `idle_unless_level`) holds. Expanded over the
+// table at compile time, so that the predicates are inlined rather than called through pointers:
+// loops that skip steps ask this after every step they take.
+template <StageIdle StageDef::*kPredicate>
+bool all_stages(const EngineState& state, const StepIntents& intents, bool tick) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return ((kStages[I].*kPredicate)(state, intents, tick) && ...);
+    }(std::make_index_sequence<std::size(kStages)>{});
+}
+
+// Every stage idle on the bars that reach no stop or target.
+bool idle_unless_level(const EngineState& state, const StepIntents& intents, bool tick) {
+    return all_stages<&StageDef::idle_unless_level>(state, intents, tick);
+}
 
 }  // namespace
 
@@ -603,29 +616,67 @@ void run_stages(EngineState& state, StepContext& ctx, std::index_sequence<I...>)
     (void)((kStages[I].run(state, ctx), !ctx.ended) && ...);  // stops after a stage that ends the step
 }
 
-template <size_t... I>
-bool all_idle(const EngineState& state, const StepIntents& intents, bool tick, std::index_sequence<I...>) {
-    return (kStages[I].idle(state, intents, tick) && ...);
-}
-
 }  // namespace
 
 std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
                                      const StepIntents& intents, bool tick) {
     std::vector<KernelEvent> out;
-    StepContext ctx{idx, bar, intents, tick, is_deferring(state, tick), fill_price_basis(state.price_basis, bar), out};
-    run_stages(state, ctx, kStageIndices);
+    process_bar_into(state, idx, bar, intents, tick, out);
     return out;
 }
 
+void process_bar_into(EngineState& state, uint64_t idx, const BarInput& bar, const StepIntents& intents,
+                      bool tick, std::vector<KernelEvent>& out) {
+    StepContext ctx{idx, bar, intents, tick, is_deferring(state, tick), fill_price_basis(state.price_basis, bar), out};
+    run_stages(state, ctx, kStageIndices);
+}
+
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick) {
-    return all_idle(state, intents, tick, kStageIndices);
+    return all_stages<&StageDef::idle>(state, intents, tick);
+}
+
+bool step_is_mark_only(const EngineState& state, const StepIntents& intents, const BarInput& bar, bool tick) {
+    if (!idle_unless_level(state, intents, tick)) return false;
+    for (const OpenPosition& p : state.ledger.positions) {
+        const bool long_pos = p.direction > 0;
+        if (p.stop_price && stop_reached(long_pos, *p.stop_price, bar.high, bar.low)) return false;
+        if (p.target_price && target_reached(long_pos, *p.target_price, bar.high, bar.low)) return false;
+    }
+    return true;
 }
 
 void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick) {
-    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, bar.high, bar.low);
     state.tick_step = tick;
     state.current_atr = intents.atr;
+    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, bar.high, bar.low);
+    if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
+        for (OpenPosition& p : state.ledger.positions)
+            trail_stop(p.stop_price, p.direction > 0, trailing->percent, p.high_watermark, p.low_watermark);
+    }
+}
+
+std::optional<LevelWatch> LevelWatch::of(const EngineState& state, const StepIntents& intents, bool tick) {
+    if (state.ledger.positions.size() != 1 || !idle_unless_level(state, intents, tick)) return std::nullopt;
+    const OpenPosition& p = state.ledger.positions.front();
+    LevelWatch w;
+    w.stop_ = p.stop_price;
+    w.target_ = p.target_price;
+    w.high_watermark_ = p.high_watermark;
+    w.low_watermark_ = p.low_watermark;
+    w.long_ = p.direction > 0;
+    if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
+        w.trailing_ = true;
+        w.percent_ = trailing->percent;
+    }
+    w.set_bounds();
+    return w;
+}
+
+void LevelWatch::store(EngineState& state) const {
+    OpenPosition& p = state.ledger.positions.front();
+    p.stop_price = stop_;
+    p.high_watermark = high_watermark_;
+    p.low_watermark = low_watermark_;
 }
 
 Result<OrderSide> parse_twap_side(std::string_view side) {

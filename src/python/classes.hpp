@@ -54,6 +54,39 @@ TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
 
+// Portfolio results (result_bindings.cpp).
+namespace tw {
+struct PortfolioResult;
+struct InstrumentSummary;
+}  // namespace tw
+TW_PYCLASS(tw::PortfolioResult, "PortfolioResult");
+TW_PYCLASS(tw::InstrumentSummary, "InstrumentSummary");
+
+// Portfolio analytics (portfolio_bindings.cpp).
+namespace tw {
+struct RiskModel;
+struct RiskContributions;
+struct RebalanceSimResult;
+}  // namespace tw
+TW_PYCLASS(tw::RiskModel, "RiskModel");
+TW_PYCLASS(tw::RiskContributions, "RiskContributions");
+TW_PYCLASS(tw::RebalanceSimResult, "RebalanceSimResult");
+// Factor research (analytics_bindings.cpp).
+namespace tw {
+struct RankIC;
+}  // namespace tw
+TW_PYCLASS(tw::RankIC, "RankIC");
+
+// Optimiser (optimizer_bindings.cpp): configuration, result and batch item.
+namespace tw {
+struct OptimizerConfig;
+struct OptimizationResult;
+struct OptimizeItem;
+}  // namespace tw
+TW_PYCLASS(tw::OptimizerConfig, "OptimizerConfig");
+TW_PYCLASS(tw::OptimizationResult, "OptimizationResult");
+TW_PYCLASS(tw::OptimizeItem, "OptimizeItem");
+
 // Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
 namespace tw {
 struct BarAggregator;
@@ -71,3 +104,8 @@ TW_PYCLASS(tw::KernelSession, "KernelSession");
 TW_PYCLASS(tw::PortfolioSession, "PortfolioSession");
 TW_PYCLASS(tw::EngineEvent, "EngineEvent");
 TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");
+// Market-data indicators (indicator_bindings.cpp).
+namespace tw {
+class Indicator;
+}  // namespace tw
+TW_PYCLASS(tw::Indicator, "Indicator");

@@ -1,0 +1,46 @@
+// The metrics of the runners that keep their own books (basket, options, pairs, the independent
+// multi-strategy mode): a subset of the full record, with Sharpe and Sortino either per trade
+// (legacy annualisation) or from the per-bar returns; and the result of a run with no inputs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/config.hpp"
+#include "core/types.hpp"
+#include "portfolio/metrics.hpp"
+#include "portfolio/result.hpp"
+
+namespace tw {
+
+struct SharpeSortino {
+    double sharpe = 0.0;
+    double sortino = 0.0;  // may be +inf
+};
+
+// Per trade, over x = return_pct / 100 in list order: a running mean and sum of squared
+// deviations, and the downside sum of min(x, 0)^2. Sharpe = 252 mean / (sqrt(var) sqrt(252)),
+// 0 when the variance is 0; Sortino likewise over the downside variance, +inf when that is 0 and
+// the mean > 0, else 0. Fewer than two trades: Sharpe 0, Sortino +inf when the mean > 0, else 0.
+SharpeSortino legacy_trade_ratios(std::span<const TradeRecord> trades);
+
+// Legacy annualisation: the per-trade ratios. Otherwise Sharpe and Sortino of the per-bar
+// returns, annualised by the configured periods per year or the bar spacing (fallback 252).
+SharpeSortino runner_ratios(std::span<const double> returns, std::span<const TradeRecord> trades,
+                            std::span<const int64_t> timestamps, const RunConfig& config);
+
+// Largest of 0 and the drawdown values, NaN skipped.
+double runner_max_drawdown(std::span<const double> drawdown);
+
+// The subset: start and end value (end = last equity, the initial capital without bars), total
+// return, max drawdown, Calmar, trade counts over every trade (winning pnl > 0, losing < 0), win
+// rate, profit factor, Sharpe and Sortino. Every other figure 0, every optional one absent.
+MetricsRecord runner_metrics(std::span<const double> equity, std::span<const double> drawdown,
+                             std::span<const double> returns, std::span<const TradeRecord> trades,
+                             std::span<const int64_t> timestamps, const RunConfig& config);
+
+// A run without instruments or strategies: every figure 0 except start and end value (the
+// initial capital), empty curves, trades and orders.
+EngineResult empty_runner_result(double initial_capital);
+
+}  // namespace tw
