@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
+#include "portfolio/metrics.hpp"
 
 namespace tw {
 
@@ -255,14 +256,16 @@ void latch_halt(PortfolioSessionState& s) {
 
 // Adds the trades of a step's exited events to the session, each counted for the instrument
 // that closed it.
-void record_trades(PortfolioSessionState& s, size_t i, const std::vector<KernelEvent>& events, size_t from) {
+void record_trade(PortfolioSessionState& s, size_t i, TradeRecord&& trade) {
     InstrumentSlot& slot = s.slots[i];
+    slot.closed_trades += 1;
+    slot.closed_pnl += trade.pnl;
+    s.trades.push_back(std::move(trade));
+}
+void record_trades(PortfolioSessionState& s, size_t i, const std::vector<KernelEvent>& events, size_t from) {
     for (size_t k = from; k < events.size(); ++k) {
         const KernelEvent& e = events[k];
-        if (e.kind != KernelEventKind::Exited || !e.trade) continue;
-        s.trades.push_back(*e.trade);
-        slot.closed_trades += 1;
-        slot.closed_pnl += e.trade->pnl;
+        if (e.kind == KernelEventKind::Exited && e.trade) record_trade(s, i, TradeRecord(*e.trade));
     }
 }
 
@@ -561,6 +564,55 @@ Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, 
     absorb_slot(s, instrument, lent);
     portfolio_margin(s);
     return adopted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finish.
+
+Result<PortfolioResult> finish_portfolio_session(PortfolioSession& session) {
+    auto taken = session.take();
+    if (!taken) return Err<UserError>{std::move(taken).error()};
+    PortfolioSessionState& s = *taken;
+
+    const CloseOutTerms at_end{ExitReason::EndOfData, false, 0.0};
+    for (size_t i = 0; i < s.slots.size(); ++i) {
+        EngineState& st = s.slots[i].state;
+        if (st.ledger.positions.empty()) continue;
+        const LentPool lent = lend_pool(s, i);
+        if (const auto& last = s.slots[i].last_bar) {
+            for (TradeRecord& t : close_all_at_end(st, last->idx, last->bar.ts, last->bar.close))
+                record_trade(s, i, std::move(t));
+        } else {
+            // Adopted before any bar or print of its own: nothing has marked it, so it closes
+            // where it was paid for.
+            for (uint64_t id : OpenPositionIds(st.ledger)) {
+                const OpenPosition& p = *st.ledger.find(id);
+                const int64_t entry_time = p.entry_time;
+                const double entry_price = p.entry_price;
+                if (auto t = close_out_position(st, id, 0, entry_time, entry_price, 0.0, at_end))
+                    record_trade(s, i, std::move(*t));
+            }
+        }
+        absorb_slot(s, i, lent);
+    }
+    if (!s.equity_curve.empty()) s.equity_curve.back() = s.pool.cash;
+
+    PortfolioResult r;
+    for (const InstrumentSlot& slot : s.slots) {
+        r.per_instrument.push_back(
+            InstrumentSummary{slot.symbol(), slot.closed_trades, slot.closed_pnl, slot.state.rejected_entries});
+        r.rejected_entries += slot.state.rejected_entries;
+    }
+    r.halted = session_halted(s);
+    r.halted_at = s.halted_at;
+    EngineResult& e = r.result;
+    e.metrics = compute_backtest_metrics(s.equity_curve, s.drawdown_curve, s.returns, s.trades, s.timestamps,
+                                         s.settings.config);
+    e.equity_curve = std::move(s.equity_curve);
+    e.drawdown_curve = std::move(s.drawdown_curve);
+    e.trades = std::move(s.trades);
+    e.returns = std::move(s.returns);
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -167,6 +167,13 @@ void portfolio_margin(PortfolioSessionState& s);
 Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, int64_t ts, double price,
                                 double size);
 
+// Finishes the session ("session is already finished" when it was): every instrument's open
+// positions close with reason EndOfData, at its last bar's close (index and time), or, for an
+// instrument without a bar, each at its own entry price (exit index 0, exit time its entry time);
+// the last equity sample becomes the pool cash; the metrics, and a row per instrument with the
+// trades it closed. The session is finished from the start, whatever happens next.
+Result<PortfolioResult> finish_portfolio_session(PortfolioSession& session);
+
 // ---------------------------------------------------------------------------------------------
 // Orders.
 

@@ -621,6 +621,12 @@ PyObject* apply_current(PortfolioSession& session, const ApplyCurrentArgs& a) {
     return engine_events_to_list(tw::apply_current(s, intents));
 }
 
+// The state is taken out first: the session is finished even if building the result fails.
+const ArgTable<NoArgs> kPortfolioFinish{"finish"};
+tw::Result<tw::PortfolioResult> portfolio_finish(PortfolioSession& session) {
+    return tw::finish_portfolio_session(session);
+}
+
 const ArgTable<NoArgs> kPortfolioCash{"cash"};
 double portfolio_cash(const PortfolioSession& session) { return live_state(session).pool.cash; }
 
@@ -950,6 +956,7 @@ const ClassDef<PortfolioSession>& PyClass<PortfolioSession>::def() {
                 "\n"
                 "Equals `cash()` in cash mode; net of locked initial margin otherwise."),
             method<&is_halted, kIsHalted>("Whether a margin call or drawdown kill-switch has latched."),
+            method<&portfolio_finish, kPortfolioFinish>("Force-close all instruments and compute portfolio metrics."),
         },
         {},
         nullptr,
