@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "core/memory.hpp"
@@ -152,50 +155,61 @@ struct FeedStream {
         ++pos;
         skip_rows_without_event();
     }
-    // Appends the head as the schedule entry it stands for.
-    void emit(EventFeed& feed) const {
+    // The head as the schedule entry it stands for (its local_idx is the caller's).
+    ScheduleEntry entry() const {
         switch (kind) {
             case FeedKind::Bar: {
                 const OhlcvBar& b = bars[pos];
-                feed.append(ScheduleKind::Bar, instrument, b.timestamp, {b.open, b.high, b.low, b.close, b.volume});
-                break;
+                return ScheduleEntry{ScheduleKind::Bar, instrument, b.timestamp,
+                                     {b.open, b.high, b.low, b.close, b.volume}, 0};
             }
             case FeedKind::Book:
-                feed.append(ScheduleKind::Book, instrument, books[pos].ts, book_payload(pos));
-                break;
+                return ScheduleEntry{ScheduleKind::Book, instrument, books[pos].ts, book_payload(pos), 0};
             case FeedKind::Trade:
-                feed.append(ScheduleKind::Trade, instrument, ticks->timestamps[pos],
-                            tick_trade_event(*ticks, pos, instrument, id)->payload);
-                break;
+                return ScheduleEntry{ScheduleKind::Trade, instrument, ticks->timestamps[pos],
+                                     tick_trade_event(*ticks, pos, instrument, id)->payload, 0};
             case FeedKind::Quote:
-                feed.append(ScheduleKind::Quote, instrument, ticks->timestamps[pos],
-                            tick_quote_event(*ticks, pos, instrument, id)->payload);
-                break;
+                return ScheduleEntry{ScheduleKind::Quote, instrument, ticks->timestamps[pos],
+                                     tick_quote_event(*ticks, pos, instrument, id)->payload, 0};
         }
+        return ScheduleEntry{};
     }
 };
 
-// Emits the stream's head, moves past it and gives the new head's time (none once the stream is
-// done): one dispatch per entry.
-[[gnu::always_inline]] inline std::optional<int64_t> emit_and_advance(FeedStream& s, EventFeed& feed) {
+// Writes one entry (one whole cache line) past the cache: the schedule is written once and read
+// much later, so its lines need not be fetched first.
+[[gnu::always_inline]] inline void write_entry(ScheduleEntry* dst, const ScheduleEntry& e) {
+#if defined(__SSE2__)
+    const auto* src = reinterpret_cast<const __m128i*>(&e);
+    auto* out = reinterpret_cast<__m128i*>(dst);
+    for (int k = 0; k < 4; ++k) _mm_stream_si128(out + k, _mm_loadu_si128(src + k));
+#else
+    *dst = e;
+#endif
+}
+
+// Writes the stream's head into `dst` with its instrument's next local_idx, moves past it and
+// gives the new head's time (none once the stream is done): one dispatch per entry.
+[[gnu::always_inline]] inline std::optional<int64_t> emit_and_advance(FeedStream& s, ScheduleEntry* dst,
+                                                                       uint64_t* counters) {
     switch (s.kind) {
         case FeedKind::Bar: {
             // Many bar streams advance side by side, more than the hardware follows on its own.
             __builtin_prefetch(s.bars + s.pos + 16);
             const OhlcvBar& b = s.bars[s.pos];
-            feed.append(ScheduleKind::Bar, s.instrument, b.timestamp, {b.open, b.high, b.low, b.close, b.volume});
+            write_entry(dst, ScheduleEntry{ScheduleKind::Bar, s.instrument, b.timestamp,
+                                           {b.open, b.high, b.low, b.close, b.volume}, counters[s.instrument]++});
             if (++s.pos == s.end) return std::nullopt;
             return s.bars[s.pos].timestamp;
         }
-        case FeedKind::Book:
-            feed.append(ScheduleKind::Book, s.instrument, s.books[s.pos].ts, book_payload(s.pos));
-            if (++s.pos == s.end) return std::nullopt;
-            return s.books[s.pos].ts;
-        default:
-            s.emit(feed);
+        default: {
+            ScheduleEntry e = s.entry();
+            e.local_idx = counters[s.instrument]++;
+            write_entry(dst, e);
             s.advance();
             if (s.done()) return std::nullopt;
             return s.ts();
+        }
     }
 }
 
@@ -271,7 +285,7 @@ private:
 // below it. The sweep's streams are replayed afterwards, or every match is rebuilt when that is
 // cheaper.
 template <class Keys>
-bool merge_streams(std::vector<FeedStream>& streams, EventFeed& feed, const Keys& keys) {
+bool merge_streams(std::vector<FeedStream>& streams, EventFeed& feed, size_t total, const Keys& keys) {
     using Key = typename Keys::Key;
     std::vector<Key> heads;
     heads.reserve(streams.size());
@@ -284,31 +298,30 @@ bool merge_streams(std::vector<FeedStream>& streams, EventFeed& feed, const Keys
         heads.push_back(keys(s.ts(), s.rank));
     }
     const std::vector<FeedStream> start = streams;
-    const size_t scheduled = feed.schedule.size();
     std::vector<uint64_t> counters;
     for (const FeedInstrument& fi : feed.instruments) counters.push_back(fi.next_local_idx);
-    const auto restore = [&] {
-        streams = start;
-        feed.schedule.resize(scheduled);
-        for (size_t i = 0; i < counters.size(); ++i) feed.instruments[i].next_local_idx = counters[i];
-        return false;
-    };
+    // Room for every entry, not written until each is placed.
+    const size_t scheduled = feed.schedule.size();
+    feed.schedule.resize(scheduled + total);
+    ScheduleEntry* out = feed.schedule.data() + scheduled;
 
     Tournament<Key> t(std::move(heads), Keys::kExhausted);
     const size_t depth = static_cast<size_t>(std::bit_width(t.leaves()));
     const size_t count = streams.size();
-    while (t.winner_key() != Keys::kExhausted) {
+    bool fits = true;
+    while (fits && t.winner_key() != Keys::kExhausted) {
         const size_t first = t.winner();
         size_t cur = first;
         Key placed = t.winner_key();
         Key lowest_back = Keys::kExhausted;  // the smallest new key of the sweep's streams
         for (;;) {
             FeedStream& s = streams[cur];
-            const std::optional<int64_t> next = emit_and_advance(s, feed);
+            const std::optional<int64_t> next = emit_and_advance(s, out++, counters.data());
             Key k = Keys::kExhausted;
             if (next) {
-                if (!keys.fits(*next)) [[unlikely]]
-                    return restore();
+                fits = keys.fits(*next);
+                if (!fits) [[unlikely]]
+                    break;
                 k = keys(*next, s.rank);
             }
             t.key(cur) = k;
@@ -325,6 +338,15 @@ bool merge_streams(std::vector<FeedStream>& streams, EventFeed& feed, const Keys
             t.rebuild();
         }
     }
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed entries are visible before anything reads them
+#endif
+    if (!fits) {
+        streams = start;
+        feed.schedule.resize(scheduled);
+        return false;
+    }
+    for (size_t i = 0; i < counters.size(); ++i) feed.instruments[i].next_local_idx = counters[i];
     return true;
 }
 
@@ -398,7 +420,7 @@ void build_event_feed(EventFeed& feed) {
     NarrowKeys narrow{lo.value_or(0), hi.value_or(0), stream_bits + 2};
     const uint64_t span = static_cast<uint64_t>(narrow.hi) - static_cast<uint64_t>(narrow.lo);
     const bool narrow_fits = narrow.shift < 64 && span < (uint64_t{1} << (64 - narrow.shift)) - 1;
-    if (!narrow_fits || !merge_streams(streams, feed, narrow)) merge_streams(streams, feed, WideKeys{});
+    if (!narrow_fits || !merge_streams(streams, feed, total, narrow)) merge_streams(streams, feed, total, WideKeys{});
 
     for (FeedInstrument& fi : feed.instruments) {
         std::vector<OhlcvBar>().swap(fi.bars);

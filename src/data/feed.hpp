@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/arrays.hpp"
+#include "core/memory.hpp"
 #include "data/aggregate.hpp"
 #include "data/book.hpp"
 #include "data/events.hpp"
@@ -24,15 +25,18 @@ enum class ScheduleKind : uint8_t { Bar = 0, Trade = 1, Quote = 2, Book = 3 };
 const char* schedule_kind_text(ScheduleKind k);
 ScheduleKind schedule_kind_of(FeedKind k);
 
-// One entry of the schedule. 64 bytes: the instrument index (an add_instrument index, which
-// the feed keeps below 2^32) shares the first word with the kind.
+// One entry of the schedule: 64 bytes, one cache line. The instrument index (an add_instrument
+// index, which the feed keeps below 2^32) shares the first word with the kind. No default member
+// values: the seal sizes the schedule without writing it and then writes each entry once.
 struct alignas(64) ScheduleEntry {
-    ScheduleKind kind = ScheduleKind::Bar;
-    uint32_t instrument = 0;
-    int64_t ts = 0;
-    EventPayload payload{};
-    uint64_t local_idx = 0;  // this instrument's running entry number, over all kinds
+    ScheduleKind kind;
+    uint32_t instrument;
+    int64_t ts;
+    EventPayload payload;
+    uint64_t local_idx;  // this instrument's running entry number, over all kinds
 };
+
+using Schedule = std::vector<ScheduleEntry, NoInitAllocator<ScheduleEntry>>;
 
 // ---------------------------------------------------------------------------------------------
 // Depth snapshots.
@@ -76,7 +80,7 @@ Result<std::vector<OhlcvBar>> bars_from_columns(const BarColumns& columns);
 struct EventFeed {
     std::vector<FeedInstrument> instruments;
     std::vector<DepthBook> depth;
-    std::vector<ScheduleEntry> schedule;
+    Schedule schedule;
     bool sealed = false;
 
     // Registers one more instrument; returns its index. An instrument index fits 32 bits

@@ -110,6 +110,10 @@ EngineState init_engine_state(const RunConfig& config, FeeModel fee_model, Slipp
                               PriceBasis price_basis, std::string symbol, int8_t direction,
                               const InstrumentConfig* instrument);
 
+// The run's limits on a session's engine state: max_positions when set and not 0 (0 means
+// unlimited), the drawdown limit when set and > 0.
+void set_run_limits(EngineState& state, const RunConfig& config);
+
 // The engine state plus the run's limits (max_positions 0 means unlimited; a drawdown limit
 // counts only when > 0), empty curves and peak equity at the initial capital. Never fails.
 KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_model,

@@ -33,9 +33,8 @@ Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOp
     if (!hedging) return Err<UserError>{std::move(hedging).error()};
     if (instrument && !instrument_tradable(*instrument))
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable");
-    auto live = session.live();
-    if (!live) return Err<UserError>{std::move(live).error()};
-    PortfolioSessionState& s = **live;
+    if (auto ok = check_not_finished(session); !ok) return Err<UserError>{std::move(ok).error()};
+    PortfolioSessionState& s = **session.live();
     if (s.feed.full()) return user_error("too many instruments");
 
     const EngineSettings& settings = s.settings;
@@ -45,8 +44,7 @@ Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOp
     st = init_engine_state(config, settings.fee_model, settings.slippage, settings.price_basis, o.symbol,
                            static_cast<int8_t>(o.direction), instrument_config);
     st.account = s.account;
-    if (config.max_positions && *config.max_positions != 0) st.max_positions = config.max_positions;
-    if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) st.max_drawdown_pct = config.max_drawdown_pct;
+    set_run_limits(st, config);
     st.ledger.hedging = *hedging;
     if (instrument) attach_instrument(st, *instrument);
     // A margin call halts every instrument, one registered later too.
@@ -55,6 +53,11 @@ Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOp
     s.slots.push_back(std::move(slot));
     s.feed.add_instrument();
     return uint64_t{s.slots.size() - 1};
+}
+
+Status<> check_not_finished(const PortfolioSession& session) {
+    if (auto live = session.live(); !live) return Err<UserError>{std::move(live).error()};
+    return {};
 }
 
 Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument) {

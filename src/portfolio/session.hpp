@@ -86,6 +86,9 @@ struct AddInstrumentOptions {
 Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOptions& options,
                                 const InstrumentConfig* instrument_config, const InstrumentSpec* instrument);
 
+// "session is finished; create a new one" once `finish` has run.
+Status<> check_not_finished(const PortfolioSession& session);
+
 // "unknown instrument index <i>" for an index that is not registered.
 Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument);
 
