@@ -193,7 +193,7 @@ def test_risk_model_class():
 def test_estimate_covariance_signature_and_doc():
     f = tw.estimate_covariance
     assert f.__text_signature__ == "(returns, asset_ids, periods_per_year)"
-    assert f.__doc__ == ("Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n\n"
+    assert f.__doc__ == ("Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n"
                          "`returns` is `n_obs x n_assets` per-period simple returns.\n"
                          "`periods_per_year` is required -- annualization is never inferred.")
 

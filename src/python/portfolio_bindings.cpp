@@ -132,7 +132,7 @@ PyObject* indian_cost_schedule(const CostScheduleArgs& a) {
 
 const bool registered_functions =
     register_function(function<&estimate_covariance, kEstimateCovariance>(
-        "Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n\n"
+        "Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n"
         "`returns` is `n_obs x n_assets` per-period simple returns.\n"
         "`periods_per_year` is required -- annualization is never inferred.")) &&
     register_function(function<&compute_risk_contributions, kComputeRiskContributions>(
