@@ -1,6 +1,7 @@
 // The options runner's texts, costs and bar loop.
 #include "strategies/options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
 #include "signals/processor.hpp"
 #include "strategies/runner_inputs.hpp"
@@ -25,6 +25,16 @@ uint64_t saturating_lots(double x) {
     if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(x);
 }
+
+// The marks of a held stretch: the premium valued at each bar's close premium.
+struct HeldOption {
+    const double* marks;
+    double cash, entry_premium, size;
+    [[gnu::always_inline]] bool operator()(size_t k, double& equity) const {
+        equity = cash + position_value(true, 1, entry_premium, size, marks[k], 1.0);
+        return true;
+    }
+};
 
 // The one open position. The premium is always held long: bought at entry, sold at exit.
 struct OpenOption {
@@ -152,12 +162,10 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
     if (auto ok = check_option_open_prices(n, option_open_prices ? std::optional(option_open_prices->size()) : std::nullopt);
         !ok)
         return err(ok.error());
-    CleanedSignals flags = clean_signals(signals.entries, signals.exits, 1, false);
+    // The bars that carry a cleaned flag; the quiet stretches between them are marked at once.
+    std::vector<SignalBar> flagged = cleaned_signal_bars(signals.entries, signals.exits, 1, false);
     const bool shifted = effective_fill_timing(config.run) == FillTiming::next_bar_open;
-    if (shifted) {
-        flags.entries = shift_signals(flags.entries);
-        flags.exits = shift_signals(flags.exits);
-    }
+    if (shifted) shift_signal_bars(flagged, n);
     if (underlying.timestamps.size < n)
         return user_error(short_bar_input_text("timestamps", underlying.timestamps.size, "option_prices", n));
 
@@ -169,10 +177,7 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
     const double* fills = shifted && option_open_prices ? option_open_prices->data() : marks;
 
     EngineResult r;
-    r.equity_curve.resize(n);
-    r.drawdown_curve.resize(n);
-    r.returns.resize(n);
-    EquityTracker tracker(run.initial_capital);
+    RunnerCurves curves(run.initial_capital, n);
     double cash = run.initial_capital;
     uint64_t next_trade_id = 0;
     std::optional<OpenOption> held;
@@ -183,11 +188,29 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
         r.trades.push_back(option_trade(*held, exit_costs, next_trade_id++, i, price, bar_times, signals, reason));
         held.reset();
     };
+    auto equity_at = [&](size_t i) {
+        return held ? cash + position_value(true, 1, held->entry_premium, held->size, marks[i], 1.0) : cash;
+    };
+    // Bars from .. to (excluded) without a flag; the last bar is left to the end-of-data close.
+    size_t marked = 0;
+    auto mark_until = [&](size_t to) {
+        to = std::min(to, n - 1);
+        if (to <= marked) return;
+        if (held) {
+            HeldOption sample{marks, cash, held->entry_premium, held->size};
+            curves.mark_run(marked, to, sample);
+        } else {
+            curves.mark_flat(to - marked, cash);
+        }
+        marked = to;
+    };
 
-    for (size_t i = 0; i < n; ++i) {
+    for (const SignalBar& bar : flagged) {
+        const size_t i = bar.bar;
+        mark_until(i);
         const double p = fills[i];
-        if (flags.exits[i] && held) close(i, p, ExitReason::Signal);
-        if (flags.entries[i] && !held && p > 0.0) {
+        if (bar.flags.exit && held) close(i, p, ExitReason::Signal);
+        if (bar.flags.entry && !held && p > 0.0) {
             const uint64_t lots = entry_lots(config, cash, p);
             const double size = static_cast<double>(lots) * static_cast<double>(config.lot_size);
             // Nothing to hold (no lot, or lots of 0 contracts): opening would only pay the fees.
@@ -197,26 +220,25 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
                 held = OpenOption{lots, size, p, i, costs};
             }
         }
-        const double equity = held ? cash + position_value(true, 1, held->entry_premium, held->size, marks[i], 1.0) : cash;
-        const EquityMark mark = tracker.mark(equity);
-        r.equity_curve[i] = equity;
-        r.drawdown_curve[i] = mark.drawdown_pct;
-        r.returns[i] = mark.ret;
+        if (i + 1 < n) {
+            curves.mark(equity_at(i));
+            marked = i + 1;
+        }
     }
-
-    if (held) {
-        // Sold at the last close premium, also in a shifted run; its exit costs reach the last mark.
-        close(n - 1, marks[n - 1], ExitReason::EndOfData);
-        const double peak = cash > tracker.peak() ? cash : tracker.peak();
-        r.equity_curve[n - 1] = cash;
-        r.drawdown_curve[n - 1] = (peak - cash) / peak * 100.0;
-        if (n >= 2) {
-            const double previous = r.equity_curve[n - 2];
-            r.returns[n - 1] = previous != 0.0 ? (cash - previous) / previous : 0.0;  // the tracker's rule
+    if (n > 0) {
+        mark_until(n - 1);
+        const double last_mark = equity_at(n - 1);
+        if (held) {
+            // Sold at the last close premium, also in a shifted run; its exit costs reach the last mark.
+            close(n - 1, marks[n - 1], ExitReason::EndOfData);
+            curves.mark_restated(last_mark, cash);
+        } else {
+            curves.mark(last_mark);
         }
     }
 
-    r.metrics = runner_metrics(r.equity_curve, r.drawdown_curve, r.returns, r.trades,
+    const CurvePass pass = std::move(curves).move_into(r);
+    r.metrics = runner_metrics(pass, r.equity_curve, r.returns, r.trades,
                                std::span<const int64_t>(timestamps, underlying.timestamps.size), run);
     for (const TradeRecord& t : r.trades) r.metrics.total_fees_paid += t.fees;
     return r;

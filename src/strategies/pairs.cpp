@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
 #include "signals/processor.hpp"
 #include "strategies/runner_inputs.hpp"
@@ -20,6 +20,18 @@ namespace {
 double pair_value(const PairPosition& p, double c1, double c2) {
     return position_value(true, p.side1, p.e1, p.q1, c1, 1.0) + position_value(true, p.side2, p.e2, p.q2, c2, 1.0);
 }
+
+// The marks of a held stretch at the legs' closes.
+struct HeldPair {
+    PairPosition pair;
+    const double* close1;
+    const double* close2;
+    double cash;
+    [[gnu::always_inline]] bool operator()(size_t k, double& equity) const {
+        equity = cash + pair_value(pair, close1[k], close2[k]);
+        return true;
+    }
+};
 
 // The pair's signed P&L at prices p1 and p2, before costs.
 double pair_gross(const PairPosition& p, double p1, double p2) {
@@ -107,8 +119,8 @@ PairTradeCounts pair_trade_counts(std::span<const TradeRecord> trades) {
 }
 
 EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model, const PairsArrays& arrays,
-                            std::span<const uint8_t> entries, std::span<const uint8_t> exits, bool shifted,
-                            std::string_view symbol, int8_t direction) {
+                            std::span<const SignalBar> flagged, bool shifted, std::string_view symbol,
+                            int8_t direction) {
     const size_t n = arrays.leg1.close.size;
     const double* close1 = arrays.leg1.close.data;
     const double* close2 = arrays.leg2.close.data;
@@ -121,18 +133,30 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
                    static_cast<int8_t>(-direction)};
 
     EngineResult r;
-    r.equity_curve.resize(n);
-    r.drawdown_curve.resize(n);
-    r.returns.resize(n);
-    EquityTracker tracker(config.run.initial_capital);
+    RunnerCurves curves(config.run.initial_capital, n);
     double cash = config.run.initial_capital;
     uint64_t next_trade_id = 0;
     std::optional<PairPosition> pair;
 
-    for (size_t i = 0; i < n; ++i) {
+    // Bars from the last marked one up to `to` (excluded), none of them flagged.
+    size_t marked = 0;
+    auto mark_until = [&](size_t to) {
+        if (to <= marked) return;
+        if (pair) {
+            HeldPair sample{*pair, close1, close2, cash};
+            curves.mark_run(marked, to, sample);
+        } else {
+            curves.mark_flat(to - marked, cash);
+        }
+        marked = to;
+    };
+
+    for (const SignalBar& bar : flagged) {
+        const size_t i = bar.bar;
+        mark_until(i);
         const double p1 = fill1[i];
         const double p2 = fill2[i];
-        if (exits[i] && pair) {
+        if (bar.flags.exit && pair) {
             const PairPosition& p = *pair;
             const double f1 = closing_fee(fee_model, p.side1, p1, p.q1);
             const double f2 = closing_fee(fee_model, p.side2, p2, p.q2);
@@ -147,7 +171,7 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
                     cash_account_close_proceeds(p.side2, p.e2, p2, p.q2, 1.0, f2);
             pair.reset();
         }
-        if (entries[i] && !pair) {
+        if (bar.flags.entry && !pair) {
             const uint64_t signal_bar = shifted ? i - 1 : i;  // a shifted flag never stands on bar 0
             const double h = pair_hedge_ratio(config, closes1, closes2, signal_bar);
             const double q1 = (cash * 0.5) / p1;
@@ -162,12 +186,10 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
                 pair = p;
             }
         }
-        const double equity = pair ? cash + pair_value(*pair, close1[i], close2[i]) : cash;
-        const EquityMark mark = tracker.mark(equity);
-        r.equity_curve[i] = equity;
-        r.drawdown_curve[i] = mark.drawdown_pct;
-        r.returns[i] = mark.ret;
+        curves.mark(pair ? cash + pair_value(*pair, close1[i], close2[i]) : cash);
+        marked = i + 1;
     }
+    mark_until(n);
 
     if (pair) {
         // Listed on paper at the last closes; the cash and the curves keep the open pair.
@@ -181,7 +203,8 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
             pair_record(whole, p, next_trade_id, n - 1, net, pair_return_pct(p, net), fees, ExitReason::EndOfData));
     }
 
-    r.metrics = runner_metrics(r.equity_curve, r.drawdown_curve, r.returns, r.trades,
+    const CurvePass pass = std::move(curves).move_into(r);
+    r.metrics = runner_metrics(pass, r.equity_curve, r.returns, r.trades,
                                std::span<const int64_t>(arrays.leg1.timestamps.data, arrays.leg1.timestamps.size),
                                config.run);
     const PairTradeCounts counts = pair_trade_counts(r.trades);
@@ -205,13 +228,11 @@ Result<EngineResult> run_pairs_core(const PairsArrays& arrays, const PairsSettin
     const size_t n = arrays.leg1.close.size;
     TW_REQUIRE(arrays.leg2.close.size == n, unequal_lengths("leg2_close", arrays.leg2.close.size, n));
     TW_REQUIRE(arrays.entries.size == n, unequal_lengths("entries", arrays.entries.size, n));
-    CleanedSignals flags = clean_signals({arrays.entries.data, arrays.entries.size},
-                                         {arrays.exits.data, arrays.exits.size}, 1, false);
+    // The bars that carry a cleaned flag; the quiet stretches between them are marked at once.
+    std::vector<SignalBar> flagged = cleaned_signal_bars({arrays.entries.data, arrays.entries.size},
+                                                         {arrays.exits.data, arrays.exits.size}, 1, false);
     const bool shifted = effective_fill_timing(run) == FillTiming::next_bar_open;
-    if (shifted) {
-        flags.entries = shift_signals(flags.entries);
-        flags.exits = shift_signals(flags.exits);
-    }
+    if (shifted) shift_signal_bars(flagged, n);
     const std::pair<const char*, size_t> lengths[] = {
         {"leg1_timestamps", arrays.leg1.timestamps.size},
         {"leg2_timestamps", arrays.leg2.timestamps.size},
@@ -221,7 +242,7 @@ Result<EngineResult> run_pairs_core(const PairsArrays& arrays, const PairsSettin
     for (size_t k = 0; k < (shifted ? 4u : 2u); ++k) {
         if (lengths[k].second < n) return user_error(short_bar_input_text(lengths[k].first, lengths[k].second, "leg1_close", n));
     }
-    return run_pairs_loop(config, fee_model, arrays, flags.entries, flags.exits, shifted, settings.symbol, *direction);
+    return run_pairs_loop(config, fee_model, arrays, flagged, shifted, settings.symbol, *direction);
 }
 
 }  // namespace tw

@@ -16,6 +16,7 @@
 #include "core/types.hpp"
 #include "portfolio/driver.hpp"
 #include "portfolio/result.hpp"
+#include "signals/processor.hpp"
 
 namespace tw {
 
@@ -78,13 +79,14 @@ struct PairsArrays {
     ArrayView<uint8_t> exits;
 };
 
-// The bar loop over effective (cleaned, and in a shifted run shifted) flags of n bars, n the
-// length of leg 1's closes. Fills at the opens when `shifted`, else at the closes; marks at the
-// closes. The legs' timestamps, closes and the flags (and in a shifted run the opens) must hold n
-// values. A bar with both flags closes the pair and reopens it from the cash the exit leaves.
+// The bar loop over n bars (n the length of leg 1's closes) with the effective flags (cleaned, and
+// in a shifted run shifted) of the bars that carry one, in ascending bar order below n. Fills at
+// the opens when `shifted`, else at the closes; marks at the closes. The legs' timestamps and
+// closes (and in a shifted run the opens) must hold n values; the flags are not read. A bar with
+// both flags closes the pair and reopens it from the cash the exit leaves.
 EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model, const PairsArrays& arrays,
-                            std::span<const uint8_t> entries, std::span<const uint8_t> exits, bool shifted,
-                            std::string_view symbol, int8_t direction);
+                            std::span<const SignalBar> flagged, bool shifted, std::string_view symbol,
+                            int8_t direction);
 
 // The whole run: the direction (a user error), leg 2's closes and the entries of another length
 // than leg 1's closes (EngineFailure), the exits of another length than the entries (the
