@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
-from runner_cases import DAY, engine_failure, flags
+from runner_cases import DAY, check_curves_and_ratios, engine_failure, flags
 
 UNDERLYING = 100.0
 
@@ -276,10 +276,7 @@ def test_metrics_subset():
     assert m.profit_factor == pytest.approx(20.0 / 30.0)
     assert (m.start_value, m.end_value, m.total_return_pct) == pytest.approx((1000.0, 990.0, -1.0))
     assert m.max_drawdown_pct == pytest.approx(30.0 / 1020.0 * 100)
-    assert m.calmar_ratio == pytest.approx(-1.0 / (30.0 / 1020.0 * 100))
-    rets = r.returns()
-    # daily bars: 365 periods a year
-    assert m.sharpe_ratio == pytest.approx(math.sqrt(365) * rets.mean() / rets.std(ddof=1))
+    check_curves_and_ratios(r, 1000.0)  # daily bars: 365 periods a year
     assert (m.total_closed_trades, m.expectancy, m.omega_ratio, m.avg_win_pct) == (0, 0.0, 0.0, None)
 
 

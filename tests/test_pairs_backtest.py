@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
-from runner_cases import DAY, engine_failure, flags
+from runner_cases import DAY, check_curves_and_ratios, engine_failure, flags
 
 LEG_FIELDS = ("timestamps", "open", "high", "low", "close", "volume")
 NAMES = [f"leg{k}_{f}" for k in (1, 2) for f in LEG_FIELDS] + ["entries", "exits"]
@@ -343,14 +343,8 @@ def test_a_later_entry_opens_after_a_skipped_one():
 def test_per_bar_ratios_and_the_subset():
     c1, c2 = [10.0, 12.0, 11.0, 13.0, 12.0, 12.5], [20.0, 18.0, 19.0, 19.5, 21.0, 20.0]
     r = run(c1, c2, [0, 3], [2, 5], cfg(fees=0.001))
-    eq, rets = r.equity_curve(), r.returns()
-    assert rets[0] == 0.0 and rets[1:] == pytest.approx(eq[1:] / eq[:-1] - 1)
-    peak = np.maximum.accumulate(np.concatenate([[1000.0], eq]))[1:]
-    assert r.drawdown_curve() == pytest.approx((peak - eq) / peak * 100)
+    check_curves_and_ratios(r, 1000.0)  # daily bars: 365 periods a year
     m = r.metrics
-    assert m.sharpe_ratio == pytest.approx(math.sqrt(365) * rets.mean() / rets.std(ddof=1))
-    assert m.max_drawdown_pct == pytest.approx(r.drawdown_curve().max())
-    assert m.calmar_ratio == pytest.approx(m.total_return_pct / m.max_drawdown_pct)
     pnl = np.array([t.pnl for t in r.trades()])
     assert m.profit_factor == pytest.approx(pnl[pnl > 0].sum() / -pnl[pnl < 0].sum())
     assert (m.total_fees_paid, m.expectancy, m.total_closed_trades, m.omega_ratio) == (0.0, 0.0, 0, 0.0)

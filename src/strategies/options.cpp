@@ -191,18 +191,10 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
     auto equity_at = [&](size_t i) {
         return held ? cash + position_value(true, 1, held->entry_premium, held->size, marks[i], 1.0) : cash;
     };
-    // Bars from .. to (excluded) without a flag; the last bar is left to the end-of-data close.
-    size_t marked = 0;
+    // Bars up to `to` (excluded) without a flag; the last bar is left to the end-of-data close.
     auto mark_until = [&](size_t to) {
-        to = std::min(to, n - 1);
-        if (to <= marked) return;
-        if (held) {
-            HeldOption sample{marks, cash, held->entry_premium, held->size};
-            curves.mark_run(marked, to, sample);
-        } else {
-            curves.mark_flat(to - marked, cash);
-        }
-        marked = to;
+        curves.mark_quiet(std::min(to, n - 1), held.has_value(), cash,
+                          [&] { return HeldOption{marks, cash, held->entry_premium, held->size}; });
     };
 
     for (const SignalBar& bar : flagged) {
@@ -220,10 +212,7 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
                 held = OpenOption{lots, size, p, i, costs};
             }
         }
-        if (i + 1 < n) {
-            curves.mark(equity_at(i));
-            marked = i + 1;
-        }
+        if (i + 1 < n) curves.mark(equity_at(i));
     }
     if (n > 0) {
         mark_until(n - 1);

@@ -138,17 +138,9 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
     uint64_t next_trade_id = 0;
     std::optional<PairPosition> pair;
 
-    // Bars from the last marked one up to `to` (excluded), none of them flagged.
-    size_t marked = 0;
+    // Bars up to `to` (excluded), none of them flagged.
     auto mark_until = [&](size_t to) {
-        if (to <= marked) return;
-        if (pair) {
-            HeldPair sample{*pair, close1, close2, cash};
-            curves.mark_run(marked, to, sample);
-        } else {
-            curves.mark_flat(to - marked, cash);
-        }
-        marked = to;
+        curves.mark_quiet(to, pair.has_value(), cash, [&] { return HeldPair{*pair, close1, close2, cash}; });
     };
 
     for (const SignalBar& bar : flagged) {
@@ -187,7 +179,6 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
             }
         }
         curves.mark(pair ? cash + pair_value(*pair, close1[i], close2[i]) : cash);
-        marked = i + 1;
     }
     mark_until(n);
 

@@ -60,13 +60,23 @@ public:
     RunnerCurves(double initial_capital, size_t bars) : curves_(EquityTracker(initial_capital), bars) {}
 
     // The next bar's equity.
-    void mark(double equity) { curves_.record(equity); }
-    // `count` bars of one equity.
-    void mark_flat(size_t count, double equity) { curves_.record_repeated(count, equity); }
-    // Bars from .. to (excluded), `sample(k, equity)` setting bar k's equity (and returning true).
-    template <class Sample>
-    void mark_run(size_t from, size_t to, Sample& sample) {
-        if (from < to) curves_.record_run(from, to, sample);
+    void mark(double equity) {
+        curves_.record(equity);
+        ++marked_;
+    }
+    // The bars from the next one up to `to` (excluded), in which nothing trades: all at `cash`
+    // while flat, else through the sampler `held()` makes of the open position (`sample(k,
+    // equity)` setting bar k's equity and returning true).
+    template <class MakeSample>
+    void mark_quiet(size_t to, bool holding, double cash, MakeSample&& held) {
+        if (to <= marked_) return;
+        if (holding) {
+            auto sample = held();
+            curves_.record_run(marked_, to, sample);
+        } else {
+            curves_.record_repeated(to - marked_, cash);
+        }
+        marked_ = to;
     }
 
     // The last bar, whose value `mark` is restated as `equity` by a close booked after it: the
@@ -80,6 +90,7 @@ public:
 
 private:
     RunCurves curves_;
+    size_t marked_ = 0;  // bars marked so far
     struct Restated {
         double equity, drawdown_pct, ret;
     };
