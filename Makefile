@@ -79,6 +79,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/mc.py
 	PYTHONPATH=$(BUILD) $(PY) bench/panels.py
 	PYTHONPATH=$(BUILD) $(PY) bench/portfolio.py
+	PYTHONPATH=$(BUILD) $(PY) bench/options_pairs.py
 	PYTHONPATH=$(BUILD) $(PY) bench/portfolio_session.py
 
 clean:

@@ -137,7 +137,12 @@ def sample_values(qualname=None):
         "instruments": [(ts, close.copy(), close + 1.0, close - 1.0, close.copy(), np.full(N_BARS, 1000.0),
                          entries.copy(), exits.copy(), 1, 1.0, "X")],
         "strategies": [(entries.copy(), exits.copy(), 1, 1.0, "s")],
+        "option_prices": close - 95.0,
     }
+    for k, leg_close in ((1, close), (2, close * 0.5 + 3.0)):
+        samples.update({f"leg{k}_timestamps": ts.copy(), f"leg{k}_open": leg_close.copy(),
+                        f"leg{k}_high": leg_close + 1.0, f"leg{k}_low": leg_close - 1.0,
+                        f"leg{k}_close": leg_close.copy(), f"leg{k}_volume": np.full(N_BARS, 1000.0)})
     samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
     return samples
 

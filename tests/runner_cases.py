@@ -1,4 +1,7 @@
-"""Helpers shared by the tests of the collective runners (basket, portfolio, multi-strategy)."""
+"""Helpers shared by the tests of the runners with their own loops (basket, portfolio, multi-strategy,
+options, pairs)."""
+import math
+
 import numpy as np
 import pytest
 
@@ -31,3 +34,18 @@ def resized(instrument, name, length):
     a = out[k]
     out[k] = a[:length].copy() if length <= len(a) else np.append(a, np.zeros(length - len(a), a.dtype))
     return tuple(out)
+
+
+def check_curves_and_ratios(r, capital, periods_per_year=365):
+    """The curves of a runner's own loop and the per-bar figures of its metrics subset: returns on
+    the bar before, drawdown below the running peak from the capital, Sharpe of the returns over
+    `periods_per_year`, the largest drawdown and Calmar."""
+    eq, rets = r.equity_curve(), r.returns()
+    assert rets[0] == 0.0
+    assert rets[1:] == pytest.approx(eq[1:] / eq[:-1] - 1)
+    peak = np.maximum.accumulate(np.concatenate([[capital], eq]))[1:]
+    assert r.drawdown_curve() == pytest.approx((peak - eq) / peak * 100)
+    m = r.metrics
+    assert m.sharpe_ratio == pytest.approx(math.sqrt(periods_per_year) * rets.mean() / rets.std(ddof=1))
+    assert m.max_drawdown_pct == pytest.approx(r.drawdown_curve().max())
+    assert m.calmar_ratio == pytest.approx(m.total_return_pct / m.max_drawdown_pct)

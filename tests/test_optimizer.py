@@ -175,7 +175,8 @@ def test_result_has_no_constructor():
 def test_item_signature_and_doc():
     assert tw.OptimizeItem.__text_signature__ == "(item_id, alpha, w_current, portfolio_value=None)"
     doc = tw.OptimizeItem.__doc__
-    assert "batch_optimize_portfolios" in doc and "eagerly" in doc and "lock" in doc
+    assert doc.startswith("One user's book for `batch_optimize_portfolios`.\n\n")
+    assert "eagerly" in doc and "lock" in doc and "`BatchSpreadItem`" in doc
 
 
 def test_item_has_no_attributes():

@@ -216,6 +216,29 @@ def test_deferred_entry_is_refused_once_the_switch_latched():
     assert rejected(r) == {"A": 0, "B": 1}
 
 
+@pytest.mark.parametrize(
+    "max_positions, b_size, b_rejected",
+    [
+        # One slot: A's entry holds it for the rest of bar 1 although its stop closed it there.
+        (1, None, 1),
+        # Two slots by equal weight: A's entry used one, so B is allotted all that is left.
+        (None, (1000.0 - 500.0 * 0.05) / 100.0, 0),
+    ],
+)
+def test_an_entry_stopped_out_on_its_fill_bar_keeps_its_slot_for_that_bar(max_positions, b_size, b_rejected):
+    # Both signal on bar 0 and fill at bar 1's open of 100; A's 5 % stop is hit in bar 1 (low 90)
+    # and closes it at 95 before B's deferred entry is stepped.
+    a = inst("A", [100.0, 100.0, 100.0], [0], opens=[100.0] * 3, lows=[100.0, 90.0, 100.0])
+    b = inst("B", [100.0] * 3, [0])
+    c = cfg(1000.0, max_positions=max_positions, **NEXT_OPEN)
+    c.set_fixed_stop(0.05)
+    r = run([a, b], c)
+    trades = r.result.trades()
+    assert (trades[0].symbol, trades[0].exit_idx, trades[0].exit_reason) == ("A", 1, "StopLoss")
+    assert {t.symbol: t.size for t in trades[1:]} == ({} if b_size is None else {"B": pytest.approx(b_size)})
+    assert rejected(r) == {"A": 0, "B": b_rejected}
+
+
 # ---------------------------------------------------------------------------------------------
 # One instrument: the same run as run_single_backtest
 

@@ -42,6 +42,10 @@ ENGINE_FAILURE_ALLOWED = (
     "All instruments must have same number of bars",
     "All signal arrays must have same length",
     "All strategies must have same length as OHLCV",
+    "close and option_prices must have same length",
+    "option_prices and entries must have same length",
+    "leg1_close and leg2_close must have same length",
+    "leg1_close and entries must have same length",
     "dictionary changed size during iteration",
     "dictionary keys changed during iteration",
 )

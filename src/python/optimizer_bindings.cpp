@@ -168,7 +168,8 @@ const ClassDef<OptimizationResult>& PyClass<OptimizationResult>::def() {
 const ClassDef<OptimizeItem>& PyClass<OptimizeItem>::def() {
     static const ClassDef<OptimizeItem> d{
         "One user's book for `batch_optimize_portfolios`.\n\nIts arrays are copied eagerly at construction, while "
-        "the caller holds the\ninterpreter lock, so that the batch can run its loop with the lock released.",
+        "the caller holds the\ninterpreter lock, so that the batch can run its loop with the lock released, as\n"
+        "`BatchSpreadItem` does.",
         constructor<&new_optimize_item, kOptimizeItemNew>(),
         {},
         {}};

@@ -47,10 +47,10 @@ PyObject* kind_text(const tw::KernelEventKind& kind) { return py_str(tw::kernel_
 constexpr const char* kEngineEventDoc =
     "One observable outcome of a session step.\n"
     "\n"
-    "`kind` is one of `\"entered\"`, `\"exited\"`, `\"entry_rejected\"`, or one of the\n"
-    "order-lifecycle kinds `\"order_accepted\"`, `\"order_triggered\"`,\n"
+    "`kind` is `\"entered\"`, `\"exited\"`, `\"entry_rejected\"`, or one of the\n"
+    "order-lifecycle kinds (`\"order_accepted\"`, `\"order_triggered\"`,\n"
     "`\"order_filled\"`, `\"order_canceled\"`, `\"order_expired\"`,\n"
-    "`\"order_rejected\"`. The optional fields are populated according to the\n"
+    "`\"order_rejected\"`); the optional fields are populated according to the\n"
     "kind.";
 
 // ---------------------------------------------------------------------------------------------

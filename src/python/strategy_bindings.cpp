@@ -1,7 +1,7 @@
 // Python face of the array runners and their shared inputs: run_single_backtest, resolve_atr_period,
 // run_spread_backtest, run_tick_backtest, the collective runners run_basket_backtest,
-// run_portfolio_backtest and run_multi_backtest, the bar arrays, the signal set and the
-// `instruments` and `strategies` elements.
+// run_portfolio_backtest and run_multi_backtest, the options and pairs runners, the bar arrays, the
+// signal set and the `instruments` and `strategies` elements.
 #include "python/strategy_bindings.hpp"
 
 #include <map>
@@ -17,6 +17,8 @@
 #include "signals/synchronizer.hpp"
 #include "strategies/basket.hpp"
 #include "strategies/multi.hpp"
+#include "strategies/options.hpp"
+#include "strategies/pairs.hpp"
 #include "strategies/portfolio.hpp"
 #include "strategies/spreads.hpp"
 #include "strategies/tick.hpp"
@@ -376,6 +378,114 @@ const bool registered_collective =
     register_function(function<&run_basket_backtest, kRunBasketBacktest>("Run basket/collective backtest.")) &&
     register_function(function<&run_portfolio_backtest, kRunPortfolioBacktest>(kRunPortfolioBacktestDoc)) &&
     register_function(function<&run_multi_backtest, kRunMultiBacktest>("Run multi-strategy backtest."));
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// run_options_backtest and run_pairs_backtest
+
+namespace {
+
+// The settings of tw::OptionsSettings, with their defaults, between the arrays.
+struct RunOptionsArgs : BarInputs, tw::OptionsSettings {
+    F64Array option_prices;
+    BoolArray entries;
+    BoolArray exits;
+    Instance<tw::BacktestConfig> config;
+    std::optional<F64Array> option_open_prices;
+};
+const ArgTable<RunOptionsArgs> kRunOptionsBacktest{
+    "run_options_backtest",
+    bar_params<RunOptionsArgs>(),
+    req(&RunOptionsArgs::option_prices, "option_prices"),
+    req(&RunOptionsArgs::entries, "entries"),
+    req(&RunOptionsArgs::exits, "exits"),
+    opt(&RunOptionsArgs::direction, "direction"),
+    opt(&RunOptionsArgs::symbol, "symbol"),
+    opt(&RunOptionsArgs::config, "config"),
+    opt(&RunOptionsArgs::option_type, "option_type"),
+    opt(&RunOptionsArgs::strike_selection, "strike_selection"),
+    opt(&RunOptionsArgs::size_type, "size_type"),
+    opt(&RunOptionsArgs::size_value, "size_value"),
+    opt(&RunOptionsArgs::lot_size, "lot_size"),
+    opt(&RunOptionsArgs::strike_interval, "strike_interval"),
+    opt(&RunOptionsArgs::option_open_prices, "option_open_prices"),
+};
+
+// The underlying's arrays are viewed in place; the premiums and flags are read in place too (the
+// lock is held for the call, so nothing changes them), each checked where its copy was documented.
+tw::Result<tw::EngineResult> run_options_backtest(RunOptionsArgs& a) {
+    tw::OptionsArrays arrays;
+    arrays.underlying = view_bars(a);
+    arrays.option_prices = array_view_as_copy_f64(a.option_prices);
+    if (a.option_open_prices) {
+        arrays.option_open_prices = array_view_as_copy_f64(*a.option_open_prices);
+        ok_or_raise(tw::check_option_open_prices(arrays.option_prices.size, arrays.option_open_prices->size));
+    }
+    value_or_raise(tw::check_direction(a.direction));
+    arrays.entries = array_view_as_copy_bool(a.entries);
+    arrays.exits = array_view_as_copy_bool(a.exits);
+    return tw::run_options_backtest(arrays, a, run_config_of(a.config));
+}
+
+// The settings of tw::PairsSettings, with their defaults, after the arrays.
+struct RunPairsArgs : tw::PairsSettings {
+    I64Array leg1_timestamps;
+    F64Array leg1_open;
+    F64Array leg1_high;
+    F64Array leg1_low;
+    F64Array leg1_close;
+    F64Array leg1_volume;
+    I64Array leg2_timestamps;
+    F64Array leg2_open;
+    F64Array leg2_high;
+    F64Array leg2_low;
+    F64Array leg2_close;
+    F64Array leg2_volume;
+    BoolArray entries;
+    BoolArray exits;
+    Instance<tw::BacktestConfig> config;
+};
+const ArgTable<RunPairsArgs> kRunPairsBacktest{
+    "run_pairs_backtest",
+    req(&RunPairsArgs::leg1_timestamps, "leg1_timestamps"),
+    req(&RunPairsArgs::leg1_open, "leg1_open"),
+    req(&RunPairsArgs::leg1_high, "leg1_high"),
+    req(&RunPairsArgs::leg1_low, "leg1_low"),
+    req(&RunPairsArgs::leg1_close, "leg1_close"),
+    req(&RunPairsArgs::leg1_volume, "leg1_volume"),
+    req(&RunPairsArgs::leg2_timestamps, "leg2_timestamps"),
+    req(&RunPairsArgs::leg2_open, "leg2_open"),
+    req(&RunPairsArgs::leg2_high, "leg2_high"),
+    req(&RunPairsArgs::leg2_low, "leg2_low"),
+    req(&RunPairsArgs::leg2_close, "leg2_close"),
+    req(&RunPairsArgs::leg2_volume, "leg2_volume"),
+    req(&RunPairsArgs::entries, "entries"),
+    req(&RunPairsArgs::exits, "exits"),
+    opt(&RunPairsArgs::direction, "direction"),
+    opt(&RunPairsArgs::symbol, "symbol"),
+    opt(&RunPairsArgs::config, "config"),
+    opt(&RunPairsArgs::hedge_ratio, "hedge_ratio"),
+    opt(&RunPairsArgs::dynamic_hedge, "dynamic_hedge"),
+};
+
+// The twelve bar arrays are viewed in place (high, low and volume checked, never read); the flags
+// are read in place where their copies were documented, after the direction.
+tw::Result<tw::EngineResult> run_pairs_backtest(RunPairsArgs& a) {
+    tw::PairsArrays arrays;
+    arrays.leg1 = {array_view_i64(a.leg1_timestamps), array_view_f64(a.leg1_open), array_view_f64(a.leg1_high),
+                   array_view_f64(a.leg1_low),        array_view_f64(a.leg1_close), array_view_f64(a.leg1_volume)};
+    arrays.leg2 = {array_view_i64(a.leg2_timestamps), array_view_f64(a.leg2_open), array_view_f64(a.leg2_high),
+                   array_view_f64(a.leg2_low),        array_view_f64(a.leg2_close), array_view_f64(a.leg2_volume)};
+    value_or_raise(tw::check_direction(a.direction));
+    arrays.entries = array_view_as_copy_bool(a.entries);
+    arrays.exits = array_view_as_copy_bool(a.exits);
+    return tw::run_pairs_core(arrays, a, run_config_of(a.config));
+}
+
+const bool registered_options_pairs =
+    register_function(function<&run_options_backtest, kRunOptionsBacktest>("Run options backtest.")) &&
+    register_function(function<&run_pairs_backtest, kRunPairsBacktest>("Run pairs trading backtest."));
 
 }  // namespace
 

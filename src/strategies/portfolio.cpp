@@ -190,6 +190,7 @@ private:
         const std::span<const uint32_t> flagged = schedule_.at(t);
         deferred_.swap(next_deferred_);
         next_deferred_.clear();
+        entered_and_closed_ = 0;
         size_t a = 0;
         size_t b = 0;
         while (a < flagged.size() || b < deferred_.size()) {
@@ -209,7 +210,7 @@ private:
         Lane& l = lanes_[i];
         if (!s.ledger.positions.empty()) return;
         if (!flagged && !has_deferred_entry(s)) return;
-        const size_t open = in_position_.size();
+        const size_t open = in_position_.size() + entered_and_closed_;
         const auto& max_positions = config_.max_positions;
         if (halted_ || (max_positions && *max_positions != 0 && *max_positions <= open)) {
             l.rejected += 1;
@@ -239,6 +240,8 @@ private:
         lend_pool_cash(s, allotment, std::nullopt);
         std::vector<KernelEvent> events = process_bar(s, t, l.bar(t), intents, false);
         pool_ -= allotment - take_back_pool_cash(s);
+        // An entry takes its slot for the rest of the bar, also when it stopped out on its fill.
+        if (s.ledger.positions.empty() && entered(events)) entered_and_closed_ += 1;
         fold(i, events);
         refresh(i);
         if (has_deferred_entry(s)) next_deferred_.push_back(static_cast<uint32_t>(i));
@@ -276,6 +279,13 @@ private:
         out_.result.equity_curve[last] = pool_;
     }
 
+    static bool entered(const std::vector<KernelEvent>& events) {
+        for (const KernelEvent& e : events) {
+            if (e.kind == KernelEventKind::Entered) return true;
+        }
+        return false;
+    }
+
     // Trades of a step, in event order, wherever they happen (a deferred entry may also stop
     // out on the bar it fills).
     void fold(size_t i, std::vector<KernelEvent>& events) {
@@ -310,6 +320,7 @@ private:
     InstrumentSet in_position_;
     std::vector<uint32_t> deferred_;
     std::vector<uint32_t> next_deferred_;
+    size_t entered_and_closed_ = 0;  // entries of this bar whose position is already gone
     double pool_;
     EquityTracker tracker_;
     bool halted_ = false;

@@ -8,13 +8,18 @@
 
 namespace tw {
 
+std::string short_bar_input_text(std::string_view name, size_t got, std::string_view reference, size_t n) {
+    std::string text(name);
+    text += " has " + std::to_string(got) + " values but ";
+    text += reference;
+    text += " has " + std::to_string(n) + "; every bar input needs one value per bar";
+    return text;
+}
+
 std::string short_input_text(std::string_view owner, std::string_view name, size_t got, size_t n) {
     std::string text(owner);
     text += ": ";
-    text += name;
-    text += " has " + std::to_string(got) + " values but close has " + std::to_string(n) +
-            "; every bar input needs one value per bar";
-    return text;
+    return text + short_bar_input_text(name, got, "close", n);
 }
 
 Status<> check_instrument_bars(const BarArrays& bars, size_t index, size_t n, bool all_bars) {

@@ -18,6 +18,10 @@
 
 namespace tw {
 
+// "<name> has <got> values but <reference> has <n>; every bar input needs one value per bar", the
+// driver's wording with the array that sets the bar count named.
+std::string short_bar_input_text(std::string_view name, size_t got, std::string_view reference, size_t n);
+
 // "<owner>: <name> has <got> values but close has <n>; every bar input needs one value per bar",
 // the driver's wording with the instrument or strategy named first.
 std::string short_input_text(std::string_view owner, std::string_view name, size_t got, size_t n);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "metrics/annualization.hpp"
 
@@ -17,6 +18,43 @@ constexpr double kSqrtTradeDays = 15.874507866387544;
 double guarded_ratio(double a, double b) {
     if (b > 0.0) return a / b;
     return a > 0.0 ? kInf : 0.0;
+}
+
+double runner_periods_per_year(const RunConfig& config, std::span<const int64_t> timestamps) {
+    return configured_periods_per_year(config.periods_per_year, config.session_minutes, timestamps,
+                                       kRunnerFallbackPeriods);
+}
+
+SharpeSortino ratios_of(const ReturnStats& stats) { return SharpeSortino{stats.sharpe_ratio, stats.sortino_ratio}; }
+
+// The subset from its parts: the end value, the total return, the drawdown and Calmar, the trade
+// counts over every trade (winning pnl > 0, losing < 0), the win rate and profit factor.
+MetricsRecord subset_metrics(std::span<const double> equity, double max_drawdown_pct, SharpeSortino ratios,
+                             std::span<const TradeRecord> trades, const RunConfig& config) {
+    MetricsRecord m;
+    m.start_value = config.initial_capital;
+    m.end_value = equity.empty() ? config.initial_capital : equity.back();
+    m.total_return_pct = (m.end_value - m.start_value) / m.start_value * 100.0;
+    m.max_drawdown_pct = max_drawdown_pct;
+    m.calmar_ratio = guarded_ratio(m.total_return_pct, m.max_drawdown_pct);
+
+    double gross_profit = 0.0;
+    double gross_loss = 0.0;
+    for (const TradeRecord& t : trades) {
+        if (t.pnl > 0.0) {
+            m.winning_trades += 1;
+            gross_profit += t.pnl;
+        } else if (t.pnl < 0.0) {
+            m.losing_trades += 1;
+            gross_loss += std::fabs(t.pnl);
+        }
+    }
+    m.total_trades = trades.size();
+    m.win_rate_pct = trades.empty() ? 0.0 : static_cast<double>(m.winning_trades) / static_cast<double>(m.total_trades) * 100.0;
+    m.profit_factor = guarded_ratio(gross_profit, gross_loss);
+    m.sharpe_ratio = ratios.sharpe;
+    m.sortino_ratio = ratios.sortino;
+    return m;
 }
 
 }  // namespace
@@ -54,10 +92,7 @@ SharpeSortino legacy_trade_ratios(std::span<const TradeRecord> trades) {
 SharpeSortino runner_ratios(std::span<const double> returns, std::span<const TradeRecord> trades,
                             std::span<const int64_t> timestamps, const RunConfig& config) {
     if (config.legacy_annualization) return legacy_trade_ratios(trades);
-    const double ppy = configured_periods_per_year(config.periods_per_year, config.session_minutes, timestamps,
-                                                   kRunnerFallbackPeriods);
-    const ReturnStats stats = return_ratio_stats(returns, ppy, config.risk_free_rate);
-    return SharpeSortino{stats.sharpe_ratio, stats.sortino_ratio};
+    return ratios_of(return_ratio_stats(returns, runner_periods_per_year(config, timestamps), config.risk_free_rate));
 }
 
 double runner_max_drawdown(std::span<const double> drawdown) {
@@ -71,32 +106,18 @@ double runner_max_drawdown(std::span<const double> drawdown) {
 MetricsRecord runner_metrics(std::span<const double> equity, std::span<const double> drawdown,
                              std::span<const double> returns, std::span<const TradeRecord> trades,
                              std::span<const int64_t> timestamps, const RunConfig& config) {
-    MetricsRecord m;
-    m.start_value = config.initial_capital;
-    m.end_value = equity.empty() ? config.initial_capital : equity.back();
-    m.total_return_pct = (m.end_value - m.start_value) / m.start_value * 100.0;
-    m.max_drawdown_pct = runner_max_drawdown(drawdown);
-    m.calmar_ratio = guarded_ratio(m.total_return_pct, m.max_drawdown_pct);
+    return subset_metrics(equity, runner_max_drawdown(drawdown), runner_ratios(returns, trades, timestamps, config),
+                          trades, config);
+}
 
-    double gross_profit = 0.0;
-    double gross_loss = 0.0;
-    for (const TradeRecord& t : trades) {
-        if (t.pnl > 0.0) {
-            m.winning_trades += 1;
-            gross_profit += t.pnl;
-        } else if (t.pnl < 0.0) {
-            m.losing_trades += 1;
-            gross_loss += std::fabs(t.pnl);
-        }
-    }
-    m.total_trades = trades.size();
-    m.win_rate_pct = trades.empty() ? 0.0 : static_cast<double>(m.winning_trades) / static_cast<double>(m.total_trades) * 100.0;
-    m.profit_factor = guarded_ratio(gross_profit, gross_loss);
-
-    const SharpeSortino ratios = runner_ratios(returns, trades, timestamps, config);
-    m.sharpe_ratio = ratios.sharpe;
-    m.sortino_ratio = ratios.sortino;
-    return m;
+MetricsRecord runner_metrics(const CurvePass& pass, std::span<const double> equity, std::span<const double> returns,
+                             std::span<const TradeRecord> trades, std::span<const int64_t> timestamps,
+                             const RunConfig& config) {
+    const SharpeSortino ratios =
+        config.legacy_annualization
+            ? legacy_trade_ratios(trades)
+            : ratios_of(return_ratio_stats(pass, returns, runner_periods_per_year(config, timestamps), config.risk_free_rate));
+    return subset_metrics(equity, pass.drawdown.max(), ratios, trades, config);
 }
 
 EngineResult empty_runner_result(double initial_capital) {
@@ -104,6 +125,29 @@ EngineResult empty_runner_result(double initial_capital) {
     r.metrics.start_value = initial_capital;
     r.metrics.end_value = initial_capital;
     return r;
+}
+
+void RunnerCurves::mark_restated(double mark, double equity) {
+    const EquityTracker& tracker = curves_.tracker();
+    double peak = mark > tracker.peak() ? mark : tracker.peak();
+    if (equity > peak) peak = equity;
+    const std::optional<double> previous = tracker.last();
+    const double ret = previous && *previous != 0.0 ? (equity - *previous) / *previous : 0.0;
+    restated_ = Restated{equity, (peak - equity) / peak * 100.0, ret};
+}
+
+CurvePass RunnerCurves::move_into(EngineResult& r) && {
+    RunCurves::Finished f = std::move(curves_).finish();
+    if (restated_) {
+        f.pass.add(f.equity.size(), restated_->drawdown_pct, restated_->ret);
+        f.equity.push_back(restated_->equity);
+        f.drawdown.push_back(restated_->drawdown_pct);
+        f.returns.push_back(restated_->ret);
+    }
+    r.equity_curve = std::move(f.equity);
+    r.drawdown_curve = std::move(f.drawdown);
+    r.returns = std::move(f.returns);
+    return std::move(f.pass);
 }
 
 }  // namespace tw
