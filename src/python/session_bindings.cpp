@@ -335,11 +335,11 @@ constexpr const char* kPortfolioSessionDoc =
     "Multi-instrument session over deterministically merged bar streams.\n"
     "\n"
     "One shared account funds every instrument. With `account_type=\"margin\"`\n"
-    "the instruments also share one pool of locked initial margin, so leverage\n"
-    "applies portfolio-wide and a margin call halts all instruments at once.\n"
+    "they also share one pool of locked initial margin, so leverage applies\n"
+    "portfolio-wide and a margin call halts all instruments at once.\n"
     "\n"
     "Protocol: `add_instrument` + `set_bars` per symbol, `seal()`, then loop\n"
-    "`current()` / `apply_current(...)` to completion, and `finish()`.";
+    "`current()` / `apply_current(...)` to completion and `finish()`.";
 
 struct AddInstrumentArgs : tw::AddInstrumentOptions {
     Instance<tw::InstrumentConfig> instrument_config;
