@@ -64,6 +64,42 @@ def test_constructor_defaults_and_docs():
     assert tw.PortfolioSession(tw.BacktestConfig(initial_capital=5000.0)).cash() == 5000.0
 
 
+# (text signature, first doc line, whether that line is the whole doc)
+MARKET_DATA_METHODS = {
+    "set_bars": ("($self, instrument, timestamps, open, high, low, close, volume)",
+                 "Attach an instrument's bar arrays (ascending timestamps).", True),
+    "set_ticks": ("($self, instrument, timestamps, ltp, bid=None, ask=None, buy_qty_delta=None, sell_qty_delta=None, "
+                  "ltq=None, bid_qty=None, ask_qty=None, oi=None)",
+                  "Attach an instrument's tick arrays (ascending timestamps).", False),
+    "set_depth": ("($self, instrument, timestamps, bid_prices, bid_sizes, ask_prices, ask_sizes)",
+                  "Attach an instrument's depth snapshots.", False),
+    "seal": ("($self)", "Merge all streams into the deterministic schedule.", True),
+    "push_bar": ("($self, instrument, timestamp, open, high, low, close, volume)",
+                 "Append one live bar to the schedule tail (seals first, idempotent).", True),
+    "push_tick": ("($self, instrument, timestamp, ltp, bid=0.0, ask=0.0, buy_qty_delta=0.0, sell_qty_delta=0.0, "
+                  "ltq=0.0, bid_qty=0.0, ask_qty=0.0, oi=0.0)", "Append one live feed row to the schedule tail.", False),
+    "push_depth": ("($self, instrument, timestamp, bids, asks)",
+                   "Append one live depth snapshot to the schedule tail.", True),
+    "remaining": ("($self)", "Events pushed or merged but not yet applied.", True),
+    "current": ("($self)", None, False),
+    "current_event": ("($self)", "The pending event, tagged by kind:", False),
+    "current_depth": ("($self)", None, False),
+    "adopt_position": ("($self, instrument, timestamp_ns, price, size)",
+                       "Adopt a pre-existing position (broker-truth seeding): the account", False),
+}
+
+
+@pytest.mark.parametrize("name", MARKET_DATA_METHODS)
+def test_method_signatures_and_docs(name):
+    signature, first_line, whole = MARKET_DATA_METHODS[name]
+    method = getattr(tw.PortfolioSession, name)
+    assert method.__text_signature__ == signature
+    doc = method.__doc__
+    if first_line is not None:
+        assert doc.split("\n")[0] == first_line
+    assert ("\n" not in doc) is whole
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(account_type="Cash", leverage=0.0), "account_type must be 'cash' or 'margin', got \"Cash\""),
     (dict(account_type="margin", leverage=0.0), "leverage must be > 0"),

@@ -906,10 +906,7 @@ const ClassDef<PortfolioSession>& PyClass<PortfolioSession>::def() {
                 "everything pushed. A row with `ltp > 0` yields a trade print and a row\n"
                 "with `bid > 0` and `ask > 0` a quote; the trade precedes the quote.\n"
                 "Returns how many events were appended (0, 1 or 2)."),
-            method<&push_depth, kPushDepth>(
-                "Append one live depth snapshot to the schedule tail.\n"
-                "\n"
-                "`bids` and `asks` are sequences of `(price, size)`, best level first."),
+            method<&push_depth, kPushDepth>("Append one live depth snapshot to the schedule tail."),
             method<&remaining, kRemaining>("Events pushed or merged but not yet applied."),
             method<&current, kCurrent>(
                 "The pending bar as\n"
