@@ -143,6 +143,19 @@ def test_drawdown_halt_at_exactly_the_limit(low, halts):
     assert (r.halted, r.halted_at) == (halts, 1 if halts else None)
 
 
+def test_instrument_added_after_a_drawdown_halt_starts_halted():
+    s = session(1, tw.BacktestConfig(max_drawdown_pct=25.0, **NO_FEES))
+    bar(s, 0, 0, 100.0)
+    bar(s, 0, 1, 40.0)
+    s.apply_current(entry=True, size_mult=0.5)  # 500 units at 100
+    s.apply_current()  # equity 50,000 + 500 x 40 = 70,000: a drawdown of 30 %
+    assert s.is_halted()
+    late = s.add_instrument("LATE", instrument_config=LOT1)
+    bar(s, late, 2, 10.0)
+    ev = s.apply_current(entry=True)
+    assert [(e.kind, e.reject_reason) for e in ev] == [("entry_rejected", "drawdown_halt")]
+
+
 def test_first_return_is_zero_and_finish_closes_at_the_last_close():
     s = session(2, symbols=["X", "X"])
     bar(s, 0, 10, 100.0)

@@ -47,8 +47,10 @@ Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOp
     set_run_limits(st, config);
     st.ledger.hedging = *hedging;
     if (instrument) attach_instrument(st, *instrument);
-    // A margin call halts every instrument, one registered later too.
+    // A margin call halts every instrument, one registered later too; so does a drawdown halt
+    // (every instrument shares the run's limit, so one halted instrument means the limit was hit).
     st.margin_call = s.margin_called;
+    for (const InstrumentSlot& other : s.slots) st.drawdown_halt = st.drawdown_halt || other.state.drawdown_halt;
     st.cash = 0.0;
     s.slots.push_back(std::move(slot));
     s.feed.add_instrument();
