@@ -1,5 +1,6 @@
 """KernelSession: construction and its checks, stepping, finish, account and position queries, and
 the EngineEvent / PositionSnapshot views of what a step reports. Figures are computed by hand."""
+import numpy as np
 import pytest
 
 import _tarnwick as tw
@@ -134,6 +135,65 @@ def test_long_round_trip_by_hand():
     assert type(result).__name__ == "BacktestResult"
     assert result.equity_curve().tolist() == pytest.approx([100000.0, 99900.1, 101796.202], abs=1e-9)
     assert [t.pnl for t in result.trades()] == [trade.pnl]
+
+
+def cleaned(entries, exits):
+    """The array backtest's signal cleaning (one entry at a time): a session gets its intents raw."""
+    entry, exit_, held = [], [], False
+    for e, x in zip(entries, exits):
+        entry.append(not held and e)
+        exit_.append(held and x and not e)
+        held = (held or entry[-1]) and not exit_[-1]
+    return entry, exit_
+
+
+def trailing_with_target():
+    cfg = tw.BacktestConfig(slippage=0.001)
+    cfg.set_trailing_stop(0.02)
+    cfg.set_fixed_target(0.05)
+    return cfg
+
+
+def fixed_stop():
+    cfg = tw.BacktestConfig(max_drawdown_pct=4.0)
+    cfg.set_fixed_stop(0.03)
+    return cfg
+
+
+@pytest.mark.parametrize("config, direction, sized", [
+    (tw.BacktestConfig(), 1, False),
+    (tw.BacktestConfig(fill_timing="next_bar_open"), -1, False),
+    (tw.BacktestConfig(fill_timing="same_bar_open_lookahead", slippage=0.002), 1, True),
+    (trailing_with_target(), 1, False),
+    (fixed_stop(), -1, True),
+], ids=["defaults", "next bar open short", "open lookahead sized", "trailing and target", "stop short halt"])
+def test_session_matches_the_array_backtest(config, direction, sized):
+    # The same kernel step bar by bar: fed the cleaned signals, a session gives the array run's
+    # curves, trades and metrics exactly.
+    rng = np.random.default_rng(7)
+    n = 80
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, n)))
+    open_ = close * np.exp(rng.normal(0.0, 0.005, n))
+    high = np.maximum(open_, close) * np.exp(np.abs(rng.normal(0.0, 0.01, n)))
+    low = np.minimum(open_, close) * np.exp(-np.abs(rng.normal(0.0, 0.01, n)))
+    volume = rng.uniform(100.0, 1000.0, n)
+    ts = np.arange(n, dtype=np.int64) * DAY
+    entries, exits = rng.random(n) < 0.2, rng.random(n) < 0.2
+    sizes = rng.uniform(0.1, 1.0, n) if sized else None
+    array_run = tw.run_single_backtest(ts, open_, high, low, close, volume, entries, exits, direction=direction,
+                                       symbol="S", config=config, position_sizes=sizes)
+    s = tw.KernelSession(symbol="S", direction=direction, config=config)
+    for i, (e, x) in enumerate(zip(*cleaned(entries.tolist(), exits.tolist()))):
+        s.step(i, int(ts[i]), open_[i], high[i], low[i], close[i], volume[i], entry=e, exit=x,
+               size_mult=None if sizes is None else float(sizes[i]))
+    session_run = s.finish()
+    for curve in ("equity_curve", "drawdown_curve", "returns"):
+        assert getattr(session_run, curve)().tolist() == getattr(array_run, curve)().tolist(), curve
+    assert len(array_run.trades()) >= 3
+    assert [repr(t) for t in session_run.trades()] == [repr(t) for t in array_run.trades()]
+    assert [(t.entry_idx, t.exit_idx, t.pnl, t.exit_reason) for t in session_run.trades()] == [
+        (t.entry_idx, t.exit_idx, t.pnl, t.exit_reason) for t in array_run.trades()]
+    assert repr(session_run.metrics.to_dict()) == repr(array_run.metrics.to_dict())
 
 
 def test_cash_account_short_equity_moves_with_its_pnl():

@@ -407,6 +407,17 @@ def test_twap_of_ten_in_three_slices_hedging():
     assert s.submit_twap(1.0, "sell", 1, 1, 3, 30, "again") == 1
 
 
+def test_algo_ids_count_apart_from_order_ids():
+    # Algo ids have their own counter; a child draws the next order id at the step that submits it.
+    s = session(oms_type="hedging")
+    assert [s.submit_order("buy", "limit", 0, 0, f"l{k}", units=1.0, limit_price=1.0) for k in range(2)] == [0, 1]
+    assert s.submit_twap(2.0, "buy", 2, 10, 0, 0, "tw") == 0
+    assert s.submit_order("buy", "limit", 0, 0, "l2", units=1.0, limit_price=1.0) == 2
+    children = [e.order_id for i in range(2) for e in step(s, i, *QUIET, ts=10 * i) if e.kind == "order_filled"]
+    assert children == [3, 4]
+    assert s.submit_order("buy", "limit", 2, 20, "l3", units=1.0, limit_price=1.0) == 5
+
+
 def test_twap_waits_for_its_due_time():
     s = session()
     s.submit_twap(4.0, "buy", 2, 100, 0, 50, "tw")
