@@ -417,8 +417,8 @@ void match_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key, P
 
 }  // namespace
 
-Matched match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
-                        PyObject* kwnames, PyObject** scratch) {
+Matched match_arguments_slow(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
+                             PyObject* kwnames, PyObject** scratch) {
     t.prepare();
     if (nargs > t.max_positional()) too_many_positional(t, caller, nargs);
     const bool need_check = nargs < t.min_positional() || t.has_required_keyword();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -769,6 +770,12 @@ public:
     size_t max_positional() const { return max_positional_; }
     size_t min_positional() const { return min_positional_; }
     bool has_required_keyword() const { return required_keyword_; }
+    // Whether a call of `nargs` positional arguments and no keyword is matched as it stands (the
+    // table prepared, the count in range, no required keyword-only parameter): its arguments are
+    // then its own slots.
+    bool takes_as_given(size_t nargs) const {
+        return ready_ && nargs <= max_positional_ && nargs >= min_positional_ && !required_keyword_;
+    }
 
 protected:
     void add_param(const char* name, bool required, bool keyword_only, std::string shown);
@@ -843,24 +850,97 @@ public:
     // parameter); whatever `args` took so far is released with it.
     void convert(const Matched& matched, S& args) const {
         PyObject* const* slots = matched.slots;
-        const Conversion* conversions = conversions_.data();
+        const InPlace* plan = in_place_.data();
+        char* const base = reinterpret_cast<char*>(&args);
         for (size_t i = 0; i < matched.count; ++i) {
-            if (!slots[i]) continue;
-            try {
-                conversions[i].run(conversions[i], slots[i], args);
-            } catch (const PyErrorSet&) {
-                rewrap_argument_error(param(i).name);
-            }
+            PyObject* o = slots[i];
+            if (!o) continue;
+            if (!convert_in_place(plan[i], o, base)) convert_one(i, o, args);
         }
     }
 
 private:
+    // Members whose common argument form (an exact float, a one-digit int, True or False, None
+    // for an optional float) is read in place by the conversion loop, without a call; any other
+    // form takes the member's converter, with the same result. A member with a converter of its
+    // own is never one of them.
+    enum class ScalarKind : uint8_t { none, f64, i64, u64, boolean, optional_f64 };
+    template <class M>
+    static constexpr ScalarKind scalar_kind() {
+        if constexpr (std::is_same_v<M, double>)
+            return ScalarKind::f64;
+        else if constexpr (std::is_same_v<M, bool>)
+            return ScalarKind::boolean;
+        else if constexpr (std::is_integral_v<M> && std::is_signed_v<M> && sizeof(M) == 8)
+            return ScalarKind::i64;
+        else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M> && sizeof(M) == 8)
+            return ScalarKind::u64;
+        else if constexpr (std::is_same_v<M, std::optional<double>>)
+            return ScalarKind::optional_f64;
+        else
+            return ScalarKind::none;
+    }
+    struct InPlace {
+        ScalarKind kind;
+        size_t offset;  // of the member in S
+    };
+
     struct Conversion {
         void (*run)(const Conversion&, PyObject*, S&);
         MemberOf<S> member;
         void (*custom)();
         bool has_default;
     };
+
+    // True when `o` had the in-place form of its member's kind and the member is set.
+    [[gnu::always_inline]] static bool convert_in_place(const InPlace& p, PyObject* o, char* base) {
+        void* field = base + p.offset;
+        const PyTypeObject* t = Py_TYPE(o);
+        switch (p.kind) {
+            case ScalarKind::f64:
+                if (t != &PyFloat_Type) return false;
+                *std::launder(static_cast<double*>(field)) = PyFloat_AS_DOUBLE(o);
+                return true;
+            case ScalarKind::i64:
+            case ScalarKind::u64: {
+                if (t != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+                const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+                if (p.kind == ScalarKind::i64) {
+                    *std::launder(static_cast<int64_t*>(field)) = static_cast<int64_t>(v);
+                    return true;
+                }
+                if (v < 0) return false;  // the converter raises the unsigned refusal
+                *std::launder(static_cast<uint64_t*>(field)) = static_cast<uint64_t>(v);
+                return true;
+            }
+            case ScalarKind::boolean:
+                if (o != Py_True && o != Py_False) return false;
+                *std::launder(static_cast<bool*>(field)) = o == Py_True;
+                return true;
+            case ScalarKind::optional_f64: {
+                auto& out = *std::launder(static_cast<std::optional<double>*>(field));
+                if (o == Py_None)
+                    out.reset();
+                else if (t == &PyFloat_Type)
+                    out = PyFloat_AS_DOUBLE(o);
+                else
+                    return false;
+                return true;
+            }
+            case ScalarKind::none:
+                break;
+        }
+        return false;
+    }
+    // Any other form: the member's converter, an exact TypeError renamed after the parameter.
+    [[gnu::noinline]] void convert_one(size_t i, PyObject* o, S& args) const {
+        const Conversion& c = conversions_[i];
+        try {
+            c.run(c, o, args);
+        } catch (const PyErrorSet&) {
+            rewrap_argument_error(param(i).name);
+        }
+    }
 
     template <class M>
     static void run_conversion(const Conversion& c, PyObject* o, S& s) {
@@ -892,6 +972,9 @@ private:
         add_param(p.name, p.required, p.keyword, std::move(shown));
         conversions_.push_back(Conversion{&run_conversion<M>, MemberOf<S>(member),
                                           reinterpret_cast<void (*)()>(p.convert), !p.required});
+        const auto offset = static_cast<size_t>(reinterpret_cast<const char*>(&(defaults.*member)) -
+                                                reinterpret_cast<const char*>(&defaults));
+        in_place_.push_back(InPlace{p.convert ? ScalarKind::none : scalar_kind<M>(), offset});
     }
     template <class... P>
     void add(const S& defaults, const ParamGroup<P...>& group) {
@@ -899,6 +982,7 @@ private:
     }
 
     std::vector<Conversion> conversions_;
+    std::vector<InPlace> in_place_;  // one per parameter, beside the converters
 };
 
 // An entry point without parameters.
@@ -914,8 +998,13 @@ struct Caller {
 // only that gives every required parameter is its own slots (nothing is copied, a per-bar method
 // pays nothing for its omitted defaults); otherwise the slots are written into `scratch`
 // (kMaxParams entries). Nothing allocates unless the call is refused.
-Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
-                        PyObject* kwnames, PyObject** scratch);
+Matched match_arguments_slow(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
+                             PyObject* kwnames, PyObject** scratch);
+inline Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
+                               PyObject* kwnames, PyObject** scratch) {
+    if (!kwnames && table.takes_as_given(nargs)) return Matched{args, nargs};  // the per-bar shape
+    return match_arguments_slow(table, caller, args, nargs, kwnames, scratch);
+}
 // The same over an argument tuple and a keyword dict (tp_new).
 Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* args, PyObject* kwargs,
                         PyObject** scratch);
