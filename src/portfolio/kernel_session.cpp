@@ -37,8 +37,6 @@ std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t
     if (n == state.equity_curve.capacity()) {
         const size_t room = std::max<size_t>(2 * n, size_t{1} << 12);
         reserve_long(state.equity_curve, room);
-        reserve_long(state.drawdown_curve, room);
-        reserve_long(state.returns, room);
         reserve_long(state.timestamps, room);
     }
     return session_step(state, idx, bar, intents);

@@ -881,9 +881,25 @@ private:
             return ScalarKind::none;
     }
     struct InPlace {
+        const PyTypeObject* type;  // of the in-place form (nullptr: none)
+        size_t offset;             // of the member in S
         ScalarKind kind;
-        size_t offset;  // of the member in S
     };
+    static const PyTypeObject* in_place_type(ScalarKind kind) {
+        switch (kind) {
+            case ScalarKind::f64:
+            case ScalarKind::optional_f64:
+                return &PyFloat_Type;
+            case ScalarKind::i64:
+            case ScalarKind::u64:
+                return &PyLong_Type;
+            case ScalarKind::boolean:
+                return &PyBool_Type;  // final: True and False are its only instances
+            case ScalarKind::none:
+                break;
+        }
+        return nullptr;
+    }
 
     struct Conversion {
         void (*run)(const Conversion&, PyObject*, S&);
@@ -895,42 +911,34 @@ private:
     // True when `o` had the in-place form of its member's kind and the member is set.
     [[gnu::always_inline]] static bool convert_in_place(const InPlace& p, PyObject* o, char* base) {
         void* field = base + p.offset;
-        const PyTypeObject* t = Py_TYPE(o);
-        switch (p.kind) {
-            case ScalarKind::f64:
-                if (t != &PyFloat_Type) return false;
-                *std::launder(static_cast<double*>(field)) = PyFloat_AS_DOUBLE(o);
-                return true;
-            case ScalarKind::i64:
-            case ScalarKind::u64: {
-                if (t != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
-                const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
-                if (p.kind == ScalarKind::i64) {
-                    *std::launder(static_cast<int64_t*>(field)) = static_cast<int64_t>(v);
-                    return true;
-                }
-                if (v < 0) return false;  // the converter raises the unsigned refusal
-                *std::launder(static_cast<uint64_t*>(field)) = static_cast<uint64_t>(v);
-                return true;
-            }
-            case ScalarKind::boolean:
-                if (o != Py_True && o != Py_False) return false;
-                *std::launder(static_cast<bool*>(field)) = o == Py_True;
-                return true;
-            case ScalarKind::optional_f64: {
-                auto& out = *std::launder(static_cast<std::optional<double>*>(field));
-                if (o == Py_None)
-                    out.reset();
-                else if (t == &PyFloat_Type)
-                    out = PyFloat_AS_DOUBLE(o);
-                else
-                    return false;
-                return true;
-            }
-            case ScalarKind::none:
-                break;
+        if (Py_TYPE(o) != p.type) {
+            if (o != Py_None || p.kind != ScalarKind::optional_f64) return false;
+            std::launder(static_cast<std::optional<double>*>(field))->reset();
+            return true;
         }
-        return false;
+        // Tested in the order of how common the kinds are in per-bar calls.
+        if (p.kind == ScalarKind::f64) {
+            *std::launder(static_cast<double*>(field)) = PyFloat_AS_DOUBLE(o);
+            return true;
+        }
+        if (p.kind == ScalarKind::i64 || p.kind == ScalarKind::u64) {
+            auto* l = reinterpret_cast<PyLongObject*>(o);
+            if (!PyUnstable_Long_IsCompact(l)) return false;
+            const Py_ssize_t v = PyUnstable_Long_CompactValue(l);
+            if (p.kind == ScalarKind::i64) {
+                *std::launder(static_cast<int64_t*>(field)) = static_cast<int64_t>(v);
+                return true;
+            }
+            if (v < 0) return false;  // the converter raises the unsigned refusal
+            *std::launder(static_cast<uint64_t*>(field)) = static_cast<uint64_t>(v);
+            return true;
+        }
+        if (p.kind == ScalarKind::boolean) {
+            *std::launder(static_cast<bool*>(field)) = o == Py_True;
+            return true;
+        }
+        *std::launder(static_cast<std::optional<double>*>(field)) = PyFloat_AS_DOUBLE(o);  // optional_f64
+        return true;
     }
     // Any other form: the member's converter, an exact TypeError renamed after the parameter.
     [[gnu::noinline]] void convert_one(size_t i, PyObject* o, S& args) const {
@@ -974,7 +982,8 @@ private:
                                           reinterpret_cast<void (*)()>(p.convert), !p.required});
         const auto offset = static_cast<size_t>(reinterpret_cast<const char*>(&(defaults.*member)) -
                                                 reinterpret_cast<const char*>(&defaults));
-        in_place_.push_back(InPlace{p.convert ? ScalarKind::none : scalar_kind<M>(), offset});
+        const ScalarKind kind = p.convert ? ScalarKind::none : scalar_kind<M>();
+        in_place_.push_back(InPlace{in_place_type(kind), offset, kind});
     }
     template <class... P>
     void add(const S& defaults, const ParamGroup<P...>& group) {
