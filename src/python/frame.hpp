@@ -764,7 +764,10 @@ public:
     }
     // The parameter a keyword names, or size() when none does. Interned names compare by pointer
     // first, from `hint` on; a name that cannot be encoded simply matches nothing.
-    size_t find(PyObject* key, size_t hint = 0) const;
+    size_t find(PyObject* key, size_t hint = 0) const {
+        if (hint < keys_.size() && keys_[hint] == key) return hint;  // keywords in signature order
+        return find_from(key, hint);
+    }
     const std::vector<size_t>& required_indices() const { return required_; }
 
     size_t max_positional() const { return max_positional_; }
@@ -785,6 +788,7 @@ protected:
 
 private:
     void prepare_slow() const;
+    size_t find_from(PyObject* key, size_t hint) const;
 
     const char* name_;
     std::vector<Param> params_;
