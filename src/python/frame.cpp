@@ -401,7 +401,7 @@ void match_positional(const ArgTableBase& t, const Caller& caller, PyObject* con
                       PyObject** slots) {
     t.prepare();
     if (nargs > t.max_positional()) too_many_positional(t, caller, nargs);
-    for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    if (nargs > 0) std::memcpy(slots, args, nargs * sizeof(PyObject*));
     for (size_t i = nargs; i < t.size(); ++i) slots[i] = nullptr;
 }
 
