@@ -136,7 +136,7 @@ public:
     const std::vector<size_t>& maybe_working() const;
     // Whether any order is working (submitted, accepted, triggered or partially filled). Inline:
     // a quiet step asks it twice, and mostly nothing was ever listed.
-    bool any_working() const { return !working_.empty() && !maybe_working().empty(); }
+    [[gnu::always_inline]] bool any_working() const { return !working_.empty() && !maybe_working().empty(); }
 
     // Two stores are equal when they hold equal orders; the index is a cache.
     bool operator==(const OrderStore& other) const { return orders_ == other.orders_; }

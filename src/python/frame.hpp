@@ -856,10 +856,17 @@ public:
         PyObject* const* slots = matched.slots;
         const InPlace* plan = in_place_.data();
         char* const base = reinterpret_cast<char*>(&args);
-        for (size_t i = 0; i < matched.count; ++i) {
+        const size_t n = matched.count;
+        for (size_t i = 0; i < n; ++i) {
             PyObject* o = slots[i];
             if (!o) continue;
-            if (!convert_in_place(plan[i], o, base)) convert_one(i, o, args);
+            const InPlace& p = plan[i];
+            // An exact float for a float member: most arguments of a per-bar call.
+            if (p.kind == ScalarKind::f64 && Py_TYPE(o) == &PyFloat_Type) [[likely]] {
+                *std::launder(reinterpret_cast<double*>(base + p.offset)) = PyFloat_AS_DOUBLE(o);
+                continue;
+            }
+            if (!convert_in_place(p, o, base)) convert_one(i, o, args);
         }
     }
 
