@@ -100,9 +100,10 @@ void set_error_from_current_exception();
 
 // Wraps every C entry point: a Python error already set -> NULL; a user error was raised as
 // ValueError; an invariant failure or other std::exception -> EngineFailure with its text;
-// std::bad_alloc -> MemoryError; anything else -> EngineFailure with a generic text.
+// std::bad_alloc -> MemoryError; anything else -> EngineFailure with a generic text. Inlined, with
+// the entry points' bodies, into one function per entry point: a per-bar call pays for one frame.
 template <class F>
-PyObject* guard(F&& f) noexcept {
+[[gnu::always_inline]] inline PyObject* guard(F&& f) noexcept {
     try {
         PyObject* r = f();
         if (!r && !PyErr_Occurred())
@@ -1072,7 +1073,7 @@ PyObject* call_entry(S& args, Pre&... pre) {
 
 template <auto Fn, const auto& Table>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m =
             match_arguments(Table, Caller{}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -1084,7 +1085,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
 
 template <class Owner, auto Fn, const auto& Table>
 PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<Owner>::name}, args,
                                           static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -1101,7 +1102,7 @@ template <auto Fn, const auto& Table>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     using Self = std::remove_reference_t<typename Signature<decltype(Fn)>::First>;
     using T = std::remove_const_t<Self>;
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args,
                                           static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -1140,7 +1141,7 @@ PyObject* construct_into(PyTypeObject* tp, const Matched& matched) {
 // tp_new: the call's argument tuple and keyword dict.
 template <class T, auto Fn, const auto& Table>
 PyObject* constructor_entry(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args, kwargs, scratch);
         return construct_into<T, Fn, Table>(tp, m);
@@ -1154,7 +1155,7 @@ template <class T, auto Fn, const auto& Table>
 PyObject* constructor_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     if (tp->tp_new != &constructor_entry<T, Fn, Table>) return call_type_generic(type, args, nargsf, kwnames);
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args,
                                           static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -1324,7 +1325,7 @@ std::string method_doc(const MethodDef& m);
 
 template <class T>
 PyObject* property_get(PyObject* self, void* closure) {
-    return guard([&] {
+    return guard([&]() __attribute__((always_inline)) {
         const auto& prop = *static_cast<const Property<T>*>(closure);
         SharedBorrow<T> b(self);
         return prop.get(prop, b.get());
