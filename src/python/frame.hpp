@@ -920,17 +920,13 @@ private:
         bool has_default;
     };
 
-    // True when `o` had the in-place form of its member's kind and the member is set.
+    // True when `o` had the in-place form of its member's kind and the member is set (the loop
+    // has read an exact float for a float member already).
     [[gnu::always_inline]] static bool convert_in_place(const InPlace& p, PyObject* o, char* base) {
         void* field = base + p.offset;
         if (Py_TYPE(o) != p.type) {
             if (o != Py_None || p.kind != ScalarKind::optional_f64) return false;
             std::launder(static_cast<std::optional<double>*>(field))->reset();
-            return true;
-        }
-        // Tested in the order of how common the kinds are in per-bar calls.
-        if (p.kind == ScalarKind::f64) {
-            *std::launder(static_cast<double*>(field)) = PyFloat_AS_DOUBLE(o);
             return true;
         }
         if (p.kind == ScalarKind::i64 || p.kind == ScalarKind::u64) {
@@ -949,8 +945,11 @@ private:
             *std::launder(static_cast<bool*>(field)) = o == Py_True;
             return true;
         }
-        *std::launder(static_cast<std::optional<double>*>(field)) = PyFloat_AS_DOUBLE(o);  // optional_f64
-        return true;
+        if (p.kind == ScalarKind::optional_f64) {
+            *std::launder(static_cast<std::optional<double>*>(field)) = PyFloat_AS_DOUBLE(o);
+            return true;
+        }
+        return false;
     }
     // Any other form: the member's converter, an exact TypeError renamed after the parameter.
     [[gnu::noinline]] void convert_one(size_t i, PyObject* o, S& args) const {
