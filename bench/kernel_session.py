@@ -12,8 +12,8 @@ Three loops with the same body are timed, interleaved, least of several repeats:
 
 Goal: a flat step costs at most 2x the empty call. Memory: RSS growth over 1,000,000 steps of a
 session holding a position, with each step's event list and a position snapshot read and dropped,
-at most 40 bytes per step (the four per-step series). Bar values are Python numbers made before the
-loops.
+at most 40 bytes per step (the per-step series: each step's equity and timestamp). Bar values are
+Python numbers made before the loops.
 
 Orders: a session holding ten resting limit orders (never marketable) is stepped fresh, and again
 after 1,000,000 orders were submitted and canceled on it; goal: the aged step costs at most 1.2x the

@@ -21,6 +21,7 @@ def raises(exc, text, fn, *args, **kwargs):
     (lambda: probe.five(), "five() missing 5 required positional arguments: 'a', 'b', 'c', 'd', and 'e'"),
     (lambda: probe.five(1, 2, 3), "five() missing 2 required positional arguments: 'd' and 'e'"),
     (lambda: probe.five(1, 2, 3, 4), "five() missing 1 required positional argument: 'e'"),
+    (lambda: probe.five(1, 2, e=5, f=6), "five() missing 2 required positional arguments: 'c' and 'd'"),
     (lambda: probe.five(1, 2, 3, 4, 5, 6, 7), "five() takes from 5 to 6 positional arguments but 7 were given"),
     (lambda: probe.asset_ids_probe([], []), "asset_ids_probe() takes 1 positional arguments but 2 were given"),
     (lambda: probe.registered(1), "registered() takes 0 positional arguments but 1 was given"),
@@ -103,6 +104,52 @@ def test_scalar_conversions_accept_python_protocols():
     assert scalars(maybe=None)[6] is None
     assert scalars(maybe=0.5)[6] == 0.5
     assert scalars(text="é✓")[5] == "é✓"
+
+
+class Real(float):
+    pass
+
+
+class Whole(int):
+    pass
+
+
+# Each scalar kind reads its common form (an exact float, a small exact int, True or False, None
+# for an optional) in place and any other form through its converter: both give the same value.
+@pytest.mark.parametrize("over, index, expected", [
+    ({"x": 2.5}, 0, 2.5),
+    ({"x": Real(2.5)}, 0, 2.5),
+    ({"x": np.float64(2.5)}, 0, 2.5),
+    ({"x": 3}, 0, 3.0),
+    ({"x": True}, 0, 1.0),
+    ({"i64": -5}, 2, -5),
+    ({"i64": Whole(-5)}, 2, -5),
+    ({"i64": np.int64(-5)}, 2, -5),
+    ({"i64": True}, 2, 1),
+    ({"i64": 2**40}, 2, 2**40),
+    ({"u64": 5}, 3, 5),
+    ({"u64": Whole(5)}, 3, 5),
+    ({"u64": 2**62}, 3, 2**62),
+    ({"flag": False}, 4, False),
+    ({"maybe": None}, 6, None),
+    ({"maybe": Real(0.5)}, 6, 0.5),
+    ({"maybe": 2}, 6, 2.0),
+])
+def test_scalar_forms_read_in_place_or_converted_agree(over, index, expected):
+    got = scalars(**over)[index]
+    assert got == expected and type(got) is type(expected)
+
+
+def test_positional_and_keyword_calls_convert_alike():
+    values = (2.5, -3, -4, 5, False, "t", 0.25)
+    names = ("x", "i32", "i64", "u64", "flag", "text", "maybe")
+    expected = (2.5, -3, -4, 5, False, "t", 0.25)
+    assert probe.scalars(*values) == expected
+    assert probe.scalars(**dict(zip(names, values))) == expected
+    assert probe.scalars(*values[:3], **dict(zip(names[3:], values[3:]))) == expected
+    # Keywords out of signature order, and a later optional alone.
+    assert probe.scalars(text="t", flag=False, u64=5, i64=-4, i32=-3, x=2.5) == expected[:6] + (None,)
+    assert probe.defaults(1, c="y") == (1.0, 2.0, "y")
 
 
 @pytest.mark.parametrize("over, text", [

@@ -114,8 +114,6 @@ KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_mode
 
 void reserve_session(KernelSessionState& state, size_t bars) {
     state.equity_curve.reserve(bars);
-    state.drawdown_curve.reserve(bars);
-    state.returns.reserve(bars);
     state.timestamps.reserve(bars);
 }
 
@@ -200,11 +198,8 @@ std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, c
     else
         events = step_and_fold(state, idx, bar, intents);
     const double equity = equity_at(state.engine, bar.close);
-    const EquityMark m = state.equity_tracker.mark(equity);
-    if (m.halted) state.engine.drawdown_halt = true;
+    if (state.equity_tracker.mark(equity).halted) state.engine.drawdown_halt = true;
     state.equity_curve.push_back(equity);
-    state.drawdown_curve.push_back(m.drawdown_pct);
-    state.returns.push_back(m.ret);
     state.timestamps.push_back(bar.ts);
     state.last_bar = LastBar{idx, bar};
     return events;
@@ -256,6 +251,19 @@ EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> ti
 }  // namespace
 
 EngineResult session_finish(KernelSessionState&& state) {
+    // The steps marked these samples through the same rule from the same initial capital, so
+    // the figures are those the steps saw.
+    EquityTracker replay(state.settings.initial_capital);
+    const size_t n = state.equity_curve.size();
+    state.drawdown_curve.clear();
+    state.returns.clear();
+    state.drawdown_curve.reserve(n);
+    state.returns.reserve(n);
+    for (const double equity : state.equity_curve) {
+        const EquityMark m = replay.mark(equity);
+        state.drawdown_curve.push_back(m.drawdown_pct);
+        state.returns.push_back(m.ret);
+    }
     std::vector<int64_t> timestamps = std::move(state.timestamps);
     return finish_with(std::move(state), timestamps);
 }

@@ -96,8 +96,11 @@ struct KernelSessionState {
     EngineState engine;
     RunConfig settings;  // the copy the metrics read
     std::optional<LastBar> last_bar;
+    // Per step, the equity at the close and the bar's timestamp. The drawdown below the running
+    // peak (percent) and the returns follow from the equity samples alone: `session_finish` marks
+    // them in one pass (the driver writes them as it goes).
     std::vector<double> equity_curve;
-    std::vector<double> drawdown_curve;  // percent below the running peak
+    std::vector<double> drawdown_curve;
     std::vector<double> returns;
     std::vector<int64_t> timestamps;
     std::vector<TradeRecord> trades;  // closing order
@@ -121,17 +124,18 @@ KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_mode
                                       std::string symbol, int8_t direction,
                                       const InstrumentConfig* instrument);
 
-// Makes room for `bars` steps in the four per-step lists.
+// Makes room for `bars` steps in the per-step lists.
 void reserve_session(KernelSessionState& state, size_t bars);
 
 // One kernel step plus its book-keeping: trades and order views from the events, equity at
-// the bar's close marked by the equity tracker (drawdown, the halt latch of the engine, the
-// bar's return). Returns the step's events.
+// the bar's close recorded and marked by the equity tracker (the halt latch of the engine).
+// Returns the step's events.
 std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                       const StepIntents& intents);
 
-// Closes what is still open at the last bar's close (EndOfData), lists the orders in
-// submission order and computes the metrics. The state is consumed.
+// Closes what is still open at the last bar's close (EndOfData), marks the drawdown and return
+// curves from the recorded equity, lists the orders in submission order and computes the
+// metrics. The state is consumed.
 EngineResult session_finish(KernelSessionState&& state);
 
 // A whole run over arrays of bars and signals. Entries or exits of another length than close

@@ -26,7 +26,7 @@ bool is_deferring(const EngineState& state, bool tick) {
     return state.fill_timing == FillTiming::next_bar_open && !tick;
 }
 
-bool has_live_order(const EngineState& state) { return state.orders.any_working(); }
+[[gnu::always_inline]] inline bool has_live_order(const EngineState& state) { return state.orders.any_working(); }
 
 void move_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
     for (auto& e : state.queued_events) out.push_back(std::move(e));

@@ -32,7 +32,7 @@ Result<KernelSession> open_kernel_session(const RunConfig& config, const Instrum
 
 std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                              const StepIntents& intents) {
-    reserve_ahead(state.equity_curve, state.drawdown_curve, state.returns, state.timestamps);
+    reserve_ahead(state.equity_curve, state.timestamps);
     return session_step(state, idx, bar, intents);
 }
 

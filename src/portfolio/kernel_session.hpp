@@ -34,7 +34,7 @@ struct KernelSession : SessionHolder<KernelSessionState> {
 Result<KernelSession> open_kernel_session(const RunConfig& config, const InstrumentConfig* instrument_config,
                                           const InstrumentSpec* instrument, const KernelSessionOptions& options);
 
-// One bar of a session: `session_step`, with the four per-step series grown ahead of it in long
+// One bar of a session: `session_step`, with the per-step series grown ahead of it in long
 // steps (huge pages advised once they are long), so a step does not pay for faulting in fresh
 // pages one by one.
 std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,

@@ -58,8 +58,6 @@ const std::vector<size_t>& OrderStore::maybe_working() const {
     return working_;
 }
 
-bool OrderStore::any_working() const { return !maybe_working().empty(); }
-
 WorkingOrderPositions::WorkingOrderPositions(const OrderStore& orders) {
     const std::vector<size_t>& working = orders.maybe_working();
     n_ = working.size();

@@ -134,8 +134,9 @@ public:
     // working order is listed, a finished one until the next look at the index drops it. A
     // final status never changes back, so nothing else needs to tell the index.
     const std::vector<size_t>& maybe_working() const;
-    // Whether any order is working (submitted, accepted, triggered or partially filled).
-    bool any_working() const;
+    // Whether any order is working (submitted, accepted, triggered or partially filled). Inline:
+    // a quiet step asks it twice, and mostly nothing was ever listed.
+    [[gnu::always_inline]] bool any_working() const { return !working_.empty() && !maybe_working().empty(); }
 
     // Two stores are equal when they hold equal orders; the index is a cache.
     bool operator==(const OrderStore& other) const { return orders_ == other.orders_; }

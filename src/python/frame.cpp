@@ -285,7 +285,7 @@ void ArgTableBase::prepare_slow() const {
     ready_ = true;
 }
 
-size_t ArgTableBase::find(PyObject* key, size_t hint) const {
+size_t ArgTableBase::find_from(PyObject* key, size_t hint) const {
     const size_t n = keys_.size();
     for (size_t k = 0; k < n; ++k) {
         const size_t i = hint + k < n ? hint + k : hint + k - n;
@@ -401,38 +401,44 @@ void match_positional(const ArgTableBase& t, const Caller& caller, PyObject* con
                       PyObject** slots) {
     t.prepare();
     if (nargs > t.max_positional()) too_many_positional(t, caller, nargs);
-    for (size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    if (nargs > 0) std::memcpy(slots, args, nargs * sizeof(PyObject*));
     for (size_t i = nargs; i < t.size(); ++i) slots[i] = nullptr;
 }
 
-// `hint`: where the search starts (keywords usually come in signature order).
-void match_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key, PyObject* value, PyObject** slots,
-                   size_t& hint) {
+// `hint`: where the search starts (keywords usually come in signature order). Returns the
+// parameter's index.
+[[gnu::always_inline]] inline size_t match_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key,
+                                                   PyObject* value, PyObject** slots, size_t& hint) {
     const size_t i = t.find(key, hint);
     hint = i + 1;
     if (i == t.size()) unexpected_keyword(t, caller, key);
     if (slots[i]) multiple_values(t, caller, i);
     slots[i] = value;
+    return i;
 }
 
 }  // namespace
 
-Matched match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
-                        PyObject* kwnames, PyObject** scratch) {
+Matched match_arguments_slow(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
+                             PyObject* kwnames, PyObject** scratch) {
     t.prepare();
     if (nargs > t.max_positional()) too_many_positional(t, caller, nargs);
     const bool need_check = nargs < t.min_positional() || t.has_required_keyword();
     if (!kwnames && !need_check) return Matched{args, nargs};
     match_positional(t, caller, args, nargs, scratch);
+    size_t count = nargs;  // the slots past the last one given stay empty
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         PyObject* const* values = args + nargs;
         size_t hint = nargs;
-        for (Py_ssize_t k = 0; k < nk; ++k)
-            match_keyword(t, caller, PyTuple_GET_ITEM(kwnames, k), values[k], scratch, hint);
+        for (Py_ssize_t k = 0; k < nk; ++k) {
+            const size_t i = match_keyword(t, caller, PyTuple_GET_ITEM(kwnames, k), values[k], scratch, hint);
+            if (i >= count) count = i + 1;
+        }
     }
-    check_missing(t, caller, scratch);
-    return Matched{scratch, t.size()};
+    // Every required parameter is positional and given positionally unless this holds.
+    if (need_check) check_missing(t, caller, scratch);
+    return Matched{scratch, count};
 }
 
 Matched match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* args, PyObject* kwargs,

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -99,9 +100,10 @@ void set_error_from_current_exception();
 
 // Wraps every C entry point: a Python error already set -> NULL; a user error was raised as
 // ValueError; an invariant failure or other std::exception -> EngineFailure with its text;
-// std::bad_alloc -> MemoryError; anything else -> EngineFailure with a generic text.
+// std::bad_alloc -> MemoryError; anything else -> EngineFailure with a generic text. Inlined, with
+// the entry points' bodies, into one function per entry point: a per-bar call pays for one frame.
 template <class F>
-PyObject* guard(F&& f) noexcept {
+[[gnu::always_inline]] inline PyObject* guard(F&& f) noexcept {
     try {
         PyObject* r = f();
         if (!r && !PyErr_Occurred())
@@ -763,12 +765,21 @@ public:
     }
     // The parameter a keyword names, or size() when none does. Interned names compare by pointer
     // first, from `hint` on; a name that cannot be encoded simply matches nothing.
-    size_t find(PyObject* key, size_t hint = 0) const;
+    size_t find(PyObject* key, size_t hint = 0) const {
+        if (hint < keys_.size() && keys_[hint] == key) return hint;  // keywords in signature order
+        return find_from(key, hint);
+    }
     const std::vector<size_t>& required_indices() const { return required_; }
 
     size_t max_positional() const { return max_positional_; }
     size_t min_positional() const { return min_positional_; }
     bool has_required_keyword() const { return required_keyword_; }
+    // Whether a call of `nargs` positional arguments and no keyword is matched as it stands (the
+    // table prepared, the count in range, no required keyword-only parameter): its arguments are
+    // then its own slots.
+    bool takes_as_given(size_t nargs) const {
+        return ready_ && nargs <= max_positional_ && nargs >= min_positional_ && !required_keyword_;
+    }
 
 protected:
     void add_param(const char* name, bool required, bool keyword_only, std::string shown);
@@ -778,6 +789,7 @@ protected:
 
 private:
     void prepare_slow() const;
+    size_t find_from(PyObject* key, size_t hint) const;
 
     const char* name_;
     std::vector<Param> params_;
@@ -843,24 +855,111 @@ public:
     // parameter); whatever `args` took so far is released with it.
     void convert(const Matched& matched, S& args) const {
         PyObject* const* slots = matched.slots;
-        const Conversion* conversions = conversions_.data();
-        for (size_t i = 0; i < matched.count; ++i) {
-            if (!slots[i]) continue;
-            try {
-                conversions[i].run(conversions[i], slots[i], args);
-            } catch (const PyErrorSet&) {
-                rewrap_argument_error(param(i).name);
+        const InPlace* plan = in_place_.data();
+        char* const base = reinterpret_cast<char*>(&args);
+        const size_t n = matched.count;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* o = slots[i];
+            if (!o) continue;
+            const InPlace& p = plan[i];
+            // An exact float for a float member: most arguments of a per-bar call.
+            if (p.kind == ScalarKind::f64 && Py_TYPE(o) == &PyFloat_Type) [[likely]] {
+                *std::launder(reinterpret_cast<double*>(base + p.offset)) = PyFloat_AS_DOUBLE(o);
+                continue;
             }
+            if (!convert_in_place(p, o, base)) convert_one(i, o, args);
         }
     }
 
 private:
+    // Members whose common argument form (an exact float, a one-digit int, True or False, None
+    // for an optional float) is read in place by the conversion loop, without a call; any other
+    // form takes the member's converter, with the same result. A member with a converter of its
+    // own is never one of them.
+    enum class ScalarKind : uint8_t { none, f64, i64, u64, boolean, optional_f64 };
+    template <class M>
+    static constexpr ScalarKind scalar_kind() {
+        if constexpr (std::is_same_v<M, double>)
+            return ScalarKind::f64;
+        else if constexpr (std::is_same_v<M, bool>)
+            return ScalarKind::boolean;
+        else if constexpr (std::is_integral_v<M> && std::is_signed_v<M> && sizeof(M) == 8)
+            return ScalarKind::i64;
+        else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M> && sizeof(M) == 8)
+            return ScalarKind::u64;
+        else if constexpr (std::is_same_v<M, std::optional<double>>)
+            return ScalarKind::optional_f64;
+        else
+            return ScalarKind::none;
+    }
+    struct InPlace {
+        const PyTypeObject* type;  // of the in-place form (nullptr: none)
+        size_t offset;             // of the member in S
+        ScalarKind kind;
+    };
+    static const PyTypeObject* in_place_type(ScalarKind kind) {
+        switch (kind) {
+            case ScalarKind::f64:
+            case ScalarKind::optional_f64:
+                return &PyFloat_Type;
+            case ScalarKind::i64:
+            case ScalarKind::u64:
+                return &PyLong_Type;
+            case ScalarKind::boolean:
+                return &PyBool_Type;  // final: True and False are its only instances
+            case ScalarKind::none:
+                break;
+        }
+        return nullptr;
+    }
+
     struct Conversion {
         void (*run)(const Conversion&, PyObject*, S&);
         MemberOf<S> member;
         void (*custom)();
         bool has_default;
     };
+
+    // True when `o` had the in-place form of its member's kind and the member is set (the loop
+    // has read an exact float for a float member already).
+    [[gnu::always_inline]] static bool convert_in_place(const InPlace& p, PyObject* o, char* base) {
+        void* field = base + p.offset;
+        if (Py_TYPE(o) != p.type) {
+            if (o != Py_None || p.kind != ScalarKind::optional_f64) return false;
+            std::launder(static_cast<std::optional<double>*>(field))->reset();
+            return true;
+        }
+        if (p.kind == ScalarKind::i64 || p.kind == ScalarKind::u64) {
+            auto* l = reinterpret_cast<PyLongObject*>(o);
+            if (!PyUnstable_Long_IsCompact(l)) return false;
+            const Py_ssize_t v = PyUnstable_Long_CompactValue(l);
+            if (p.kind == ScalarKind::i64) {
+                *std::launder(static_cast<int64_t*>(field)) = static_cast<int64_t>(v);
+                return true;
+            }
+            if (v < 0) return false;  // the converter raises the unsigned refusal
+            *std::launder(static_cast<uint64_t*>(field)) = static_cast<uint64_t>(v);
+            return true;
+        }
+        if (p.kind == ScalarKind::boolean) {
+            *std::launder(static_cast<bool*>(field)) = o == Py_True;
+            return true;
+        }
+        if (p.kind == ScalarKind::optional_f64) {
+            *std::launder(static_cast<std::optional<double>*>(field)) = PyFloat_AS_DOUBLE(o);
+            return true;
+        }
+        return false;
+    }
+    // Any other form: the member's converter, an exact TypeError renamed after the parameter.
+    [[gnu::noinline]] void convert_one(size_t i, PyObject* o, S& args) const {
+        const Conversion& c = conversions_[i];
+        try {
+            c.run(c, o, args);
+        } catch (const PyErrorSet&) {
+            rewrap_argument_error(param(i).name);
+        }
+    }
 
     template <class M>
     static void run_conversion(const Conversion& c, PyObject* o, S& s) {
@@ -892,6 +991,10 @@ private:
         add_param(p.name, p.required, p.keyword, std::move(shown));
         conversions_.push_back(Conversion{&run_conversion<M>, MemberOf<S>(member),
                                           reinterpret_cast<void (*)()>(p.convert), !p.required});
+        const auto offset = static_cast<size_t>(reinterpret_cast<const char*>(&(defaults.*member)) -
+                                                reinterpret_cast<const char*>(&defaults));
+        const ScalarKind kind = p.convert ? ScalarKind::none : scalar_kind<M>();
+        in_place_.push_back(InPlace{in_place_type(kind), offset, kind});
     }
     template <class... P>
     void add(const S& defaults, const ParamGroup<P...>& group) {
@@ -899,6 +1002,7 @@ private:
     }
 
     std::vector<Conversion> conversions_;
+    std::vector<InPlace> in_place_;  // one per parameter, beside the converters
 };
 
 // An entry point without parameters.
@@ -914,8 +1018,13 @@ struct Caller {
 // only that gives every required parameter is its own slots (nothing is copied, a per-bar method
 // pays nothing for its omitted defaults); otherwise the slots are written into `scratch`
 // (kMaxParams entries). Nothing allocates unless the call is refused.
-Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
-                        PyObject* kwnames, PyObject** scratch);
+Matched match_arguments_slow(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
+                             PyObject* kwnames, PyObject** scratch);
+inline Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
+                               PyObject* kwnames, PyObject** scratch) {
+    if (!kwnames && table.takes_as_given(nargs)) return Matched{args, nargs};  // the per-bar shape
+    return match_arguments_slow(table, caller, args, nargs, kwnames, scratch);
+}
 // The same over an argument tuple and a keyword dict (tp_new).
 Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* args, PyObject* kwargs,
                         PyObject** scratch);
@@ -963,7 +1072,7 @@ PyObject* call_entry(S& args, Pre&... pre) {
 
 template <auto Fn, const auto& Table>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m =
             match_arguments(Table, Caller{}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -975,7 +1084,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
 
 template <class Owner, auto Fn, const auto& Table>
 PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<Owner>::name}, args,
                                           static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -992,7 +1101,7 @@ template <auto Fn, const auto& Table>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     using Self = std::remove_reference_t<typename Signature<decltype(Fn)>::First>;
     using T = std::remove_const_t<Self>;
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args,
                                           static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -1031,7 +1140,7 @@ PyObject* construct_into(PyTypeObject* tp, const Matched& matched) {
 // tp_new: the call's argument tuple and keyword dict.
 template <class T, auto Fn, const auto& Table>
 PyObject* constructor_entry(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args, kwargs, scratch);
         return construct_into<T, Fn, Table>(tp, m);
@@ -1045,7 +1154,7 @@ template <class T, auto Fn, const auto& Table>
 PyObject* constructor_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     if (tp->tp_new != &constructor_entry<T, Fn, Table>) return call_type_generic(type, args, nargsf, kwnames);
-    return guard([&]() -> PyObject* {
+    return guard([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* scratch[kMaxParams];
         const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args,
                                           static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
@@ -1215,7 +1324,7 @@ std::string method_doc(const MethodDef& m);
 
 template <class T>
 PyObject* property_get(PyObject* self, void* closure) {
-    return guard([&] {
+    return guard([&]() __attribute__((always_inline)) {
         const auto& prop = *static_cast<const Property<T>*>(closure);
         SharedBorrow<T> b(self);
         return prop.get(prop, b.get());

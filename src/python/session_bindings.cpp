@@ -87,44 +87,32 @@ constexpr const char* kKernelSessionDoc =
     "result. Scalars cross the boundary per bar, so a Python driver loop pays\n"
     "one FFI call per bar with no array allocation.";
 
-struct StepArgs {
+// The bar and the intents are bases of the argument struct: the step reads them where the
+// arguments were converted to.
+struct StepArgs : tw::BarInput, tw::StepIntents {
     uint64_t idx = 0;
-    int64_t timestamp = 0;
-    double open = 0.0;
-    double high = 0.0;
-    double low = 0.0;
-    double close = 0.0;
-    double volume = 0.0;
-    bool entry = false;
-    bool exit = false;
-    double atr = 0.0;
-    std::optional<double> size_mult;
-    std::optional<double> stop_price;
-    std::optional<double> target_price;
 };
 const ArgTable<StepArgs> kStep{
     "step",
     req(&StepArgs::idx, "idx"),
-    req(&StepArgs::timestamp, "timestamp"),
-    req(&StepArgs::open, "open"),
-    req(&StepArgs::high, "high"),
-    req(&StepArgs::low, "low"),
-    req(&StepArgs::close, "close"),
-    req(&StepArgs::volume, "volume"),
-    opt(&StepArgs::entry, "entry"),
-    opt(&StepArgs::exit, "exit"),
-    opt(&StepArgs::atr, "atr"),
-    opt(&StepArgs::size_mult, "size_mult"),
-    opt(&StepArgs::stop_price, "stop_price"),
-    opt(&StepArgs::target_price, "target_price"),
+    req(&tw::BarInput::ts, "timestamp"),
+    req(&tw::BarInput::open, "open"),
+    req(&tw::BarInput::high, "high"),
+    req(&tw::BarInput::low, "low"),
+    req(&tw::BarInput::close, "close"),
+    req(&tw::BarInput::volume, "volume"),
+    opt(&tw::StepIntents::entry, "entry"),
+    opt(&tw::StepIntents::exit, "exit"),
+    opt(&tw::StepIntents::atr, "atr"),
+    opt(&tw::StepIntents::size_mult, "size_mult"),
+    opt(&tw::StepIntents::stop_price, "stop_price"),
+    opt(&tw::StepIntents::target_price, "target_price"),
 };
 
 // Bar order, index gaps, repeated indices and inconsistent prices reach the kernel as given.
 PyObject* step(KernelSession& session, const StepArgs& a) {
     KernelSessionState& state = live_state(session);
-    const tw::BarInput bar{a.timestamp, a.open, a.high, a.low, a.close, a.volume};
-    const tw::StepIntents intents{a.size_mult, a.stop_price, a.target_price, a.atr, a.entry, a.exit};
-    return engine_events_to_list(tw::kernel_session_step(state, a.idx, bar, intents));
+    return engine_events_to_list(tw::kernel_session_step(state, a.idx, a, a));
 }
 
 // The state is taken out first: the session is finished even if building the result fails.

@@ -365,10 +365,11 @@ TEST(KernelSessionStep, DrawdownHaltLatchesAndRefusesLaterEntries) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, KernelEventKind::EntryRejected);
     EXPECT_EQ(events[0].reject_reason(), RejectReason::DrawdownHalt);
-    EXPECT_DOUBLE_EQ(s.drawdown_curve[2], 10.0);
     EXPECT_EQ(s.trades.size(), 1u);
     EXPECT_EQ(s.timestamps.size(), 5u);
     EXPECT_EQ(s.last_bar->idx, 4u);
+    // The drawdown curve is marked from the recorded equity when the session finishes.
+    EXPECT_DOUBLE_EQ(session_finish(std::move(s)).drawdown_curve[2], 10.0);
 }
 
 TEST(KernelSessionStep, ReturnAfterZeroEquityIsZero) {
@@ -378,9 +379,10 @@ TEST(KernelSessionStep, ReturnAfterZeroEquityIsZero) {
     session_step(s, 0, bars.at(0), {});
     s.engine.cash = 50.0;
     session_step(s, 1, bars.at(1), {});
-    EXPECT_EQ(s.returns[0], 0.0);
-    EXPECT_EQ(s.returns[1], 0.0);  // previous equity exactly 0
     EXPECT_EQ(s.equity_curve[1], 50.0);
+    const EngineResult r = session_finish(std::move(s));
+    EXPECT_EQ(r.returns[0], 0.0);
+    EXPECT_EQ(r.returns[1], 0.0);  // previous equity exactly 0
 }
 
 TEST(KernelSessionStep, OrderViewsFollowFillsAndRejections) {
