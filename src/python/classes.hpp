@@ -59,3 +59,11 @@ namespace tw {
 struct BarAggregator;
 }  // namespace tw
 TW_PYCLASS(tw::BarAggregator, "BarAggregator");
+
+// Batch items (batch_bindings.cpp): each class holds the engine item itself.
+namespace tw {
+struct BatchSingleItem;
+struct BatchSpreadItem;
+}  // namespace tw
+TW_PYCLASS(tw::BatchSpreadItem, "BatchSpreadItem");
+TW_PYCLASS(tw::BatchSingleItem, "BatchSingleItem");
