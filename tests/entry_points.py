@@ -13,10 +13,20 @@ N_BARS = 6
 DAY = 86_400_000_000_000
 
 
-def sample_values():
-    """A valid value per parameter name (fresh arrays on every call)."""
+# Samples of one entry point (by qualified name) whose parameters share a name with another kind
+# of value elsewhere: the batch runners take `items` of their own item class.
+SAMPLE_OVERRIDES = {
+    "batch_spread_backtest": {"items": [tw.BatchSpreadItem(
+        "s", [np.full(N_BARS, 5.0), np.full(N_BARS, 3.0)], [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
+        np.array([True, False, False, False, False, False]), np.array([False, False, False, True, False, False]))]},
+}
+
+
+def sample_values(qualname=None):
+    """A valid value per parameter name (fresh arrays on every call), for the entry point of that
+    qualified name ("Class.method", "function") when given."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
-    return {
+    samples = {
         "symbol": "X",
         "timestamps": np.arange(N_BARS, dtype=np.int64) * DAY,
         "open": close.copy(),
@@ -48,7 +58,12 @@ def sample_values():
         "bid": close - 0.5,
         "ask": close + 0.5,
         "oi": np.full(N_BARS, 500.0),
+        "item_id": "i",
+        "strategy_id": "s",
+        "items": [tw.BatchSingleItem("i", close > 100.5, close < 100.0)],
     }
+    samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
+    return samples
 
 
 def module_class(obj):
@@ -118,10 +133,10 @@ def harvest(per_class=3):
             for v in list(value.values())[:per_class]:
                 add(v)
 
-    samples = sample_values()
-    for _, cls_name, attr, kind in callables():
+    for ident, cls_name, attr, kind in callables():
         if kind == "method":
             continue
+        samples = sample_values(ident)
         fn = unbound(cls_name, attr, kind)
         required = split_parameters(fn)[0]
         if all(p in samples for p in required):

@@ -241,7 +241,7 @@ def call_arguments(draw, fn):
     """Positional and keyword arguments for fn. Mostly valid samples with one or two parameters made
     hostile (so the call gets past conversion into the engine), sometimes every parameter hostile;
     some defaults omitted; now and then an extra positional or an unknown keyword."""
-    samples = sample_values()
+    samples = sample_values(getattr(fn, "__qualname__", None))
     n = draw(st.sampled_from(BAR_COUNTS))
     params = list(inspect.signature(fn).parameters.values())
     if params and draw(st.integers(0, 3)) > 0:

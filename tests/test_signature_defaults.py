@@ -53,7 +53,7 @@ WITH_DEFAULTS = [c for c in CALLABLES if split_parameters(unbound(*c[1:]))[1]]
 @pytest.mark.parametrize("ident, cls_name, attr, kind", WITH_DEFAULTS, ids=[c[0] for c in WITH_DEFAULTS])
 def test_shown_defaults_are_the_defaults(ident, cls_name, attr, kind):
     required, shown = split_parameters(unbound(cls_name, attr, kind))
-    samples = sample_values()
+    samples = sample_values(ident)
     missing = [p for p in required if p not in samples]
     if missing:
         pytest.fail(f"{ident}: add sample values for {missing} to sample_values() in entry_points.py")
