@@ -67,6 +67,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
 	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py
+	PYTHONPATH=$(BUILD) $(PY) bench/batch.py
 
 clean:
 	rm -rf build
