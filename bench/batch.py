@@ -30,6 +30,8 @@ import time
 
 import numpy as np
 
+from single_backtest import make_data
+
 N = 100_000
 ITEMS = 1_000
 FEES = 0.001
@@ -37,18 +39,9 @@ CAPITAL = 100_000.0
 CHILDREN = 3
 
 
-def make_bars(n=N, seed=7):
-    rng = np.random.default_rng(seed)
-    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.001, n)))
-    open_ = np.empty(n)
-    open_[0] = close[0]
-    open_[1:] = close[:-1]
-    spread = np.abs(rng.normal(0.0, 0.0005, n)) * close
-    high = np.maximum(open_, close) + spread
-    low = np.minimum(open_, close) - spread
-    volume = rng.uniform(1_000.0, 5_000.0, n)
-    timestamps = (1_700_000_000 + np.arange(n, dtype=np.int64) * 60) * 1_000_000_000
-    return timestamps, open_, high, low, close, volume
+def make_bars():
+    """The single-run benchmark's random walk, cut to N bars."""
+    return make_data(N)[:6]
 
 
 def windows(k):

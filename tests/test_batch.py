@@ -5,8 +5,6 @@ import collections
 import hashlib
 import multiprocessing
 import os
-import subprocess
-import sys
 import threading
 import warnings
 
@@ -14,6 +12,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from conftest import engine_failure, run_python
 
 DAY = 86_400_000_000_000
 
@@ -181,15 +180,6 @@ def test_attributes_cannot_be_deleted(cls, args, attr):
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         delattr(item, attr)
     assert getattr(item, attr) == before
-
-
-def engine_failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # EngineFailure derives from BaseException only
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        return str(e)
-    pytest.fail("no EngineFailure")
 
 
 @pytest.mark.parametrize("build,message", [
@@ -498,10 +488,10 @@ def test_longer_flags_are_accepted():
 def test_same_results_under_a_one_cpu_affinity_mask():
     here = os.path.dirname(os.path.abspath(__file__))
     cpu = min(os.sched_getaffinity(0))
-    code = ("import os, sys; sys.path.insert(0, %r); import test_batch as t; "
-            "print(len(os.sched_getaffinity(0)), t.sweep_digest())" % here)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env=dict(os.environ), preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    # The mask is set before the module's first use, so the child's pool has one worker.
+    out = run_python(f"import os, sys; os.sched_setaffinity(0, {{{cpu}}}); sys.path.insert(0, {here!r}); "
+                     "import test_batch as t; print(len(os.sched_getaffinity(0)), t.sweep_digest())")
+    assert out.returncode == 0, out.stderr
     cpus, child_digest = out.stdout.split()
     assert cpus == "1"
     bars, items, kwargs = sweep()
