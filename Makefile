@@ -6,13 +6,17 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 JOBS ?= $(shell nproc)
 
+# Build and test tools; the test-only libraries are independent references the tests compare against.
+TEST_DEPS := "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja \
+  pandas scipy TA-Lib
+
 .PHONY: demo test test-python test-cpp test-asan build install bench clean gtest check-layering
 
 $(VENV)/.stamp: pyproject.toml Makefile
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
 	  [ -x $(PY) ] || $$base -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja pandas
+	  $(PY) -m pip install -q $(TEST_DEPS)
 	@touch $@
 
 # GoogleTest comes from Debian's libgtest-dev; install it when missing.
@@ -65,8 +69,14 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/call_overhead.py
 	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
+	PYTHONPATH=$(BUILD) $(PY) bench/covariance.py
+	PYTHONPATH=$(BUILD) $(PY) bench/rebalance.py
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
 	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py
+	PYTHONPATH=$(BUILD) $(PY) bench/kernel_session.py
+	PYTHONPATH=$(BUILD) $(PY) bench/indicators.py
+	PYTHONPATH=$(BUILD) $(PY) bench/mc.py
+	PYTHONPATH=$(BUILD) $(PY) bench/panels.py
 	PYTHONPATH=$(BUILD) $(PY) bench/batch.py
 
 clean:

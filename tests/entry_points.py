@@ -14,8 +14,17 @@ DAY = 86_400_000_000_000
 
 
 # Samples of one entry point (by qualified name) whose parameters share a name with another kind
-# of value elsewhere: the batch runners take `items` of their own item class.
+# of value elsewhere: a session's step takes one bar's scalars where the runners take arrays.
+PANEL_PRICES = np.array([[10.0, 20.0, 30.0, 40.0], [11.0, 19.0, 33.0, 41.0], [12.0, 21.0, 30.0, 39.0]])
 SAMPLE_OVERRIDES = {
+    "KernelSession.step": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
+    # A list of per-asset series (two assets) where the risk model takes an observations x assets matrix.
+    "simulate_portfolio_mc": {"returns": np.array([[0.01, -0.02, 0.015, 0.0], [0.002, 0.001, -0.003, 0.004]]),
+                              "weights": np.array([0.6, 0.4])},
+    "composite_scores": {"weights": np.array([1.0, 3.0])},  # one per sample factor
+    "momentum_panel": {"prices": PANEL_PRICES},
+    "rank_ic": {"prices": PANEL_PRICES},  # the shape of the sample factor
+    # The batch runners take `items` of their own item class.
     "batch_spread_backtest": {"items": [tw.BatchSpreadItem(
         "s", [np.full(N_BARS, 5.0), np.full(N_BARS, 3.0)], [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
         np.array([True, False, False, False, False, False]), np.array([False, False, False, True, False, False]))]},
@@ -26,6 +35,9 @@ def sample_values(qualname=None):
     """A valid value per parameter name (fresh arrays on every call), for the entry point of that
     qualified name ("Class.method", "function") when given."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
+    returns = np.array([[.01, .008, -.005], [-.02, -.015, .01], [.015, .01, .002],
+                        [.003, .001, -.012], [-.007, -.004, .004], [.012, .006, 0.0]])
+    assets = ["A", "B", "C"]
     samples = {
         "symbol": "X",
         "timestamps": np.arange(N_BARS, dtype=np.int64) * DAY,
@@ -44,6 +56,30 @@ def sample_values(qualname=None):
         "multiplier": 2.0,
         "period": 14,
         "ratio": 3.0,
+        "returns": returns,
+        "asset_ids": assets,
+        "periods_per_year": 252.0,
+        "model": tw.estimate_covariance(returns, assets, 252.0),
+        "weights": np.array([0.2, 0.3, 0.5]),
+        "prices": np.array([[100.0, 50.0, 20.0], [101.0, 49.0, 21.0]]),
+        "target_weights": np.array([[0.3, 0.3, 0.3], [0.2, 0.4, 0.3]]),
+        "initial_capital": 100_000.0,
+        "policy": "calendar",
+        "policy_param": 1.0,
+        "segment": "equity_delivery",
+        # Monte Carlo (kept small: the default path count is 10,000) and factor panels.
+        "correlation_matrix": [np.array([1.0, 0.0]), np.array([0.3, 1.0])],
+        "initial_value": 100.0,
+        "n_simulations": 20,
+        "horizon_days": 5,
+        "values": np.array([[1.0, 2.0, np.nan, 4.0], [3.0, 1.0, 2.0, 2.0], [0.5, -1.0, 1.5, 0.0]]),
+        "pct": 0.1,
+        "min_names": 2,
+        "factor": np.array([[1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0], [1.0, 3.0, 2.0, 4.0]]),
+        "lookback": 2,
+        "skip": 1,
+        "horizon": 1,
+        "factors": [np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([[0.5, np.nan], [1.0, 2.0]])],
         "step": 2,
         "unit": "tick",
         "ltp": close.copy(),
@@ -58,6 +94,29 @@ def sample_values(qualname=None):
         "bid": close - 0.5,
         "ask": close + 0.5,
         "oi": np.full(N_BARS, 500.0),
+        "idx": 0,
+        "side": "buy",
+        "kind": "market",
+        "submitted_idx": 0,
+        "submitted_ts": 0,
+        "client_id": "c",
+        "order_id": 0,
+        "order_ids": [0, 1],
+        "position_id": 0,
+        "units": 10.0,
+        "slices": 3,
+        "interval_ns": 60,
+        "algo_id": 0,
+        "data": close.copy(),
+        "_open": 100.0,
+        "timestamps_ns": np.arange(N_BARS, dtype=np.int64) * 30_000_000_000,
+        "oi_day_high": 200.0,
+        "oi_day_low": 100.0,
+        "spread_pct": np.full(N_BARS, 0.1),
+        "bsi_delta": np.full(N_BARS, 0.6),
+        "return_1m": np.array([0.2, -0.1, 0.3, 0.0, 0.5, -0.4]),
+        "buy_qty_cumulative": np.array([100.0, 150.0, 150.0, 220.0, 260.0, 300.0]),
+        "sell_qty_cumulative": np.array([100.0, 100.0, 200.0, 210.0, 260.0, 330.0]),
         "item_id": "i",
         "strategy_id": "s",
         "items": [tw.BatchSingleItem("i", close > 100.5, close < 100.0)],
@@ -116,9 +175,13 @@ def attributes(cls):
     return [name for name, d in vars(cls).items() if inspect.isgetsetdescriptor(d)]
 
 
+# Argument-free methods that consume their instance: the pool keeps its instances usable.
+CONSUMING = {"finish"}
+
+
 def harvest(per_class=3):
     """Instances of the module's classes: built from sample calls, then from what their attributes
-    and argument-free methods return. {class name: [instances]}."""
+    and argument-free methods return (except the consuming ones). {class name: [instances]}."""
     pool = {}
 
     def add(value):
@@ -133,11 +196,11 @@ def harvest(per_class=3):
             for v in list(value.values())[:per_class]:
                 add(v)
 
-    for ident, cls_name, attr, kind in callables():
+    for _, cls_name, attr, kind in callables():
         if kind == "method":
             continue
-        samples = sample_values(ident)
         fn = unbound(cls_name, attr, kind)
+        samples = sample_values(getattr(fn, "__qualname__", None))
         required = split_parameters(fn)[0]
         if all(p in samples for p in required):
             try:
@@ -154,7 +217,8 @@ def harvest(per_class=3):
                     except Exception:  # noqa: BLE001
                         pass
                 for name, d in vars(cls).items():
-                    if type(d).__name__ == "method_descriptor" and d.__text_signature__ == "($self)":
+                    if (type(d).__name__ == "method_descriptor" and d.__text_signature__ == "($self)"
+                            and name not in CONSUMING):
                         try:
                             add(getattr(inst, name)())
                         except Exception:  # noqa: BLE001

@@ -113,8 +113,8 @@ class FloatSub(float):
 
 def misaligned(a):
     raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
-    out = raw[1:].view(a.dtype)
-    out[:] = a
+    out = raw[1:].view(a.dtype).reshape(a.shape)  # 2-D samples keep their shape
+    out[...] = a
     return out
 
 

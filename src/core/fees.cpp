@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace tw {
 
@@ -55,6 +56,20 @@ const IndianSchedule& indian_schedule(IndianSegment s) {
     return kSchedules[code];
 }
 
+IndianCostSchedule indian_cost_schedule(IndianSegment s) {
+    const IndianSchedule& r = indian_schedule(s);
+    return IndianCostSchedule{
+        r.brokerage == BrokerageKind::None ? 0.0 : kFlatBrokerage,
+        r.brokerage == BrokerageKind::Capped ? r.brokerage_rate : 0.0,
+        r.stt_rate,
+        r.exchange_txn_rate,
+        kSebiRate,
+        r.stamp_rate,
+        kGstRate,
+        kDpSellChargePerIsinPerDay,
+    };
+}
+
 CostBreakdown& CostBreakdown::operator+=(const CostBreakdown& o) {
     brokerage += o.brokerage;
     stt += o.stt;
@@ -63,36 +78,6 @@ CostBreakdown& CostBreakdown::operator+=(const CostBreakdown& o) {
     stamp_duty += o.stamp_duty;
     gst += o.gst;
     return *this;
-}
-
-CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notional) {
-    const IndianSchedule& r = indian_schedule(s);
-    const double n = std::fabs(notional);
-    CostBreakdown c;
-    switch (r.brokerage) {
-        case BrokerageKind::None:
-            c.brokerage = 0.0;
-            break;
-        case BrokerageKind::Capped: {
-            const double b = r.brokerage_rate * n;
-            // Written so that a NaN notional stays NaN instead of turning into the cap.
-            c.brokerage = b > kBrokerageCap ? kBrokerageCap : b;
-            break;
-        }
-        case BrokerageKind::Flat:
-            c.brokerage = kFlatBrokerage;
-            break;
-    }
-    c.stt = (buy ? r.stt_on_buy : r.stt_on_sell) ? r.stt_rate * n : 0.0;
-    c.exchange_txn = r.exchange_txn_rate * n;
-    c.sebi_fee = kSebiRate * n;
-    c.stamp_duty = buy ? r.stamp_rate * n : 0.0;
-    c.gst = kGstRate * (c.brokerage + c.exchange_txn + c.sebi_fee);
-    return c;
-}
-
-double indian_fill_total(const CostBreakdown& c) {
-    return c.stt + c.brokerage + c.exchange_txn + c.sebi_fee + c.stamp_duty + c.gst;
 }
 
 std::optional<IndianSegment> fee_model_indian_segment(const FeeModel& model) {
@@ -123,6 +108,16 @@ std::optional<IndianSegment> parse_fee_segment(std::string_view text) {
         return option ? IndianSegment::OptionsCds : IndianSegment::FuturesCds;
     }
     return std::nullopt;
+}
+
+Result<IndianSegment> parse_cost_segment(std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    for (uint8_t code = 0; code < kIndianSegmentCount; ++code) {
+        if (lower == kSegmentNames[code]) return static_cast<IndianSegment>(code);
+    }
+    return user_error("unknown segment '" + lower +
+                      "'; expected one of equity_delivery, equity_intraday, futures_nfo, options_nfo, "
+                      "futures_mcx, options_mcx, futures_cds, options_cds");
 }
 
 FeeModel fee_model_from_segment(const std::optional<std::string>& fee_segment, double fees) {

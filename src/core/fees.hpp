@@ -12,6 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/pair.hpp"
+#include "core/result.hpp"
+
 namespace tw {
 
 struct RunConfig;
@@ -48,6 +51,8 @@ inline constexpr double kBrokerageCap = 20.0;
 inline constexpr double kFlatBrokerage = 20.0;
 inline constexpr double kSebiRate = 0.000001;
 inline constexpr double kGstRate = 0.18;
+// Depository charge per asset (ISIN) sold per day.
+inline constexpr double kDpSellChargePerIsinPerDay = 15.34;
 
 // The published rates of one segment, as fractions of the fill's notional.
 struct IndianSchedule {
@@ -61,6 +66,22 @@ struct IndianSchedule {
 };
 
 const IndianSchedule& indian_schedule(IndianSegment s);
+
+// One segment's schedule in the published column form: brokerage_flat is the per-leg amount
+// (20, or 0 where no brokerage is charged), brokerage_rate the capped fraction (0 for flat and
+// no brokerage), plus the constants shared by every segment.
+struct IndianCostSchedule {
+    double brokerage_flat;
+    double brokerage_rate;
+    double stt_rate;
+    double exchange_txn_rate;
+    double sebi_turnover_rate;
+    double stamp_duty_rate;
+    double gst_rate;
+    double dp_sell_charge_per_isin_per_day;
+};
+
+IndianCostSchedule indian_cost_schedule(IndianSegment s);
 
 // The six components of the cost of a fill, a trade or a spread leg set.
 struct CostBreakdown {
@@ -77,12 +98,56 @@ struct CostBreakdown {
     bool operator==(const CostBreakdown&) const = default;
 };
 
-// The itemised schedule applied to one fill of notional `notional` (taken as its absolute
-// value) on the given side.
-CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notional);
+// The six parts of one fill under the Indian schedule, for one notional (D = double) or two side
+// by side (D = Pair, M = PairMask): one formula for the kernel's fills and the rebalance
+// simulation's legs, priced two at a time without branches.
+template <class D>
+struct IndianLegParts {
+    D brokerage, stt, exchange_txn, sebi_fee, stamp_duty, gst;
+
+    // Summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
+    D total() const { return stt + brokerage + exchange_txn + sebi_fee + stamp_duty + gst; }
+};
+
+template <class D, class M>
+inline IndianLegParts<D> indian_leg_parts(const IndianSchedule& r, M buy, D notional) {
+    const D n = lanes::magnitude(notional);
+    IndianLegParts<D> c;
+    switch (r.brokerage) {
+        case BrokerageKind::None:
+            c.brokerage = lanes::constant<D>(0.0);
+            break;
+        case BrokerageKind::Capped:
+            // A NaN notional stays NaN instead of turning into the cap.
+            c.brokerage = lanes::at_most(r.brokerage_rate * n, kBrokerageCap);
+            break;
+        case BrokerageKind::Flat:
+            c.brokerage = lanes::constant<D>(kFlatBrokerage);
+            break;
+    }
+    c.stt = lanes::keep_if(lanes::either(buy, r.stt_on_buy, r.stt_on_sell), r.stt_rate * n);
+    c.exchange_txn = r.exchange_txn_rate * n;
+    c.sebi_fee = kSebiRate * n;
+    c.stamp_duty = lanes::keep_if(buy, r.stamp_rate * n);
+    c.gst = kGstRate * (c.brokerage + c.exchange_txn + c.sebi_fee);
+    return c;
+}
+
+// The itemised schedule of one segment applied to one fill of notional `notional` (taken as its
+// absolute value) on the given side.
+inline CostBreakdown indian_fill_costs(const IndianSchedule& r, bool buy, double notional) {
+    const IndianLegParts<double> p = indian_leg_parts(r, buy, notional);
+    return CostBreakdown{p.brokerage, p.stt, p.exchange_txn, p.sebi_fee, p.stamp_duty, p.gst};
+}
+
+inline CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notional) {
+    return indian_fill_costs(indian_schedule(s), buy, notional);
+}
 
 // Total of one fill's breakdown, summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
-double indian_fill_total(const CostBreakdown& c);
+inline double indian_fill_total(const CostBreakdown& c) {
+    return IndianLegParts<double>{c.brokerage, c.stt, c.exchange_txn, c.sebi_fee, c.stamp_duty, c.gst}.total();
+}
 
 // Result of a per-trade cost routine: the breakdown only under the Indian schedule.
 struct TradeCosts {
@@ -136,6 +201,13 @@ std::optional<IndianSegment> fee_model_indian_segment(const FeeModel& model);
 // Reads a segment text such as "NSE", "nse-delivery", "NFO-OPT" or "MCX-FUT". Anything it does
 // not recognise is none (the caller then charges the flat fraction).
 std::optional<IndianSegment> parse_fee_segment(std::string_view text);
+
+// Reads an analytics segment name ("equity_delivery", "OPTIONS_NFO", ...): ASCII letters
+// lower-cased, then an exact match against the eight names; anything else is refused with a
+// message listing them. Unlike `parse_fee_segment`, which reads exchange texts of a run
+// configuration and silently falls back to a flat fraction, a caller naming a segment here asks
+// for its schedule explicitly, so a typo must not price trades with some other rule.
+Result<IndianSegment> parse_cost_segment(std::string_view name);
 
 // The model of a segment text and a flat fraction: the Indian schedule of a recognised segment,
 // otherwise `Percentage(fees)`. Never fails.

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tw {
@@ -11,10 +14,37 @@ namespace tw {
 void advise_huge_pages(const void* p, size_t bytes);
 
 // Reserves room for n values of a long buffer (huge pages advised for large ones).
-template <class T>
-void reserve_long(std::vector<T>& v, size_t n) {
+template <class T, class A>
+void reserve_long(std::vector<T, A>& v, size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
 }
+
+// An allocator that leaves elements default-initialised: `std::vector<double, NoInitAllocator<double>>
+// v(n)` does not zero its n values. For long result buffers whose producer writes every element:
+// they are then written once instead of twice.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = NoInitAllocator<U>;
+    };
+    NoInitAllocator() = default;
+    template <class U>
+    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+
+// A long result series whose producer writes every value (so it is not zero-filled first).
+using Series = std::vector<double, NoInitAllocator<double>>;
 
 }  // namespace tw

@@ -27,7 +27,9 @@ struct WorkerPool::Job {
 
 namespace {
 
-thread_local bool t_in_task = false;
+// Static TLS: the module is loaded with dlopen, and a dynamic TLS block for this one flag would
+// cost a __tls_get_addr call per read (and trips LeakSanitizer's scan of worker threads).
+__attribute__((tls_model("initial-exec"))) thread_local bool t_in_task = false;
 
 struct TaskScope {
     bool previous;

@@ -73,12 +73,19 @@ void append_utf8_escape(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-std::string fmt_2dp(double x) {
+namespace {
+std::string fmt_fixed(double x, int decimals) {
     if (!std::isfinite(x)) return non_finite_text(x);
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
+    char buf[400];  // the largest double has 309 integer digits
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
     return std::string(buf, r.ptr);
 }
+}  // namespace
+
+std::string fmt_2dp(double x) { return fmt_fixed(x, 2); }
+std::string fmt_3dp(double x) { return fmt_fixed(x, 3); }
+std::string fmt_4dp(double x) { return fmt_fixed(x, 4); }
+std::string fmt_6dp(double x) { return fmt_fixed(x, 6); }
 
 std::string fmt_plain(double x) {
     if (!std::isfinite(x)) return non_finite_text(x);
@@ -142,6 +149,14 @@ std::string fmt_quoted(std::string_view text) {
         out.push_back(static_cast<char>(c));
     }
     out.push_back('"');
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return out;
 }
 

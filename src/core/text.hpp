@@ -7,8 +7,13 @@
 
 namespace tw {
 
-// Two decimals, correctly rounded: "1234.50"; "NaN", "inf", "-inf" for non-finite values.
+// Fixed decimals, correctly rounded, sign kept on a negative value that rounds to zero:
+// fmt_2dp(1234.5) "1234.50", fmt_3dp(-0.0004) "-0.000", fmt_4dp(0.25) "0.2500",
+// fmt_6dp(0.6) "0.600000"; "NaN", "inf", "-inf" for non-finite values.
 std::string fmt_2dp(double x);
+std::string fmt_3dp(double x);
+std::string fmt_4dp(double x);
+std::string fmt_6dp(double x);
 
 // Shortest digits that read back to the same value, never an exponent, no trailing ".0":
 // "100", "0.5", "0.00001", "10000000000000000"; "NaN", "inf", "-inf".
@@ -24,6 +29,9 @@ std::string fmt_debug(const std::optional<double>& x);
 
 // Double-quoted with escapes: \" \\ \t \r \n \0, other control characters as \u{hex}.
 std::string fmt_quoted(std::string_view text);
+
+// A copy with the ASCII letters A-Z lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
 
 // "None" or "Some(<quoted text>)".
 std::string fmt_debug(const std::optional<std::string>& text);

@@ -296,6 +296,7 @@ struct OrderRecord {
     OrderSide side = OrderSide::Buy;
     bool post_only = false;
     bool reduce_only = false;
+    bool worked = false;  // a step has matched it (a post-only limit is tested on the first)
     OrderStatus status = OrderStatus::Submitted;
     bool operator==(const OrderRecord&) const = default;
 };

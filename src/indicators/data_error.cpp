@@ -30,4 +30,11 @@ std::string DataError::message() const {
     return "Invalid parameter: " + text;
 }
 
+Status<DataError> check_lengths(size_t close_len, std::initializer_list<size_t> others) {
+    for (size_t len : others) {
+        if (len != close_len) return err(DataError::length_mismatch(close_len, len));
+    }
+    return Status<DataError>::success();
+}
+
 }  // namespace tw

@@ -2,8 +2,12 @@
 // functions raise its message() as ValueError, the engine driver drops it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+
+#include "core/result.hpp"
 
 namespace tw {
 
@@ -24,5 +28,9 @@ struct DataError {
     // "Data length mismatch: expected {}, got {}" or "Invalid parameter: {}".
     std::string message() const;
 };
+
+// The length check of the bar indicators: every array must have the close's length; the error
+// expects that length and reports the first of `others` (in the order given) that differs.
+Status<DataError> check_lengths(size_t close_len, std::initializer_list<size_t> others);
 
 }  // namespace tw

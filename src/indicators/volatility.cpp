@@ -2,41 +2,121 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
+#include <cstring>
+
+#include "indicators/lanes.hpp"
+#include "indicators/trend.hpp"
 
 namespace tw {
 
-Result<std::vector<double>, DataError> atr_kernel(std::span<const double> high,
-                                                  std::span<const double> low,
-                                                  std::span<const double> close, uint64_t period) {
-    const size_t n = close.size();
-    if (high.size() != n || low.size() != n) {
-        const size_t got = high.size() != n ? high.size() : low.size();
-        return err(DataError::length_mismatch(n, got));
-    }
+template <class Out>
+Result<Out, DataError> atr_series(std::span<const double> high, std::span<const double> low,
+                                  std::span<const double> close, uint64_t period) {
+    if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
     if (period == 0) return err(DataError::invalid_parameter("ATR period must be > 0"));
-    std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+    const size_t n = close.size();
+    Out out = warmup_series<Out>(n, period >= n ? n : static_cast<size_t>(period) - 1);
     if (period >= n) return out;
 
-    std::vector<double> tr(n);
-    tr[0] = high[0] - low[0];
-    for (size_t i = 1; i < n; ++i) {
-        // fmax drops a NaN candidate while another one is a number.
-        const double hl = high[i] - low[i];
-        const double hc = std::fabs(high[i] - close[i - 1]);
-        const double lc = std::fabs(low[i] - close[i - 1]);
-        tr[i] = std::fmax(std::fmax(hl, hc), lc);
-    }
-
-    const size_t p = static_cast<size_t>(period);
-    const double pd = static_cast<double>(period);
-    double s = 0.0;
-    for (size_t i = 0; i < p; ++i) s += tr[i];
-    out[p - 1] = s / pd;
-    const double w = 1.0 / pd;
-    const double keep = 1.0 - w;
-    for (size_t i = p; i < n; ++i) out[i] = out[i - 1] * keep + tr[i] * w;
+    atr_values(high, low, close, period, [&](size_t i, double v) { out[i] = v; });
     return out;
+}
+
+template Result<Series, DataError> atr_series<Series>(std::span<const double>, std::span<const double>,
+                                                      std::span<const double>, uint64_t);
+template Result<std::vector<double>, DataError> atr_series<std::vector<double>>(std::span<const double>,
+                                                                               std::span<const double>,
+                                                                               std::span<const double>, uint64_t);
+
+namespace {
+
+// Sum over the window ending at i of (data[j] - mean)^2, from the oldest value.
+double squared_deviations(const double* data, size_t i, size_t p, double mean) {
+    double acc = 0.0;
+    const double* w = data + (i + 1 - p);
+    for (size_t j = 0; j < p; ++j) {
+        const double d = w[j] - mean;
+        acc += d * d;
+    }
+    return acc;
+}
+
+// upper/lower = middle +- sqrt(squared deviations / p) * k for every window from p - 1. Eight
+// windows side by side: each lane sums its own window from the oldest value, one addition at a
+// time, so every lane's result equals squared_deviations(). A NaN middle gives NaN bands.
+TW_WIDE_CLONES void bands_around(const double* x, size_t n, size_t p, double k, const double* mid, double* upper,
+                                 double* lower) {
+    const double pd = static_cast<double>(p);
+    auto finish = [&](size_t i, Lanes2 acc) {
+        const Lanes2 m = load2(mid + i);
+        const Lanes2 w = sqrt2(acc / pd) * k;
+        store2(upper + i, m + w);
+        store2(lower + i, m - w);
+    };
+    size_t i = p - 1;
+    for (; n - i >= 8; i += 8) {
+        Lanes4 m0, m1, a0 = {}, a1 = {};
+        std::memcpy(&m0, mid + i, sizeof m0);
+        std::memcpy(&m1, mid + i + 4, sizeof m1);
+        const double* w = x + (i + 1 - p);
+        for (size_t j = 0; j < p; ++j) {
+            Lanes4 d0, d1;
+            std::memcpy(&d0, w + j, sizeof d0);
+            std::memcpy(&d1, w + j + 4, sizeof d1);
+            d0 -= m0;
+            d1 -= m1;
+            a0 += d0 * d0;
+            a1 += d1 * d1;
+        }
+        finish(i, Lanes2{a0[0], a0[1]});
+        finish(i + 2, Lanes2{a0[2], a0[3]});
+        finish(i + 4, Lanes2{a1[0], a1[1]});
+        finish(i + 6, Lanes2{a1[2], a1[3]});
+    }
+    for (; i < n; ++i) {
+        const double w = std::sqrt(squared_deviations(x, i, p, mid[i]) / pd) * k;
+        upper[i] = mid[i] + w;
+        lower[i] = mid[i] - w;
+    }
+}
+
+}  // namespace
+
+Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data, const BollingerParams& params) {
+    const uint64_t period = params.period;
+    const double std_dev = params.std_dev;
+    if (period == 0) return err(DataError::invalid_parameter("Bollinger Bands period must be > 0"));
+    if (std_dev <= 0.0) return err(DataError::invalid_parameter("Bollinger Bands std_dev must be > 0"));
+    const size_t n = data.size();
+    auto middle = sma_series<Series>(data, period);
+    if (!middle) return err(std::move(middle).error());
+    const size_t first = first_full_window(n, period);
+    BollingerSeries r{warmup_series(n, first), std::move(middle).value(), warmup_series(n, first)};
+    if (n < period) return r;
+    bands_around(data.data(), n, static_cast<size_t>(period), std_dev, r.middle.data(), r.upper.data(),
+                 r.lower.data());
+    return r;
+}
+
+namespace {
+
+template <bool Max>
+Result<Series, DataError> rolling_extreme(std::span<const double> data, uint64_t period) {
+    if (period == 0) return err(DataError::invalid_parameter("period must be at least 1"));
+    Series out = warmup_series(data.size(), first_full_window(data.size(), period));
+    constexpr double kNone = Max ? -HUGE_VAL : HUGE_VAL;
+    window_extremes<Max>(data, period, [&](size_t i, double v) { out[i] = v == kNone ? kIndicatorNaN : v; });
+    return out;
+}
+
+}  // namespace
+
+Result<Series, DataError> rolling_min(std::span<const double> data, uint64_t period) {
+    return rolling_extreme<false>(data, period);
+}
+
+Result<Series, DataError> rolling_max(std::span<const double> data, uint64_t period) {
+    return rolling_extreme<true>(data, period);
 }
 
 }  // namespace tw

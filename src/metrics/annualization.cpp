@@ -112,6 +112,29 @@ bool block_of_steps(const int64_t* ts, int64_t step) {
     return all;
 }
 
+// Whether every step of the series is exactly `step` (> 0): regular bars, found in one pass
+// before any tally. The wrapped differences are compared without a branch per step (the loop
+// vectorises); they are all `step` exactly when the series is ts[0] + k x step modulo 2^64, and
+// then it never went backwards when its true span is (n - 1) x step.
+bool all_steps_are(std::span<const int64_t> ts, int64_t step) {
+    constexpr size_t kChunk = 256;
+    const auto* t = reinterpret_cast<const uint64_t*>(ts.data());
+    const uint64_t want = static_cast<uint64_t>(step);
+    const size_t steps = ts.size() - 1;
+    size_t i = 0;
+    // Whole chunks have a fixed trip count, which the compiler vectorises.
+    for (; i + kChunk <= steps; i += kChunk) {
+        uint64_t differ = 0;
+        for (size_t k = 0; k < kChunk; ++k) differ |= (t[i + k + 1] - t[i + k]) ^ want;
+        if (differ != 0) return false;
+    }
+    uint64_t differ = 0;
+    for (; i < steps; ++i) differ |= (t[i + 1] - t[i]) ^ want;
+    if (differ != 0) return false;
+    const __int128 span = static_cast<__int128>(ts.back()) - static_cast<__int128>(ts.front());
+    return span == static_cast<__int128>(steps) * static_cast<__int128>(step);
+}
+
 // The step at `position` of the ascending order of all tallied steps.
 int64_t step_at(const std::vector<StepTally::Entry>& sorted, size_t position) {
     size_t below = 0, i = 0;
@@ -124,6 +147,8 @@ int64_t step_at(const std::vector<StepTally::Entry>& sorted, size_t position) {
 std::optional<double> median_positive_step(std::span<const int64_t> timestamps) {
     const size_t n = timestamps.size();
     if (n < 2) return std::nullopt;
+    const int64_t first = saturating_step(timestamps[0], timestamps[1]);
+    if (first > 0 && all_steps_are(timestamps, first)) return static_cast<double>(first);
     // Regular bars have a handful of distinct steps: they are tallied, and selection over every
     // step is only needed when the series turns out to have many.
     StepTally tally;

@@ -11,23 +11,13 @@ namespace tw {
 
 namespace {
 
-constexpr int kBucketShift = 48;  // keys bucketed by their top 16 bits
-
-uint32_t bucket_of(uint64_t key) { return static_cast<uint32_t>(key >> kBucketShift); }
-
-// Ranks wanted from one list of keys, in ascending order: `rank` within the list and the index
-// of the output it fills.
-struct WantedRank {
-    size_t rank;
-    size_t out;
-};
-
-// Fills out[w.out] for each wanted rank (ascending) of `keys`, reordering them. Each selection
-// leaves only larger-or-equal keys behind its rank, so the next one looks only there.
-void select_ascending(std::span<uint64_t> keys, std::span<const WantedRank> wanted,
-                      std::span<double> out) {
+// Fills out[w.out] for each wanted rank (ascending, all in `keys`) of `keys`, reordering them.
+// Each selection leaves only larger-or-equal keys behind its rank, so the next one looks only
+// there.
+template <class Wanted>
+void select_ascending(std::span<uint64_t> keys, std::span<const Wanted> wanted, std::span<double> out) {
     size_t from = 0;
-    for (const WantedRank& w : wanted) {
+    for (const Wanted& w : wanted) {
         const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(w.rank);
         if (w.rank >= from) {
             std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(from), nth, keys.end());
@@ -39,100 +29,114 @@ void select_ascending(std::span<uint64_t> keys, std::span<const WantedRank> want
 
 }  // namespace
 
-OrderStatistics::OrderStatistics(std::span<const double> values, size_t bucketed_min_size)
-    : values_(values) {
-    const size_t n = values.size();
-    size_t nan_count = 0;
-    if (n < bucketed_min_size || n > kMaxBucketedSize) {
-        for (double v : values) nan_count += std::isnan(v);
-        count_ = n - nan_count;
-        return;
+KeyHistogram KeyHistogram::for_size(size_t size, size_t bucketed_min_size) {
+    KeyHistogram h;
+    if (size >= bucketed_min_size && size <= OrderStatistics::kMaxBucketedSize) {
+        h.storage_.assign(kBuckets, 0);
+        h.tally_.counts = h.storage_.data();
     }
-    // Two tables, one for the even and one for the odd positions: along a run of one value
-    // (flat stretches of returns are exactly 0.0) an increment then does not wait for the store
-    // of the one just before it, and no branch depends on where runs end.
-    counts_.assign(2 * kBuckets, 0);
-    const auto tally = [&](uint32_t* table, double v) {
-        if (std::isnan(v)) [[unlikely]] {
-            ++nan_count;
-            return;
-        }
-        ++table[bucket_of(order_key(v))];
-    };
-    uint32_t* const even = counts_.data();
-    uint32_t* const odd = even + kBuckets;
-    size_t i = 0;
-    for (; i + 1 < n; i += 2) {
-        tally(even, values[i]);
-        tally(odd, values[i + 1]);
-    }
-    if (i < n) tally(even, values[i]);
-    count_ = n - nan_count;
+    return h;
 }
 
-size_t OrderStatistics::bucket_count(size_t bucket) const {
-    return size_t{counts_[bucket]} + size_t{counts_[kBuckets + bucket]};
+KeyHistogram::ZeroRanks KeyHistogram::zero_ranks() const {
+    size_t below = 0;  // the nonzero values up to the bucket of -0.0 are all below it
+    for (size_t b = 0; b <= kNegativeZeroBucket; ++b) below += tally_.counts[b];
+    return {below, below + tally_.negative_zeros, below + tally_.negative_zeros + tally_.positive_zeros};
+}
+
+OrderStatistics::OrderStatistics(std::span<const double> values, size_t bucketed_min_size)
+    : OrderStatistics(values, [&] {
+          KeyHistogram h = KeyHistogram::for_size(values.size(), bucketed_min_size);
+          if (h.counting()) {
+              for (double v : values) h.add(v);
+          }
+          return h;
+      }()) {}
+
+OrderStatistics::OrderStatistics(std::span<const double> values, KeyHistogram histogram)
+    : values_(values), histogram_(std::move(histogram)) {
+    if (histogram_.counting()) {
+        TW_REQUIRE(histogram_.seen() == values.size(), "histogram of another list");
+        count_ = values.size() - histogram_.nan_count();
+        return;
+    }
+    size_t nan_count = 0;
+    for (double v : values) nan_count += std::isnan(v);
+    count_ = values.size() - nan_count;
+}
+
+RankSelection OrderStatistics::plan(std::span<const size_t> ranks) const {
+    TW_REQUIRE(ranks.size() <= kMaxRanks, "too many ranks for one selection");
+    for (size_t r : ranks) TW_REQUIRE(r < count_, "selection index out of range");
+    RankSelection sel;
+    const size_t m = ranks.size();
+    sel.ranks_ = m;
+    if (m == 0) return sel;
+    for (size_t i = 0; i < m; ++i) sel.wanted_[i] = {ranks[i], i, 0, false, 0.0};
+    std::sort(sel.wanted_.begin(), sel.wanted_.begin() + static_cast<std::ptrdiff_t>(m),
+              [](const RankSelection::Wanted& a, const RankSelection::Wanted& b) { return a.rank < b.rank; });
+
+    if (!histogram_.counting()) {
+        sel.gathering_ = sel.all_ = true;
+        sel.keys_[0].reserve(count_);
+        sel.slots_ = 1;
+        return sel;
+    }
+
+    // A rank among the exact zeros is known without looking at any value. The others: the bucket
+    // of each, and its rank among that bucket's values. Ascending ranks fall in ascending buckets,
+    // so one walk over the cumulative counts finds them all.
+    const KeyHistogram& h = histogram_;
+    const KeyHistogram::ZeroRanks zeros = h.zero_ranks();
+    size_t bucket = 0, below = 0;
+    for (size_t i = 0; i < m; ++i) {
+        RankSelection::Wanted& w = sel.wanted_[i];
+        if (w.rank >= zeros.negative_from && w.rank < zeros.end) {
+            w.known = true;
+            w.value = w.rank < zeros.positive_from ? -0.0 : 0.0;
+            continue;
+        }
+        while (below + h.bucket_count(bucket) <= w.rank) below += h.bucket_count(bucket++);
+        if (sel.slots_ == 0 || sel.buckets_[sel.slots_ - 1] != bucket) {
+            sel.buckets_[sel.slots_] = static_cast<uint32_t>(bucket);
+            sel.keys_[sel.slots_].reserve(h.bucket_count(bucket));
+            sel.wanted_bucket_[bucket / 64] |= uint64_t{1} << (bucket % 64);
+            ++sel.slots_;
+        }
+        w.slot = sel.slots_ - 1;
+        w.rank -= below;
+    }
+    sel.gathering_ = sel.slots_ > 0;
+    return sel;
+}
+
+void RankSelection::finish(std::span<double> out) {
+    TW_REQUIRE(out.size() == ranks_, "one output per rank");
+    // Known zeros first; then the ranks of each slot together, ascending within it.
+    std::array<Wanted, OrderStatistics::kMaxRanks> pending{};
+    size_t count = 0;
+    for (size_t i = 0; i < ranks_; ++i) {
+        if (wanted_[i].known) {
+            out[wanted_[i].out] = wanted_[i].value;
+        } else {
+            pending[count++] = wanted_[i];
+        }
+    }
+    for (size_t i = 0; i < count;) {
+        size_t j = i;
+        while (j < count && pending[j].slot == pending[i].slot) ++j;
+        select_ascending<Wanted>(keys_[pending[i].slot], std::span(pending.data() + i, j - i), out);
+        i = j;
+    }
 }
 
 void OrderStatistics::select(std::span<const size_t> ranks, std::span<double> out) const {
-    TW_REQUIRE(ranks.size() <= kMaxRanks, "too many ranks for one selection");
     TW_REQUIRE(out.size() == ranks.size(), "one output per rank");
-    for (size_t r : ranks) TW_REQUIRE(r < count_, "selection index out of range");
-    const size_t m = ranks.size();
-    if (m == 0) return;
-
-    std::array<WantedRank, kMaxRanks> wanted{};
-    for (size_t i = 0; i < m; ++i) wanted[i] = {ranks[i], i};
-    std::sort(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(m),
-              [](const WantedRank& a, const WantedRank& b) { return a.rank < b.rank; });
-
-    if (counts_.empty()) {
-        std::vector<uint64_t> keys;
-        keys.reserve(count_);
-        for (double v : values_) {
-            if (!std::isnan(v)) keys.push_back(order_key(v));
-        }
-        select_ascending(keys, std::span(wanted.data(), m), out);
-        return;
+    RankSelection sel = plan(ranks);
+    if (sel.needs_values()) {
+        for (double v : values_) sel.offer(v);
     }
-
-    // The bucket of each wanted rank, and its rank among that bucket's values. Ascending ranks
-    // fall in ascending buckets, so one walk over the cumulative counts finds them all.
-    std::array<uint32_t, kMaxRanks> buckets{};  // distinct wanted buckets, ascending
-    std::array<size_t, kMaxRanks> slot_of_rank{};
-    size_t slots = 0;
-    size_t bucket = 0, below = 0;
-    for (size_t i = 0; i < m; ++i) {
-        while (below + bucket_count(bucket) <= wanted[i].rank) below += bucket_count(bucket++);
-        if (slots == 0 || buckets[slots - 1] != bucket) buckets[slots++] = static_cast<uint32_t>(bucket);
-        slot_of_rank[i] = slots - 1;
-        wanted[i].rank -= below;
-    }
-
-    // One pass gathers the keys of the wanted buckets; the rest of the list is never copied. A
-    // bit per bucket (8 KiB) keeps the test for the many values that are not wanted to one load.
-    std::array<uint64_t, kBuckets / 64> wanted_bucket{};
-    for (size_t s = 0; s < slots; ++s) wanted_bucket[buckets[s] / 64] |= uint64_t{1} << (buckets[s] % 64);
-    std::array<std::vector<uint64_t>, kMaxRanks> keys;
-    for (size_t s = 0; s < slots; ++s) keys[s].reserve(bucket_count(buckets[s]));
-    for (double v : values_) {
-        const uint64_t key = order_key(v);
-        const uint32_t b = bucket_of(key);
-        if (((wanted_bucket[b / 64] >> (b % 64)) & 1) != 0) [[unlikely]] {
-            // The buckets of +-inf also hold the keys of some NaNs.
-            if (std::isnan(v)) continue;
-            size_t s = 0;
-            while (buckets[s] != b) ++s;
-            keys[s].push_back(key);
-        }
-    }
-
-    for (size_t i = 0; i < m;) {
-        size_t j = i;
-        while (j < m && slot_of_rank[j] == slot_of_rank[i]) ++j;
-        select_ascending(keys[slot_of_rank[i]], std::span(wanted.data() + i, j - i), out);
-        i = j;
-    }
+    sel.finish(out);
 }
 
 QuantileRanks quantile_ranks(size_t n, double p) {

@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 
-#include "core/memory.hpp"
 #include "indicators/volatility.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
@@ -131,11 +130,20 @@ OrderView& order_view_slot(KernelSessionState& state, const OrderRecord& order) 
     return state.order_views.emplace(order.order_id, std::move(v)).first->second;
 }
 
-void fold_events(KernelSessionState& state, uint64_t idx, const std::vector<KernelEvent>& events) {
-    for (const KernelEvent& e : events) {
+// Folds a step's events into the trades and order views. A caller that drops the events after
+// this lets their trades move instead of being copied.
+enum class EventsAfterFold : uint8_t { Kept, Dropped };
+
+void fold_events(KernelSessionState& state, uint64_t idx, std::vector<KernelEvent>& events, EventsAfterFold after) {
+    for (KernelEvent& e : events) {
         switch (e.kind) {
             case KernelEventKind::Exited:
-                if (e.trade) state.trades.push_back(*e.trade);
+                if (!e.trade) break;
+                if (after == EventsAfterFold::Dropped) {
+                    state.trades.push_back(std::move(*e.trade));
+                } else {
+                    state.trades.push_back(*e.trade);
+                }
                 break;
             case KernelEventKind::OrderFilled: {
                 const OrderRecord* order = state.engine.find_order(e.order_id);
@@ -169,7 +177,7 @@ void fold_events(KernelSessionState& state, uint64_t idx, const std::vector<Kern
 std::vector<KernelEvent> step_and_fold(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                        const StepIntents& intents) {
     std::vector<KernelEvent> events = process_bar(state.engine, idx, bar, intents, false);
-    if (!events.empty()) fold_events(state, idx, events);
+    if (!events.empty()) fold_events(state, idx, events, EventsAfterFold::Kept);
     return events;
 }
 
@@ -181,7 +189,13 @@ double equity_at(const EngineState& engine, double mark) { return engine.cash + 
 
 std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                       const StepIntents& intents) {
-    std::vector<KernelEvent> events = step_and_fold(state, idx, bar, intents);
+    // A session pays for its step on every bar: a step the kernel says can only mark skips the
+    // stages.
+    std::vector<KernelEvent> events;
+    if (step_is_mark_only(state.engine, intents, false))
+        mark_only_step(state.engine, bar, intents, false);
+    else
+        events = step_and_fold(state, idx, bar, intents);
     const double equity = equity_at(state.engine, bar.close);
     const EquityMark m = state.equity_tracker.mark(equity);
     if (m.halted) state.engine.drawdown_halt = true;
@@ -196,8 +210,10 @@ std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, c
 namespace {
 
 // session_finish with the timestamps the metrics read given separately, so the driver can hand
-// over the caller's array instead of a copy.
-EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> timestamps) {
+// over the caller's array instead of a copy, and with the first pass of the metrics when the
+// loop that wrote the curves made it.
+EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> timestamps,
+                         std::optional<CurvePass> first_pass = std::nullopt) {
     EngineState& engine = state.engine;
     if (!engine.ledger.positions.empty() && state.last_bar) {
         const LastBar& last = *state.last_bar;
@@ -219,8 +235,13 @@ EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> ti
     }
 
     EngineResult r;
-    r.metrics = compute_backtest_metrics(state.equity_curve, state.drawdown_curve, state.returns, state.trades,
-                                         timestamps, state.settings);
+    if (first_pass) {
+        r.metrics = compute_backtest_metrics(std::move(*first_pass), state.equity_curve, state.drawdown_curve,
+                                             state.returns, state.trades, timestamps, state.settings);
+    } else {
+        r.metrics = compute_backtest_metrics(state.equity_curve, state.drawdown_curve, state.returns, state.trades,
+                                             timestamps, state.settings);
+    }
     r.equity_curve = std::move(state.equity_curve);
     r.drawdown_curve = std::move(state.drawdown_curve);
     r.trades = std::move(state.trades);
@@ -246,6 +267,50 @@ std::string too_short(const char* name, size_t got, size_t n) {
            "; every bar input needs one value per bar";
 }
 
+// The equity of the quiet bars of a run that holds positions (a flat run marks its cash
+// throughout): one sampler per kind of state, of plain values, so that a run keeps it in
+// registers.
+//
+// One position: its levels tested and its marks made inline, until a bar reaches a level. The
+// account and the direction are template arguments, so that the valuation has no branch.
+template <bool kCashAccount, int kDirection>
+struct HeldMarks {
+    LevelWatch watch;
+    const double *high, *low, *close;
+    double cash, entry_price, size, point_value;
+    [[gnu::always_inline]] bool operator()(size_t k, double& equity) {
+        if (watch.reached(high[k], low[k])) return false;
+        watch.mark(high[k], low[k]);
+        equity = cash + (0.0 + position_value(kCashAccount, static_cast<int8_t>(kDirection), entry_price, size,
+                                              close[k], point_value));
+        return true;
+    }
+};
+
+// Marks the bars from `from` up to `to` (excluded) holding the state's one position; returns
+// the first bar not marked (a bar that reaches a level), with the watch moved past the marked ones.
+template <bool kCashAccount, int kDirection>
+size_t mark_held(RunCurves& curves, const EngineState& engine, LevelWatch& watch, const double* high,
+                 const double* low, const double* close, size_t from, size_t to) {
+    const OpenPosition& p = engine.ledger.positions.front();
+    HeldMarks<kCashAccount, kDirection> held{watch, high, low, close, engine.cash, p.entry_price, p.size,
+                                             engine.ledger.point_value};
+    const size_t k = curves.record_run(from, to, held);
+    watch = held.watch;
+    return k;
+}
+
+// Several positions without levels (a hedging ledger).
+struct ManyMarks {
+    EngineState* engine;
+    const double *high, *low, *close;
+    bool operator()(size_t k, double& equity) const {
+        for (OpenPosition& p : engine->ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high[k], low[k]);
+        equity = engine->cash + open_positions_value(*engine, close[k]);
+        return true;
+    }
+};
+
 }  // namespace
 
 Result<EngineResult> run_single_engine(const EngineSettings& settings, const BarArrays& bars,
@@ -254,8 +319,9 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     TW_REQUIRE(signals.entries.size() == n,
                "OHLCV and signals must have same length: bars " + std::to_string(n) + ", entries " +
                    std::to_string(signals.entries.size()));
-    CleanedSignals clean = clean_signals(signals.entries, signals.exits, settings.max_stacked_entries,
-                                         settings.accumulate);
+    // The bars that carry a cleaned signal; the bars between them are quiet.
+    const std::vector<SignalBar> signal_bars = cleaned_signal_bars(
+        signals.entries, signals.exits, settings.max_stacked_entries, settings.accumulate);
 
     // Reading past a short input would run off the caller's buffer.
     const std::pair<const char*, size_t> lengths[] = {
@@ -271,6 +337,10 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     KernelSessionState state =
         new_kernel_session(settings.config, settings.fee_model, settings.slippage, settings.price_basis,
                            signals.symbol, signals.direction, instrument);
+    // Every trade of the run opens on a cleaned entry.
+    size_t cleaned_entries = 0;
+    for (const SignalBar& s : signal_bars) cleaned_entries += s.flags.entry;
+    state.trades.reserve(cleaned_entries);
 
     // ATR over the run's own n bars, so longer high/low arrays still give a series.
     std::vector<double> atr;
@@ -284,87 +354,95 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
             atr.assign(n, 0.0);  // dropped on purpose: ATR levels then sit at the entry price
         }
     }
+    auto atr_at = [&](size_t i) { return i < atr.size() ? atr[i] : 0.0; };
 
-    // The loop does what session_step does, with the curves written in place and, while the
-    // kernel says a step can only mark (no signal, nothing working or waiting), whole runs of
-    // bars marked without their steps: those would only widen the excursion watermarks.
-    reserve_long(state.equity_curve, n);
-    reserve_long(state.drawdown_curve, n);
-    reserve_long(state.returns, n);
-    state.equity_curve.resize(n);
-    state.drawdown_curve.resize(n);
-    state.returns.resize(n);
-    double* equity_out = state.equity_curve.data();
-    double* drawdown_out = state.drawdown_curve.data();
-    double* return_out = state.returns.data();
+    // The loop does what session_step does, with the curves and the metrics' first pass written
+    // as it marks. Between signals, while the kernel says the steps can only mark, whole runs of
+    // bars are marked without their steps: flat, or holding one position whose stop and target
+    // are tested inline, a bar that reaches one taking the full step.
+    RunCurves curves(state.equity_tracker, n);
     EngineState& engine = state.engine;
-    // A local copy, so that its figures stay in registers across the writes into the curves.
-    EquityTracker tracker = state.equity_tracker;
-    auto mark = [&](double equity) __attribute__((always_inline)) {
-        const EquityMark m = tracker.mark(equity);
-        *equity_out++ = equity;
-        *drawdown_out++ = m.drawdown_pct;
-        *return_out++ = m.ret;
-    };
     const double* sizes = signals.position_sizes ? signals.position_sizes->data() : nullptr;
-    const uint8_t* entries = clean.entries.data();
-    const uint8_t* exits = clean.exits.data();
+    const double* high = bars.high.data;
+    const double* low = bars.low.data;
+    const double* close = bars.close.data;
     const StepIntents no_signal;
-    bool mark_only = step_is_mark_only(engine, no_signal, false);
+    std::vector<KernelEvent> events;
+    // What the steps up to the next signal are: only marks on every bar, marks unless a level is
+    // reached (one position), or full steps.
+    bool mark_only = false;
+    std::optional<LevelWatch> watch;
+    auto decide_quiet = [&] {
+        watch.reset();
+        mark_only = false;
+        if (engine.ledger.positions.size() == 1) {
+            watch = LevelWatch::of(engine, no_signal, false);
+        } else {
+            mark_only = step_is_mark_only(engine, no_signal, false);
+        }
+    };
+    decide_quiet();
     size_t i = 0;
+    size_t next_signal = 0;  // into signal_bars
     while (i < n) {
-        if (mark_only && !entries[i] && !exits[i]) {
-            // A run of bars up to the next signal.
-            size_t end = i + 1;
-            while (end < n && !entries[end] && !exits[end]) ++end;
+        const size_t signal_bar = next_signal < signal_bars.size() ? signal_bars[next_signal].bar : n;
+        if ((mark_only || watch) && i < signal_bar) {
+            // A run of bars up to the next signal, or up to the bar that reaches a level.
+            const size_t end = signal_bar;
             const double cash = engine.cash;
             std::vector<OpenPosition>& positions = engine.ledger.positions;
+            size_t k = i;
             if (positions.empty()) {
-                for (size_t k = i; k < end; ++k) mark(cash + 0.0);
-            } else if (positions.size() == 1) {
-                OpenPosition& p = positions.front();
-                const bool cash_account = engine.account.is_cash();
-                const double point_value = engine.ledger.point_value;
-                double high_mark = p.high_watermark;
-                double low_mark = p.low_watermark;
-                for (size_t k = i; k < end; ++k) {
-                    widen_excursion(high_mark, low_mark, bars.high[k], bars.low[k]);
-                    const double value =
-                        0.0 + position_value(cash_account, p.direction, p.entry_price, p.size, bars.close[k], point_value);
-                    mark(cash + value);
+                curves.record_repeated(end - i, cash + 0.0);
+                k = end;
+            } else if (watch) {
+                const bool long_pos = positions.front().direction > 0;
+                if (engine.account.is_cash()) {
+                    k = long_pos ? mark_held<true, 1>(curves, engine, *watch, high, low, close, i, end)
+                                 : mark_held<true, -1>(curves, engine, *watch, high, low, close, i, end);
+                } else {
+                    k = long_pos ? mark_held<false, 1>(curves, engine, *watch, high, low, close, i, end)
+                                 : mark_held<false, -1>(curves, engine, *watch, high, low, close, i, end);
                 }
-                p.high_watermark = high_mark;
-                p.low_watermark = low_mark;
+                watch->store(engine);
             } else {
-                for (size_t k = i; k < end; ++k) {
-                    for (OpenPosition& p : positions) widen_excursion(p.high_watermark, p.low_watermark, bars.high[k], bars.low[k]);
-                    mark(cash + open_positions_value(engine, bars.close[k]));
-                }
+                ManyMarks many{&engine, high, low, close};
+                k = curves.record_run(i, end, many);
             }
-            engine.tick_step = false;
-            engine.current_atr = end - 1 < atr.size() ? atr[end - 1] : 0.0;
-            if (tracker.halted()) engine.drawdown_halt = true;
-            i = end;
-            continue;
+            if (k > i) {
+                engine.tick_step = false;
+                engine.current_atr = atr_at(k - 1);
+                if (curves.tracker().halted()) engine.drawdown_halt = true;
+            }
+            i = k;
+            if (i == end) continue;  // else bar i reaches a level: its full step follows
         }
-        const BarInput bar{bars.timestamps[i], bars.open[i], bars.high[i], bars.low[i], bars.close[i], bars.volume[i]};
+        const BarInput bar{bars.timestamps[i], bars.open[i], high[i], low[i], close[i], bars.volume[i]};
         StepIntents intents;
         if (sizes) intents.size_mult = sizes[i];
-        intents.atr = i < atr.size() ? atr[i] : 0.0;
-        intents.entry = entries[i] != 0;
-        intents.exit = exits[i] != 0;
-        step_and_fold(state, i, bar, intents);
-        mark(equity_at(engine, bar.close));
-        if (tracker.halted()) engine.drawdown_halt = true;
-        mark_only = step_is_mark_only(engine, no_signal, false);
+        intents.atr = atr_at(i);
+        if (i == signal_bar) {
+            intents.entry = signal_bars[next_signal].flags.entry;
+            intents.exit = signal_bars[next_signal].flags.exit;
+            ++next_signal;
+        }
+        events.clear();
+        process_bar_into(engine, i, bar, intents, false, events);
+        if (!events.empty()) fold_events(state, i, events, EventsAfterFold::Dropped);
+        if (curves.record(equity_at(engine, bar.close)).halted) engine.drawdown_halt = true;
+        decide_quiet();
         ++i;
     }
-    state.equity_tracker = tracker;
     if (n > 0) {
-        state.last_bar = LastBar{n - 1, BarInput{bars.timestamps[n - 1], bars.open[n - 1], bars.high[n - 1],
-                                                 bars.low[n - 1], bars.close[n - 1], bars.volume[n - 1]}};
+        state.last_bar = LastBar{n - 1, BarInput{bars.timestamps[n - 1], bars.open[n - 1], high[n - 1], low[n - 1],
+                                                 close[n - 1], bars.volume[n - 1]}};
     }
-    return finish_with(std::move(state), std::span<const int64_t>(bars.timestamps.data, n));
+    RunCurves::Finished finished = std::move(curves).finish();
+    state.equity_curve = std::move(finished.equity);
+    state.drawdown_curve = std::move(finished.drawdown);
+    state.returns = std::move(finished.returns);
+    state.equity_tracker = finished.tracker;
+    return finish_with(std::move(state), std::span<const int64_t>(bars.timestamps.data, n), std::move(finished.pass));
 }
 
 }  // namespace tw

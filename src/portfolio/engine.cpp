@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -25,12 +26,7 @@ bool is_deferring(const EngineState& state, bool tick) {
     return state.fill_timing == FillTiming::next_bar_open && !tick;
 }
 
-bool has_live_order(const EngineState& state) {
-    for (const auto& o : state.orders) {
-        if (order_status_live(o.status)) return true;
-    }
-    return false;
-}
+bool has_live_order(const EngineState& state) { return state.orders.any_working(); }
 
 void move_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
     for (auto& e : state.queued_events) out.push_back(std::move(e));
@@ -148,9 +144,8 @@ void stops_targets_exits(EngineState& state, StepContext& ctx) {
         const OpenPosition* p = state.ledger.find(id);
         if (!p) continue;
         const bool long_pos = p->direction > 0;
-        const bool stop_hit = p->stop_price && (long_pos ? l <= *p->stop_price : h >= *p->stop_price);
-        const bool target_hit =
-            p->target_price && (long_pos ? h >= *p->target_price : l <= *p->target_price);
+        const bool stop_hit = p->stop_price && stop_reached(long_pos, *p->stop_price, h, l);
+        const bool target_hit = p->target_price && target_reached(long_pos, *p->target_price, h, l);
         bool target_first = false;
         if (stop_hit && target_hit && state.settings.bar_path_adaptive)
             target_first = long_pos ? o > c : c >= o;
@@ -168,14 +163,8 @@ void stops_targets_exits(EngineState& state, StepContext& ctx) {
         }
         OpenPosition* still = state.ledger.find(id);
         if (!still || !trailing) continue;
-        const double pct = trailing->percent;
-        if (still->direction > 0) {
-            const double cand = (1.0 - pct) * still->high_watermark;
-            if (!still->stop_price || cand > *still->stop_price) still->stop_price = cand;
-        } else {
-            const double cand = (1.0 + pct) * still->low_watermark;
-            if (!still->stop_price || cand < *still->stop_price) still->stop_price = cand;
-        }
+        trail_stop(still->stop_price, still->direction > 0, trailing->percent, still->high_watermark,
+                   still->low_watermark);
     }
 }
 
@@ -235,7 +224,9 @@ struct MatchResult {
     bool waits_by_rule = false;  // market orders handled elsewhere: never an ioc/fok miss
 };
 
-MatchResult match_order(EngineState& state, OrderRecord& o, uint64_t idx, const BarInput& bar, bool tick) {
+// `first_work`: no earlier step has worked the order (a post-only limit is tested then, whatever
+// index gap lies between its submission and that step).
+MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, const BarInput& bar, bool tick) {
     const double ls = state.limit_slippage;
     const bool buy = o.side == OrderSide::Buy;
     const double op = bar.open, h = bar.high, l = bar.low;
@@ -253,7 +244,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, uint64_t idx, const 
         }
         case OrderKindTag::Limit: {
             const double limit = std::get<LimitOrder>(o.kind).price;
-            if (o.post_only && o.submitted_idx + 1 == idx && (buy ? limit >= op : op >= limit)) {
+            if (o.post_only && first_work && (buy ? limit >= op : op >= limit)) {
                 o.status = OrderStatus::Rejected;
                 state.queue_positions.erase(o.order_id);
                 r.action = OrderAction::rejected(o.order_id, "post_only");
@@ -326,41 +317,53 @@ MatchResult match_order(EngineState& state, OrderRecord& o, uint64_t idx, const 
 // Expiry, parent release and matching of the working orders, then their actions, expiries
 // first.
 void working_orders(EngineState& state, StepContext& ctx) {
-    if (state.orders.empty()) return;
+    const WorkingOrderPositions working(state.orders);
+    if (working.empty()) return;
     const uint64_t idx = ctx.idx;
     const BarInput& bar = ctx.bar;
     const bool tick = ctx.tick;
     std::vector<KernelEvent>& out = ctx.out;
+
+    // A parent's status when the stage starts: one that fills during this walk releases its
+    // children from the next step on. An order not working at the start was finished then, and
+    // a final status never changes, so its current status is the one at the start.
     std::vector<std::pair<uint64_t, OrderStatus>> snapshot;
-    snapshot.reserve(state.orders.size());
     bool sorted = true;
-    for (const auto& o : state.orders) {
-        if (!snapshot.empty() && snapshot.back().first >= o.order_id) sorted = false;
-        snapshot.emplace_back(o.order_id, o.status);
+    for (size_t pos : working) {
+        if (!state.orders[pos].parent_id) continue;
+        snapshot.reserve(static_cast<size_t>(working.end() - working.begin()));
+        for (size_t p : working) {
+            const OrderRecord& o = state.orders[p];
+            if (!snapshot.empty() && snapshot.back().first >= o.order_id) sorted = false;
+            snapshot.emplace_back(o.order_id, o.status);
+        }
+        break;
     }
-    // Order ids only grow and orders are appended in submission order, so the snapshot is
-    // sorted by id; a hand-assembled order list falls back to a linear search.
-    auto snap_status = [&](uint64_t id) -> std::optional<OrderStatus> {
-        if (!sorted) {
+    auto parent_status = [&](uint64_t id) -> std::optional<OrderStatus> {
+        // Ids grow with submission, so the snapshot is sorted unless the order list was put
+        // together by hand.
+        if (sorted) {
+            const auto it = std::lower_bound(snapshot.begin(), snapshot.end(), id,
+                                             [](const auto& entry, uint64_t key) { return entry.first < key; });
+            if (it != snapshot.end() && it->first == id) return it->second;
+        } else {
             for (const auto& [sid, st] : snapshot)
                 if (sid == id) return st;
-            return std::nullopt;
         }
-        auto it = std::lower_bound(snapshot.begin(), snapshot.end(), id,
-                                   [](const auto& entry, uint64_t key) { return entry.first < key; });
-        if (it == snapshot.end() || it->first != id) return std::nullopt;
-        return it->second;
+        if (const OrderRecord* p = state.find_order(id)) return p->status;
+        return std::nullopt;
     };
 
     std::vector<OrderAction> expired;
     std::vector<OrderAction> others;
     const int64_t bar_date = trading_date(bar.ts, state.session_offset_ns);
-    for (auto& o : state.orders) {
+    for (size_t pos : working) {
+        OrderRecord& o = state.orders[pos];
         if (!order_status_live(o.status) || !(o.submitted_idx < idx)) continue;
         if (tick && state.order_latency_ns > 0 && bar.ts < saturating_add(o.submitted_ts, state.order_latency_ns))
             continue;
         if (o.parent_id) {
-            const auto ps = snap_status(*o.parent_id);
+            const auto ps = parent_status(*o.parent_id);
             if (!ps || order_status_live(*ps)) continue;
             if (*ps != OrderStatus::Filled) {
                 o.status = OrderStatus::Canceled;
@@ -382,7 +385,9 @@ void working_orders(EngineState& state, StepContext& ctx) {
             o.status = OrderStatus::Accepted;
             out.push_back(KernelEvent::order_accepted(idx, o.order_id, o.client_id));
         }
-        MatchResult m = match_order(state, o, idx, bar, tick);
+        const bool first_work = !o.worked;
+        o.worked = true;
+        MatchResult m = match_order(state, o, first_work, bar, tick);
         if (m.action) {
             others.push_back(std::move(*m.action));
         } else if (!m.waits_by_rule && (o.tif == TimeInForce::Ioc || o.tif == TimeInForce::Fok)) {
@@ -455,16 +460,20 @@ void twap_slicing(EngineState& state, StepContext& ctx) {
     for (uint64_t algo : completed) ctx.out.push_back(KernelEvent::algo_completed(idx, algo));
 }
 
-// Market orders on the step path: accepted, and executed at the basis when due.
+// Market orders on the step path: accepted, and executed at the basis when due. On bars one is
+// due at the first step at or after its submitted index (after it, under next-bar-open), so an
+// order submitted for a step already taken, or for one the caller skips, still executes.
 void market_orders_due(EngineState& state, StepContext& ctx) {
-    if (state.orders.empty()) return;
+    const WorkingOrderPositions working(state.orders);
+    if (working.empty()) return;
     const uint64_t idx = ctx.idx;
     const BarInput& bar = ctx.bar;
     const bool tick = ctx.tick;
     const bool deferring = ctx.deferring;
     std::vector<KernelEvent>& out = ctx.out;
     std::vector<uint64_t> due;
-    for (auto& o : state.orders) {
+    for (size_t pos : working) {
+        OrderRecord& o = state.orders[pos];
         if (!order_status_live(o.status) || o.parent_id || order_kind_tag(o.kind) != OrderKindTag::Market ||
             o.tif == TimeInForce::AtOpen || o.tif == TimeInForce::AtClose)
             continue;
@@ -477,13 +486,13 @@ void market_orders_due(EngineState& state, StepContext& ctx) {
         } else if (tick) {
             if (o.submitted_idx <= idx && saturating_add(o.submitted_ts, state.order_latency_ns) <= bar.ts)
                 due.push_back(o.order_id);
-        } else if (o.submitted_idx == idx) {
+        } else if (o.submitted_idx <= idx) {
             due.push_back(o.order_id);
         }
     }
     for (uint64_t id : due) {
         OrderRecord* o = state.find_order(id);
-        if (!o) continue;
+        if (!o || !order_status_live(o->status)) continue;
         // Never execute an order that no step has accepted.
         if (o->status == OrderStatus::Submitted) {
             o->status = OrderStatus::Accepted;
@@ -496,15 +505,19 @@ void market_orders_due(EngineState& state, StepContext& ctx) {
 // ---------------------------------------------------------------------------------------------
 // The stage list. Each stage says when it is idle: on any bar, with the given entry and exit
 // flags, it emits nothing and changes nothing a mark does not (the excursion watermarks, the
-// tick flag, the current ATR). `step_is_mark_only` asks all of them.
+// tick flag, the current ATR). The stops stage also says when it is idle on every bar that
+// reaches no stop or target (changing then only the trailing stops, which follow the marks).
+// `step_is_mark_only` asks all of them.
 
 using Stage = void (*)(EngineState&, StepContext&);
 using StageIdle = bool (*)(const EngineState&, const StepIntents&, bool tick);
 
 struct StageDef {
-    constexpr StageDef(Stage run_, StageIdle idle_) : run(run_), idle(idle_) {}
+    constexpr StageDef(Stage run_, StageIdle idle_, StageIdle idle_unless_level_ = nullptr)
+        : run(run_), idle(idle_), idle_unless_level(idle_unless_level_ ? idle_unless_level_ : idle_) {}
     Stage run;
     StageIdle idle;
+    StageIdle idle_unless_level;
 };
 
 bool always_idle(const EngineState&, const StepIntents&, bool) { return true; }
@@ -525,7 +538,8 @@ constexpr StageDef kStages[] = {
              if (p.stop_price || p.target_price) return false;
          }
          return true;
-     }},
+     },
+     [](const EngineState& s, const StepIntents& in, bool) { return s.ledger.positions.empty() || !in.exit; }},
     {close_requests, [](const EngineState& s, const StepIntents&, bool) { return s.close_requests.empty(); }},
     {margin_check,
      [](const EngineState& s, const StepIntents&, bool) {
@@ -537,6 +551,21 @@ constexpr StageDef kStages[] = {
     {market_orders_due, [](const EngineState& s, const StepIntents&, bool) { return !has_live_order(s); }},
 };
 
+// Whether every stage's predicate (`idle` or `idle_unless_level`) holds. Expanded over the
+// table at compile time, so that the predicates are inlined rather than called through pointers:
+// loops that skip steps ask this after every step they take.
+template <StageIdle StageDef::*kPredicate>
+bool all_stages(const EngineState& state, const StepIntents& intents, bool tick) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return ((kStages[I].*kPredicate)(state, intents, tick) && ...);
+    }(std::make_index_sequence<std::size(kStages)>{});
+}
+
+// Every stage idle on the bars that reach no stop or target.
+bool idle_unless_level(const EngineState& state, const StepIntents& intents, bool tick) {
+    return all_stages<&StageDef::idle_unless_level>(state, intents, tick);
+}
+
 }  // namespace
 
 Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
@@ -545,7 +574,20 @@ Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
         if (!(leverage > 0.0)) return user_error("leverage must be > 0");
         return AccountKind::margin(leverage);
     }
-    return user_error("account_type must be 'cash' or 'margin', got " + std::string(text));
+    return user_error("account_type must be 'cash' or 'margin', got " + fmt_quoted(text));
+}
+
+Result<bool> parse_oms_type(std::string_view text) {
+    if (text == "netting") return false;
+    if (text == "hedging") return true;
+    return user_error("oms_type must be 'netting' or 'hedging', got " + fmt_quoted(text));
+}
+
+void attach_instrument(EngineState& state, InstrumentSpec instrument) {
+    if (!state.lot_size && instrument.lot_size > 0.0 && instrument.lot_size != 1.0) state.lot_size = instrument.lot_size;
+    // Marks and settlements scale by the same number, so equity moves with the trades' P&L.
+    state.ledger.point_value = instrument.multiplier > 0.0 ? instrument.multiplier : 1.0;
+    state.instrument = std::move(instrument);
 }
 
 std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,
@@ -563,22 +605,78 @@ BarInput trade_print_bar(int64_t ts, double price, double size) {
     return BarInput{ts, price, price, price, price, size};
 }
 
+namespace {
+
+// The stage list walked at compile time: direct calls the compiler can inline (a quiet step is
+// mostly idle checks, and a session pays for each one on every bar).
+constexpr auto kStageIndices = std::make_index_sequence<std::size(kStages)>{};
+
+template <size_t... I>
+void run_stages(EngineState& state, StepContext& ctx, std::index_sequence<I...>) {
+    (void)((kStages[I].run(state, ctx), !ctx.ended) && ...);  // stops after a stage that ends the step
+}
+
+}  // namespace
+
 std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
                                      const StepIntents& intents, bool tick) {
     std::vector<KernelEvent> out;
-    StepContext ctx{idx, bar, intents, tick, is_deferring(state, tick), fill_price_basis(state.price_basis, bar), out};
-    for (const StageDef& stage : kStages) {
-        stage.run(state, ctx);
-        if (ctx.ended) break;
-    }
+    process_bar_into(state, idx, bar, intents, tick, out);
     return out;
 }
 
+void process_bar_into(EngineState& state, uint64_t idx, const BarInput& bar, const StepIntents& intents,
+                      bool tick, std::vector<KernelEvent>& out) {
+    StepContext ctx{idx, bar, intents, tick, is_deferring(state, tick), fill_price_basis(state.price_basis, bar), out};
+    run_stages(state, ctx, kStageIndices);
+}
+
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick) {
-    for (const StageDef& stage : kStages) {
-        if (!stage.idle(state, intents, tick)) return false;
+    return all_stages<&StageDef::idle>(state, intents, tick);
+}
+
+bool step_is_mark_only(const EngineState& state, const StepIntents& intents, const BarInput& bar, bool tick) {
+    if (!idle_unless_level(state, intents, tick)) return false;
+    for (const OpenPosition& p : state.ledger.positions) {
+        const bool long_pos = p.direction > 0;
+        if (p.stop_price && stop_reached(long_pos, *p.stop_price, bar.high, bar.low)) return false;
+        if (p.target_price && target_reached(long_pos, *p.target_price, bar.high, bar.low)) return false;
     }
     return true;
+}
+
+void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick) {
+    state.tick_step = tick;
+    state.current_atr = intents.atr;
+    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, bar.high, bar.low);
+    if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
+        for (OpenPosition& p : state.ledger.positions)
+            trail_stop(p.stop_price, p.direction > 0, trailing->percent, p.high_watermark, p.low_watermark);
+    }
+}
+
+std::optional<LevelWatch> LevelWatch::of(const EngineState& state, const StepIntents& intents, bool tick) {
+    if (state.ledger.positions.size() != 1 || !idle_unless_level(state, intents, tick)) return std::nullopt;
+    const OpenPosition& p = state.ledger.positions.front();
+    LevelWatch w;
+    w.stop_ = p.stop_price;
+    w.target_ = p.target_price;
+    w.high_watermark_ = p.high_watermark;
+    w.low_watermark_ = p.low_watermark;
+    w.long_ = p.direction > 0;
+    if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
+        w.trailing_ = true;
+        w.percent_ = trailing->percent;
+    }
+    w.set_bounds();
+    return w;
+}
+
+void LevelWatch::store(EngineState& state) const {
+    OpenPosition& p = state.ledger.positions.front();
+    p.stop_price = stop_;
+    p.high_watermark = high_watermark_;
+    p.low_watermark = low_watermark_;
 }
 
 Result<OrderSide> parse_twap_side(std::string_view side) {
@@ -613,6 +711,30 @@ Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string
     state.twaps.push_back(std::move(s));
     state.queued_events.push_back(KernelEvent::algo_started(submitted_idx, algo, std::move(client_id)));
     return algo;
+}
+
+bool cancel_twap(EngineState& state, uint64_t algo_id, uint64_t idx) {
+    auto schedule = std::find_if(state.twaps.begin(), state.twaps.end(),
+                                 [&](const TwapSchedule& s) { return s.algo_id == algo_id; });
+    if (schedule == state.twaps.end() || !schedule->active) return false;
+    schedule->active = false;
+    for (const OrderRecord* child : collect_open_orders(state.orders)) {
+        if (child->algo_id == algo_id) cancel_order_by_id(state, idx, child->order_id);
+    }
+    return true;
+}
+
+Status<> set_exit_level(EngineState& state, ExitLevel level, std::optional<double> price,
+                        std::optional<uint64_t> position_id) {
+    OpenPosition* p = nullptr;
+    if (position_id) {
+        p = state.ledger.find(*position_id);
+        if (!p) return user_error("unknown position id " + std::to_string(*position_id));
+    } else if (!state.ledger.positions.empty()) {
+        p = &state.ledger.positions.front();
+    }
+    if (p) (level == ExitLevel::Stop ? p->stop_price : p->target_price) = price;
+    return {};
 }
 
 void set_underlying_price(EngineState& state, std::optional<double> price) { state.underlying_price = price; }

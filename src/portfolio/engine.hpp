@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,23 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "portfolio/ledger.hpp"
 #include "portfolio/state.hpp"
 
 namespace tw {
 
-// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words.
+// "cash" (leverage ignored) or "margin" with leverage > 0; exact, case-sensitive words. A refused
+// word is shown quoted with escapes.
 Result<AccountKind> parse_account_type(std::string_view text, double leverage);
+
+// The position mode of a session's ledger: true for "hedging" (independent positions), false
+// for "netting" (one net position); exact words, a refused one shown quoted with escapes.
+Result<bool> parse_oms_type(std::string_view text);
+
+// Gives a session's state the market definition of its instrument (the caller has refused an
+// Index): its lot size when the instrument configuration set none and the instrument's is > 0
+// and not 1.0, its multiplier (1.0 unless > 0) as the ledger's point value, and the definition.
+void attach_instrument(EngineState& state, InstrumentSpec instrument);
 
 // What the stages of one step share: the step's inputs, what it derives from them, and its
 // output. Every stage has the signature `void stage(EngineState&, StepContext&)`.
@@ -36,13 +48,96 @@ struct StepContext {
 // the step's events in their fixed order. Never fails: every refusal is an event.
 std::vector<KernelEvent> process_bar(EngineState& state, uint64_t idx, const BarInput& bar,
                                      const StepIntents& intents, bool tick);
+// The same, appending the events to `out` (a loop can keep one list for all its steps).
+void process_bar_into(EngineState& state, uint64_t idx, const BarInput& bar, const StepIntents& intents,
+                      bool tick, std::vector<KernelEvent>& out);
+
+// ---------------------------------------------------------------------------------------------
+// Steps that can only mark. Each stage of the step answers for itself whether it is idle, so a
+// new stage has to say when it is; a loop that skips steps asks here instead of deciding it.
 
 // True when a step with these intents, on any bar, can only mark: it emits nothing and changes
 // nothing but the excursion watermarks of the open positions, the state's tick flag and its
-// current ATR (the intents' atr). Reads the intents' entry and exit flags only. Each stage of
-// the step answers for itself, so a new stage has to say when it is idle. A mark-only step
+// current ATR (the intents' atr). Reads the intents' entry and exit flags only. A mark-only step
 // leaves the state mark-only for the next step with the same flags.
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, bool tick);
+
+// The same for one bar: open positions may carry stops and targets (and a trailing stop) as
+// long as the bar reaches none of them. Such a step changes nothing but the watermarks, the
+// trailing stops that follow them, the tick flag and the current ATR, and `mark_only_step` does
+// exactly that.
+bool step_is_mark_only(const EngineState& state, const StepIntents& intents, const BarInput& bar, bool tick);
+
+// What a step that `step_is_mark_only` allows on this bar does: the watermarks widened by the
+// bar, each trailing stop moved after them, the tick flag and the intents' ATR set. Equity is
+// the caller's to mark, as after any step.
+void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick);
+
+// The level tests and the trailing stop's move of the step, shared by the step and the loops
+// that skip steps. A bar reaches a long's stop when its low is at or below it and its target
+// when its high is at or above it; a short's the other way round. A NaN bound reaches nothing.
+inline bool stop_reached(bool long_pos, double stop, double high, double low) {
+    return long_pos ? low <= stop : high >= stop;
+}
+inline bool target_reached(bool long_pos, double target, double high, double low) {
+    return long_pos ? high >= target : low <= target;
+}
+// A trailing stop `percent` behind the watermark, moved only in the position's favour.
+inline void trail_stop(std::optional<double>& stop, bool long_pos, double percent, double high_watermark,
+                       double low_watermark) {
+    if (long_pos) {
+        const double candidate = (1.0 - percent) * high_watermark;
+        if (!stop || candidate > *stop) stop = candidate;
+    } else {
+        const double candidate = (1.0 + percent) * low_watermark;
+        if (!stop || candidate < *stop) stop = candidate;
+    }
+}
+
+// One open position through bars on which the step has nothing to do but its levels (no
+// signal, order, schedule or request): a bar that reaches its stop or target needs the full
+// step; any other bar only marks. Held by value so that a loop over many bars keeps it in
+// registers; `store` writes it back.
+class LevelWatch {
+public:
+    // A watch when the state holds exactly one open position and every stage of a step with
+    // these intents is idle on the bars that reach no level; none otherwise.
+    static std::optional<LevelWatch> of(const EngineState& state, const StepIntents& intents, bool tick);
+
+    // Whether the bar reaches the stop or the target: it needs the full step, and the watch
+    // does not mark it. Both tests at once, against the levels as bounds of the bar's range (a
+    // missing level is NaN, which no bound reaches).
+    [[gnu::always_inline]] bool reached(double high, double low) const {
+        return (low <= below_) | (high >= above_);
+    }
+    // The marks of a bar that reaches no level: `mark_only_step` for this position.
+    [[gnu::always_inline]] void mark(double high, double low) {
+        widen_excursion(high_watermark_, low_watermark_, high, low);
+        if (trailing_) {
+            trail_stop(stop_, long_, percent_, high_watermark_, low_watermark_);
+            (long_ ? below_ : above_) = level_or_nan(stop_);
+        }
+    }
+    // Writes the watermarks and the stop back into the position.
+    void store(EngineState& state) const;
+
+private:
+    static double level_or_nan(const std::optional<double>& level) {
+        return level ? *level : std::numeric_limits<double>::quiet_NaN();
+    }
+    // A long reaches its stop from above (the low) and its target from below (the high); a
+    // short the other way round. A present level that is NaN is reached by no bar either, as in
+    // the step.
+    void set_bounds() {
+        below_ = level_or_nan(long_ ? stop_ : target_);
+        above_ = level_or_nan(long_ ? target_ : stop_);
+    }
+
+    std::optional<double> stop_, target_;
+    double below_ = 0.0, above_ = 0.0;
+    double high_watermark_ = 0.0, low_watermark_ = 0.0, percent_ = 0.0;
+    bool long_ = true, trailing_ = false;
+};
 
 // A signal entry at the state's price basis: entered, entry_rejected (a refusal of the
 // opening itself) or nothing (the ledger skipped it).
@@ -65,6 +160,20 @@ Result<OrderSide> parse_twap_side(std::string_view side);
 Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string_view side,
                              uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
                              int64_t submitted_ts, std::string client_id, bool reduce_only);
+
+// Stops a TWAP schedule: the first schedule with that algo id, when still active, becomes
+// inactive and each of its working children is canceled (order_canceled queued with `idx`); the
+// next step removes it and reports algo_completed. False for an unknown or inactive schedule.
+bool cancel_twap(EngineState& state, uint64_t algo_id, uint64_t idx);
+
+// The exit level of an open position that a session may overwrite.
+enum class ExitLevel : uint8_t { Stop = 0, Target = 1 };
+
+// Overwrites (or, with no price, clears) the stop or target of the open position with that id,
+// refusing an id that names no open position ("unknown position id <id>"); without an id, of the
+// earliest open position, doing nothing when flat. The next step reads the new level.
+Status<> set_exit_level(EngineState& state, ExitLevel level, std::optional<double> price,
+                        std::optional<uint64_t> position_id);
 
 // The underlying price an expiring option settles against; none clears it.
 void set_underlying_price(EngineState& state, std::optional<double> price);

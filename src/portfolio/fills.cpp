@@ -100,6 +100,12 @@ Route route_fill(const EngineState& state, const OrderRecord& o, int8_t directio
         if (o.quantity.is_units()) return {Route::Kind::Continue, mine, nullptr};
         return {};
     }
+    // A TWAP child adds to the position an earlier child of its schedule opened: the schedule
+    // is one order sliced in time.
+    if (open && o.algo_id && o.quantity.is_units() && open->opening_order_id) {
+        const OrderRecord* opener = state.find_order(*open->opening_order_id);
+        if (opener && opener->algo_id == o.algo_id) return {Route::Kind::Continue, open, nullptr};
+    }
     if (open) return {Route::Kind::Refuse, nullptr, "position_open"};
     return {};
 }
@@ -274,7 +280,10 @@ void apply_fill(EngineState& state, uint64_t idx, uint64_t order_id, const std::
     events.push_back(std::move(follow_up));
 
     if (complete) {
-        for (auto& child : state.orders) {
+        // Waiting children and live siblings are working orders: only those are walked.
+        const WorkingOrderPositions working(state.orders);
+        for (size_t pos : working) {
+            OrderRecord& child = state.orders[pos];
             if (child.parent_id && *child.parent_id == order_id &&
                 child.status == OrderStatus::Submitted) {
                 child.status = OrderStatus::Accepted;
@@ -282,7 +291,8 @@ void apply_fill(EngineState& state, uint64_t idx, uint64_t order_id, const std::
             }
         }
         if (oco) {
-            for (auto& sib : state.orders) {
+            for (size_t pos : working) {
+                OrderRecord& sib = state.orders[pos];
                 if (sib.order_id != order_id && sib.oco_group && *sib.oco_group == *oco &&
                     order_status_live(sib.status)) {
                     sib.status = OrderStatus::Canceled;

@@ -35,25 +35,6 @@ bool has_exit_leg(const TradeRecord& t) {
     return t.exit_reason != ExitReason::EndOfData && t.exit_reason != ExitReason::Settlement;
 }
 
-// x when `keep`, else +0.0, without a branch: sums that are never -0.0 (they start at +0.0 and
-// only ever add values of one sign) are left unchanged by the +0.0, so they can add every value.
-double kept_or_zero(double x, bool keep) {
-    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(keep);
-    return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
-}
-
-// A non-NaN x split by its sign bit without a branch: {x, +0.0} when the sign is negative, else
-// {+0.0, x}. Sums over one part equal the sums over the values of that sign, in the same order:
-// a zero of either sign added to a sum that is never -0.0 leaves it unchanged.
-struct SignParts {
-    double negative, positive;
-};
-SignParts sign_parts(double x) {
-    const uint64_t bits = std::bit_cast<uint64_t>(x);
-    const uint64_t negative = uint64_t{0} - (bits >> 63);
-    return {std::bit_cast<double>(bits & negative), std::bit_cast<double>(bits & ~negative)};
-}
-
 // a / b, with +inf for a positive numerator over a non-positive divisor, else 0.
 double ratio_or_inf(double a, double b) {
     if (b > 0.0) return a / b;
@@ -188,98 +169,123 @@ void trade_figures(MetricsRecord& m, std::span<const TradeRecord> trades, size_t
     }
 }
 
-void drawdown_figures(MetricsRecord& m, std::span<const double> dd, std::span<const int64_t> ts) {
-    const size_t n = dd.size();
-    if (n == 0) return;
-    double max_dd = 0.0, sum_sq = 0.0, sum_under = 0.0;
-    uint64_t under = 0, run = 0, longest = 0;
-    size_t best_last = 0;  // last sample of the earliest longest underwater run
-    // No branch on whether a sample is underwater: the curve can switch too often to predict.
-    for (size_t i = 0; i < n; ++i) {
-        const double v = dd[i];
-        if (v > max_dd) max_dd = v;
-        sum_sq += v * v;
-        const bool underwater = v > 0.0;
-        under += underwater;
-        sum_under += kept_or_zero(v, underwater);
-        run = (run + 1) & (uint64_t{0} - underwater);  // 0 above water
-        if (run > longest) {
-            longest = run;
-            best_last = i;
-        }
-    }
-    const double dn = static_cast<double>(n);
-    m.max_drawdown_pct = max_dd;
-    m.time_under_water_pct = static_cast<double>(under) / dn * 100.0;
-    m.ulcer_index = std::sqrt(sum_sq / dn);
-    m.max_drawdown_duration = longest;
-    if (under > 0) m.avg_drawdown_pct = sum_under / static_cast<double>(under);
-    // Measured from the first to the last underwater sample of the run, not to the recovery.
-    if (ts.size() >= 2 && longest > 0 && best_last < ts.size()) {
-        const size_t best_first = best_last + 1 - longest;
-        if (ts[best_last] >= ts[best_first]) {
-            m.max_drawdown_duration_secs = seconds_between(ts[best_first], ts[best_last]);
-        }
-    }
+// The tail ratio's ranks: both ends of the two interpolations, q05 first.
+struct TailRanks {
+    QuantileRanks lower, upper;
+    std::array<size_t, 4> ranks() const { return {lower.lo, lower.hi, upper.lo, upper.hi}; }
+};
+
+// |q95 / q05| from the values at the four ranks; absent with q05 exactly 0.
+std::optional<double> tail_ratio_of(const TailRanks& t, const std::array<double, 4>& v) {
+    const double q05 = interpolate_quantile(t.lower, v[0], v[1]);
+    if (q05 == 0.0) return std::nullopt;
+    const double q95 = interpolate_quantile(t.upper, v[2], v[3]);
+    return std::fabs(q95 / q05);
 }
 
-// |q95 / q05| of the non-NaN returns; absent under 20 values or with q05 exactly 0. The four
-// order statistics come from one histogram pass and one gathering pass over the returns.
-std::optional<double> tail_ratio(std::span<const double> returns) {
-    const OrderStatistics stats(returns);
-    const size_t n = stats.count();
-    if (n < 20) return std::nullopt;
-    const QuantileRanks lower = quantile_ranks(n, 0.05);
-    const QuantileRanks upper = quantile_ranks(n, 0.95);
-    const std::array<size_t, 4> ranks{lower.lo, lower.hi, upper.lo, upper.hi};
-    std::array<double, 4> v{};
-    stats.select(ranks, v);
-    const double q05 = interpolate_quantile(lower, v[0], v[1]);
-    if (q05 == 0.0) return std::nullopt;
-    const double q95 = interpolate_quantile(upper, v[2], v[3]);
-    return std::fabs(q95 / q05);
+// The second pass over the returns: the moments around the mean and the sums by sign (when some
+// value is not NaN) and, when the tail ratio's selection needs values, the gathering of its
+// keys. A stretch noted as repeating one value is read once: its figures are worked out once
+// and added one by one as the values would be.
+template <bool kMoments, bool kGather>
+[[gnu::noinline]] void second_pass_values(const double* returns, size_t count, double mean, ReturnMoments& moments,
+                                          RankSelection* tail) {
+    ReturnMoments m = moments;  // a local copy, so that the sums stay in registers
+    for (size_t i = 0; i < count; ++i) {
+        if constexpr (kMoments) m.add(returns[i], mean);
+        if constexpr (kGather) tail->offer(returns[i]);
+    }
+    moments = m;
+}
+
+template <bool kMoments, bool kGather>
+void second_pass_over(std::span<const double> returns, std::span<const CurvePass::Repeat> repeats, double mean,
+                      ReturnMoments& moments, RankSelection* tail) {
+    size_t i = 0;
+    for (const CurvePass::Repeat& rep : repeats) {
+        second_pass_values<kMoments, kGather>(returns.data() + i, rep.first - i, mean, moments, tail);
+        const double r = returns[rep.first];
+        if constexpr (kMoments) moments.add_repeated(r, mean, rep.count);
+        if constexpr (kGather) tail->offer_repeated(r, rep.count);
+        i = rep.first + rep.count;
+    }
+    second_pass_values<kMoments, kGather>(returns.data() + i, returns.size() - i, mean, moments, tail);
+}
+
+// Return statistics and tail ratio from the first pass over the returns, with one more pass.
+void return_figures(MetricsRecord& m, const ReturnPass& first, KeyHistogram&& tail_histogram,
+                    std::span<const CurvePass::Repeat> repeats, std::span<const double> returns,
+                    double periods_per_year, double risk_free_rate) {
+    // |q95 / q05| of the non-NaN returns; absent under 20 values.
+    const OrderStatistics order(returns, std::move(tail_histogram));
+    const size_t n = order.count();
+    std::optional<TailRanks> tail;
+    std::optional<RankSelection> selection;
+    if (n >= 20) {
+        tail = TailRanks{quantile_ranks(n, 0.05), quantile_ranks(n, 0.95)};
+        const std::array<size_t, 4> ranks = tail->ranks();
+        selection = order.plan(ranks);
+    }
+    const bool gather = selection && selection->needs_values();
+
+    ReturnMoments moments;
+    RankSelection* gathering = gather ? &*selection : nullptr;
+    if (first.needs_second_pass()) {
+        const double mean = first.mean();
+        if (gather) {
+            second_pass_over<true, true>(returns, repeats, mean, moments, gathering);
+        } else {
+            second_pass_over<true, false>(returns, repeats, mean, moments, nullptr);
+        }
+    } else if (gather) {
+        second_pass_over<false, true>(returns, repeats, 0.0, moments, gathering);
+    }
+    const ReturnStats rs = first.stats(moments, periods_per_year, risk_free_rate);
+    m.sharpe_ratio = rs.sharpe_ratio;
+    m.sortino_ratio = rs.sortino_ratio;
+    m.omega_ratio = rs.omega_ratio;
+    m.return_skew = rs.return_skew;
+    m.return_kurtosis = rs.return_kurtosis;
+    m.return_consistency_pct = rs.return_consistency_pct;
+    if (tail) {
+        std::array<double, 4> v{};
+        selection->finish(v);
+        m.tail_ratio = tail_ratio_of(*tail, v);
+    }
 }
 
 }  // namespace
 
-ReturnStats return_ratio_stats(std::span<const double> returns, double periods_per_year,
-                               double risk_free_rate) {
-    ReturnStats s;
-    // Sums over the non-NaN returns, each in list order, and how many are nonzero and positive.
-    size_t nan_count = 0;
-    uint64_t nonzero = 0, positive = 0;
-    double sum = 0.0, gains = 0.0, losses = 0.0, loss_sq = 0.0;
-    // No branch on the sign or on zeros: returns switch between them too often to predict.
-    for (double r : returns) {
-        if (std::isnan(r)) [[unlikely]] {
-            ++nan_count;
-            continue;
+void DrawdownPass::figures(MetricsRecord& m, std::span<const int64_t> ts) const {
+    const size_t n = count_;
+    if (n == 0) return;
+    const double dn = static_cast<double>(n);
+    m.max_drawdown_pct = max_;
+    m.time_under_water_pct = static_cast<double>(under_) / dn * 100.0;
+    m.ulcer_index = std::sqrt(sum_sq_ / dn);
+    m.max_drawdown_duration = longest_;
+    if (under_ > 0) m.avg_drawdown_pct = sum_under_ / static_cast<double>(under_);
+    // Measured from the first to the last underwater sample of the run, not to the recovery.
+    if (ts.size() >= 2 && longest_ > 0 && best_last_ < ts.size()) {
+        const size_t best_first = best_last_ + 1 - longest_;
+        if (ts[best_last_] >= ts[best_first]) {
+            m.max_drawdown_duration_secs = seconds_between(ts[best_first], ts[best_last_]);
         }
-        sum += r;
-        const SignParts part = sign_parts(r);
-        gains += part.positive;
-        losses -= part.negative;  // + |r|
-        loss_sq += part.negative * part.negative;
-        nonzero += r != 0.0;
-        positive += r > 0.0;
     }
-    const size_t count = returns.size() - nan_count;
-    if (nonzero > 0) {
-        s.return_consistency_pct = static_cast<double>(positive) / static_cast<double>(nonzero) * 100.0;
+}
+
+ReturnStats ReturnPass::stats(const ReturnMoments& moments, double periods_per_year, double risk_free_rate) const {
+    ReturnStats s;
+    if (moments.nonzero > 0) {
+        s.return_consistency_pct =
+            static_cast<double>(moments.positive) / static_cast<double>(moments.nonzero) * 100.0;
     }
+    const size_t count = count_ - nan_count_;
     if (count < 2) return s;
 
     const double n = static_cast<double>(count);
-    const double mean = sum / n;
-    double s2 = 0.0, s3 = 0.0, s4 = 0.0;
-    for (double r : returns) {
-        if (std::isnan(r)) continue;
-        const double d = r - mean;
-        const double d2 = d * d;
-        s2 += d2;
-        s3 += d2 * d;
-        s4 += d2 * d2;
-    }
+    const double mean = sum_ / n;
+    const double s2 = moments.s2, s3 = moments.s3, s4 = moments.s4;
 
     const double excess = periods_per_year > 0.0 ? mean - risk_free_rate / periods_per_year : mean;
     const double root_ppy = std::sqrt(periods_per_year);
@@ -287,18 +293,18 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     s.sharpe_ratio = variance > 0.0 ? (excess / std::sqrt(variance)) * root_ppy : 0.0;
 
     // Downside deviation over every observation, not only the negative ones.
-    const double downside = std::sqrt(loss_sq / n);
+    const double downside = std::sqrt(moments.loss_sq / n);
     // losses > 0 exactly when some return is negative.
-    if (losses > 0.0 && downside > 0.0) {
+    if (moments.losses > 0.0 && downside > 0.0) {
         s.sortino_ratio = root_ppy * (excess / downside);
     } else {
         s.sortino_ratio = excess > 0.0 ? kInf : 0.0;
     }
 
-    if (losses > 0.0) {
-        s.omega_ratio = gains / losses;
+    if (moments.losses > 0.0) {
+        s.omega_ratio = moments.gains / moments.losses;
     } else {
-        s.omega_ratio = gains > 0.0 ? kInf : 1.0;
+        s.omega_ratio = moments.gains > 0.0 ? kInf : 1.0;
     }
 
     const double m2 = s2 / n;
@@ -310,6 +316,20 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
         }
     }
     return s;
+}
+
+CurvePass::CurvePass(size_t samples) : tail(KeyHistogram::for_size(samples, OrderStatistics::kBucketedMinSize)) {}
+
+ReturnStats return_ratio_stats(std::span<const double> returns, double periods_per_year,
+                               double risk_free_rate) {
+    ReturnPass first;
+    for (size_t i = 0; i < returns.size(); ++i) first.add(i, returns[i]);
+    ReturnMoments moments;
+    if (first.needs_second_pass()) {
+        const double mean = first.mean();
+        for (double r : returns) moments.add(r, mean);
+    }
+    return first.stats(moments, periods_per_year, risk_free_rate);
 }
 
 double metrics_periods_per_year(const RunConfig& config, std::span<const int64_t> timestamps) {
@@ -324,6 +344,21 @@ MetricsRecord compute_backtest_metrics(std::span<const double> equity,
                                        std::span<const TradeRecord> trades,
                                        std::span<const int64_t> timestamps,
                                        const RunConfig& config) {
+    CurvePass pass(returns.size());
+    for (size_t i = 0; i < drawdown.size(); ++i) pass.drawdown.add(i, drawdown[i]);
+    for (size_t i = 0; i < returns.size(); ++i) pass.add_return(i, returns[i]);
+    return compute_backtest_metrics(std::move(pass), equity, drawdown, returns, trades, timestamps, config);
+}
+
+MetricsRecord compute_backtest_metrics(CurvePass&& pass,
+                                       std::span<const double> equity,
+                                       std::span<const double> drawdown,
+                                       std::span<const double> returns,
+                                       std::span<const TradeRecord> trades,
+                                       std::span<const int64_t> timestamps,
+                                       const RunConfig& config) {
+    TW_REQUIRE(pass.drawdown.count() == drawdown.size() && pass.returns.count() == returns.size(),
+               "first pass over other curves");
     MetricsRecord m;
     const double start = config.initial_capital;
     const double end = equity.empty() ? start : equity.back();
@@ -334,16 +369,9 @@ MetricsRecord compute_backtest_metrics(std::span<const double> equity,
     m.total_return_pct = net / start * 100.0;
 
     trade_figures(m, trades, equity.size());
-    drawdown_figures(m, drawdown, timestamps);
-
-    const ReturnStats rs =
-        return_ratio_stats(returns, metrics_periods_per_year(config, timestamps), config.risk_free_rate);
-    m.sharpe_ratio = rs.sharpe_ratio;
-    m.sortino_ratio = rs.sortino_ratio;
-    m.omega_ratio = rs.omega_ratio;
-    m.return_skew = rs.return_skew;
-    m.return_kurtosis = rs.return_kurtosis;
-    m.return_consistency_pct = rs.return_consistency_pct;
+    pass.drawdown.figures(m, timestamps);
+    return_figures(m, pass.returns, std::move(pass.tail), pass.repeats, returns,
+                   metrics_periods_per_year(config, timestamps), config.risk_free_rate);
 
     m.calmar_ratio = ratio_or_inf(m.total_return_pct, m.max_drawdown_pct);
     m.payoff_ratio = ratio_or_inf(m.avg_win_pct.value_or(0.0), std::fabs(m.avg_loss_pct.value_or(0.0)));
@@ -355,7 +383,6 @@ MetricsRecord compute_backtest_metrics(std::span<const double> equity,
         m.recovery_factor = net > 0.0 ? kInf : 0.0;
     }
 
-    m.tail_ratio = tail_ratio(returns);
     if (m.total_fees_paid > 0.0 && net > 0.0) m.breakeven_cost_multiple = net / m.total_fees_paid;
     return m;
 }

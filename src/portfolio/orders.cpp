@@ -1,6 +1,9 @@
 #include "portfolio/orders.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace tw {
 
@@ -22,7 +25,7 @@ Result<TimeInForce> parse_tif(const OrderRequest& r, bool is_market) {
         if (!is_market) return user_error("at_open/at_close apply to market orders");
         return t == "at_open" ? TimeInForce::AtOpen : TimeInForce::AtClose;
     }
-    return user_error("unknown tif " + t);
+    return user_error("unknown tif " + fmt_quoted(t));
 }
 
 Result<OrderKind> parse_kind(const EngineState& state, const OrderRequest& r) {
@@ -50,7 +53,7 @@ Result<OrderKind> parse_kind(const EngineState& state, const OrderRequest& r) {
         if (k == "trailing_stop_market") return OrderKind{TrailingStopMarketOrder{*offset}};
         return OrderKind{TrailingStopLimitOrder{*offset, r.limit_offset}};
     }
-    return user_error("unknown order kind " + k);
+    return user_error("unknown order kind " + fmt_quoted(k));
 }
 
 }  // namespace
@@ -77,7 +80,7 @@ Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,
             return user_error("offset_kind='ticks' needs an instrument with price_increment");
         return PriceOffset::price(*offset * instrument->price_increment);
     }
-    return user_error("offset_kind must be 'price', 'bps', or 'ticks', got " + text_of(offset_kind));
+    return user_error("offset_kind must be 'price', 'bps', or 'ticks', got " + fmt_quoted(offset_kind));
 }
 
 Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) {
@@ -87,20 +90,11 @@ Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) 
     } else if (r.side == "sell") {
         side = OrderSide::Sell;
     } else {
-        return user_error("unknown side " + r.side);
+        return user_error("unknown side " + fmt_quoted(r.side));
     }
 
-    // Quantities are refused unless strictly inside their range, so a NaN never passes.
-    QuantitySpec quantity = QuantitySpec::all_available();
-    if (r.units && r.size_frac) return user_error("pass units or size_frac, not both");
-    if (r.units) {
-        if (!(*r.units > 0.0)) return user_error("units must be > 0");
-        quantity = QuantitySpec::units(*r.units);
-    } else if (r.size_frac) {
-        if (!(*r.size_frac > 0.0 && *r.size_frac <= 1.0))
-            return user_error("size_frac must be in (0, 1]");
-        quantity = QuantitySpec::fraction(*r.size_frac);
-    }
+    auto quantity = parse_quantity(r.units, r.size_frac);
+    if (!quantity) return Err<UserError>{std::move(quantity).error()};
 
     auto kind = parse_kind(state, r);
     if (!kind) return Err<UserError>{std::move(kind).error()};
@@ -114,7 +108,7 @@ Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) 
 
     OrderRecord o;
     o.side = side;
-    o.quantity = quantity;
+    o.quantity = *quantity;
     o.kind = std::move(*kind);
     o.tif = *tif;
     o.expire_ns = r.expire_ns.value_or(0);
@@ -135,6 +129,7 @@ uint64_t submit_order_record(EngineState& state, OrderRecord rec) {
     rec.oco_group.reset();
     rec.trailing_ref.reset();
     rec.triggered_limit.reset();
+    rec.worked = false;
     rec.filled_qty = 0.0;
     rec.status = OrderStatus::Submitted;
 
@@ -152,10 +147,10 @@ uint64_t submit_order_record(EngineState& state, OrderRecord rec) {
     return id;
 }
 
-std::vector<const OrderRecord*> collect_open_orders(const std::vector<OrderRecord>& orders) {
+std::vector<const OrderRecord*> collect_open_orders(const OrderStore& orders) {
     std::vector<const OrderRecord*> out;
-    for (const auto& o : orders) {
-        if (order_status_live(o.status)) out.push_back(&o);
+    for (size_t pos : orders.maybe_working()) {
+        if (order_status_live(orders[pos].status)) out.push_back(&orders[pos]);
     }
     return out;
 }
@@ -180,15 +175,8 @@ void cancel_order_internal(EngineState& state, uint64_t idx, uint64_t order_id,
 
 std::vector<uint64_t> cancel_all_open_orders(EngineState& state, uint64_t idx) {
     std::vector<uint64_t> ids;
-    for (const auto& o : state.orders) {
-        if (order_status_live(o.status)) ids.push_back(o.order_id);
-    }
-    for (uint64_t id : ids) {
-        OrderRecord* o = state.find_order(id);
-        o->status = OrderStatus::Canceled;
-        state.queue_positions.erase(id);
-        state.queued_events.push_back(KernelEvent::order_canceled(idx, id, o->client_id));
-    }
+    for (const OrderRecord* o : collect_open_orders(state.orders)) ids.push_back(o->order_id);
+    for (uint64_t id : ids) cancel_order_by_id(state, idx, id);
     return ids;
 }
 
@@ -200,6 +188,71 @@ void reject_order(EngineState& state, std::vector<KernelEvent>& events, uint64_t
         state.queue_positions.erase(order_id);
     }
     events.push_back(KernelEvent::order_rejected(idx, order_id, std::move(reason), client_id));
+}
+
+Result<QuantitySpec> parse_quantity(std::optional<double> units, std::optional<double> size_frac) {
+    // Refused unless strictly inside their range, so a NaN never passes.
+    if (units && size_frac) return user_error("pass units or size_frac, not both");
+    if (units) {
+        if (!(*units > 0.0)) return user_error("units must be > 0");
+        return QuantitySpec::units(*units);
+    }
+    if (size_frac) {
+        if (!(*size_frac > 0.0 && *size_frac <= 1.0)) return user_error("size_frac must be in (0, 1]");
+        return QuantitySpec::fraction(*size_frac);
+    }
+    return QuantitySpec::all_available();
+}
+
+bool modify_order(EngineState& state, uint64_t order_id, std::optional<QuantitySpec> quantity,
+                  std::optional<double> limit_price, std::optional<double> trigger_price) {
+    OrderRecord* o = state.find_order(order_id);
+    if (!o || !order_status_live(o->status)) return false;
+    const bool triggered = o->status == OrderStatus::Triggered || o->status == OrderStatus::PartiallyFilled;
+    // Every check comes before the first change: a refused change leaves the order as it was.
+    switch (order_kind_tag(o->kind)) {
+        case OrderKindTag::Limit:
+            if (trigger_price) return false;
+            if (limit_price) std::get<LimitOrder>(o->kind).price = *limit_price;
+            break;
+        case OrderKindTag::StopMarket:
+            if (limit_price) return false;
+            if (trigger_price) std::get<StopMarketOrder>(o->kind).trigger = *trigger_price;
+            break;
+        case OrderKindTag::MarketIfTouched:
+            if (limit_price) return false;
+            if (trigger_price) std::get<MarketIfTouchedOrder>(o->kind).trigger = *trigger_price;
+            break;
+        case OrderKindTag::StopLimit: {
+            if (trigger_price && triggered) return false;  // its trigger has done its work
+            auto& k = std::get<StopLimitOrder>(o->kind);
+            if (limit_price) k.price = *limit_price;
+            if (trigger_price) k.trigger = *trigger_price;
+            break;
+        }
+        case OrderKindTag::LimitIfTouched: {
+            if (trigger_price && triggered) return false;
+            auto& k = std::get<LimitIfTouchedOrder>(o->kind);
+            if (limit_price) k.price = *limit_price;
+            if (trigger_price) k.trigger = *trigger_price;
+            break;
+        }
+        case OrderKindTag::Market:
+        case OrderKindTag::MarketToLimit:
+        case OrderKindTag::TrailingStopMarket:
+        case OrderKindTag::TrailingStopLimit:
+            return false;
+    }
+    if (quantity) o->quantity = *quantity;
+    return true;
+}
+
+void link_oco(EngineState& state, const std::vector<uint64_t>& order_ids) {
+    if (order_ids.empty()) return;
+    const uint64_t group = *std::min_element(order_ids.begin(), order_ids.end());
+    for (uint64_t id : order_ids) {
+        if (OrderRecord* o = state.find_order(id)) o->oco_group = group;
+    }
 }
 
 OrderView order_view(const OrderRecord& o, const std::string& symbol) {

@@ -41,7 +41,15 @@ struct OrderRequest {
     std::optional<uint64_t> parent_id;
 };
 
-// Validates a request (first failure wins) and records the order; returns its id. A refused
+// The quantity of a request, refusing in this order: both given ("pass units or size_frac, not
+// both"), units not > 0 ("units must be > 0"), size_frac not in (0, 1] ("size_frac must be in
+// (0, 1]"); a NaN is refused like an out-of-range value. Neither given: no size (an order that
+// closes the whole position).
+Result<QuantitySpec> parse_quantity(std::optional<double> units, std::optional<double> size_frac);
+
+// Validates a request (first failure wins) and records the order; returns its id. A refused word
+// (side, kind, tif, offset kind) is shown quoted with escapes; the "needs" messages name the kind
+// as it is. A refused
 // request creates nothing and consumes no order id. Nothing relates the order to the state:
 // an unknown parent, a reduce-only order while flat or a stop above the price are accepted.
 Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& request);
@@ -65,7 +73,23 @@ UserError needs_trigger_price_error(std::string_view kind_name);
 uint64_t submit_order_record(EngineState& state, OrderRecord order);
 
 // The working orders (submitted, accepted, triggered, partially filled), in submission order.
-std::vector<const OrderRecord*> collect_open_orders(const std::vector<OrderRecord>& orders);
+std::vector<const OrderRecord*> collect_open_orders(const OrderStore& orders);
+
+// Replaces a working order's prices and quantity (none keeps it) when its kind takes them:
+//   limit                                 limit_price, not trigger_price
+//   stop_market, market_if_touched        trigger_price, not limit_price
+//   stop_limit, limit_if_touched          both; trigger_price only until it has triggered
+//   market, market_to_limit, trailing     nothing
+// False, with nothing changed, for an unknown or finished order, a kind that takes no change or
+// a price it does not take; true otherwise (also when nothing was given). Filled quantity,
+// status and time in force stay; no event.
+bool modify_order(EngineState& state, uint64_t order_id, std::optional<QuantitySpec> quantity,
+                  std::optional<double> limit_price, std::optional<double> trigger_price);
+
+// Puts the listed orders, whatever their status, in one one-cancels-other group named by the
+// smallest listed id (unknown ids count for the minimum and are skipped otherwise), replacing
+// any earlier group. An empty list changes nothing.
+void link_oco(EngineState& state, const std::vector<uint64_t>& order_ids);
 
 // Cancels a working order, queuing order_canceled; false (and no change) for an unknown or
 // finished order.

@@ -1,6 +1,7 @@
 #include "portfolio/result.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -31,6 +32,92 @@ std::string fmt_order(const OrderView& o) {
     std::string s = "Order(id=" + std::to_string(o.id) + ", " + o.side + " " + o.symbol + ", status=" + o.status;
     if (o.reject_reason) return s + ", rejected=" + *o.reject_reason + ")";
     return s + ", filled=" + fmt_plain(o.filled_qty) + ")";
+}
+
+EngineEvent to_engine_event(KernelEvent&& e) {
+    using K = KernelEventKind;
+    EngineEvent v;
+    v.kind = e.kind;
+    v.idx = e.idx;
+    switch (e.kind) {
+        case K::Entered:
+            v.price = e.price;
+            v.size = e.size;
+            v.direction = e.code;
+            break;
+        case K::Exited:
+            if (e.trade) {
+                v.price = e.trade->exit_price;
+                v.size = e.trade->size;
+                v.direction = e.trade->direction;
+                v.trade = std::move(e.trade);
+            }
+            break;
+        case K::EntryRejected:
+            if (const auto reason = e.reject_reason()) v.reject_reason = reject_reason_text(*reason);
+            break;
+        case K::OrderFilled:
+            v.price = e.price;
+            v.size = e.size;
+            v.order_id = e.order_id;
+            v.client_order_id = std::move(e.client_id);
+            break;
+        case K::OrderRejected:
+            v.reject_reason = std::move(e.reason);
+            v.order_id = e.order_id;
+            v.client_order_id = std::move(e.client_id);
+            break;
+        case K::MarginCall:
+            v.price = e.price;
+            v.size = e.size;
+            break;
+        case K::AlgoCompleted:
+            v.order_id = e.order_id;
+            v.client_order_id = std::string();  // present and empty, unlike an absent client id
+            break;
+        case K::OrderAccepted:
+        case K::OrderTriggered:
+        case K::OrderCanceled:
+        case K::OrderExpired:
+        case K::AlgoStarted:
+            v.order_id = e.order_id;
+            v.client_order_id = std::move(e.client_id);
+            break;
+    }
+    return v;
+}
+
+std::vector<EngineEvent> to_engine_event(std::vector<KernelEvent>&& events) {
+    std::vector<EngineEvent> out;
+    out.reserve(events.size());
+    for (KernelEvent& e : events) out.push_back(to_engine_event(std::move(e)));
+    return out;
+}
+
+PositionSnapshot position_snapshot(const OpenPosition& p) {
+    return PositionSnapshot{p.position_id, p.entry_idx,  p.entry_price,  p.size,
+                            p.direction,   p.stop_price, p.target_price};
+}
+
+std::optional<PositionSnapshot> first_position_snapshot(const Ledger& ledger) {
+    if (ledger.positions.empty()) return std::nullopt;
+    return position_snapshot(ledger.positions.front());
+}
+
+std::vector<PositionSnapshot> position_snapshots(const Ledger& ledger) {
+    std::vector<PositionSnapshot> out;
+    out.reserve(ledger.positions.size());
+    for (const OpenPosition& p : ledger.positions) out.push_back(position_snapshot(p));
+    return out;
+}
+
+std::string fmt_engine_event(const EngineEvent& e) {
+    return std::string("EngineEvent(kind=") + kernel_event_kind_text(e.kind) + ", idx=" + std::to_string(e.idx) + ")";
+}
+
+std::string fmt_position_snapshot(const PositionSnapshot& p) {
+    return "PositionSnapshot(entry_idx=" + std::to_string(p.entry_idx) + ", entry_price=" + fmt_2dp(p.entry_price) +
+           ", size=" + fmt_2dp(p.size) + ", direction=" + std::to_string(p.direction) + ")";
 }
 
 }  // namespace tw

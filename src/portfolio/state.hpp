@@ -3,6 +3,8 @@
 // TWAP schedules; the queue positions are the queue model's entries).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -97,6 +99,68 @@ struct TwapSchedule {
     bool operator==(const TwapSchedule&) const = default;
 };
 
+// The orders of one instrument in submission order. Finished orders stay, so a run can report
+// every order it saw; the kernel's order stages and the look-ups by id go through an index of the
+// orders that may still be working and a direct position by id, so their cost follows the
+// working orders, not every order a session ever placed.
+class OrderStore {
+public:
+    using iterator = std::vector<OrderRecord>::iterator;
+    using const_iterator = std::vector<OrderRecord>::const_iterator;
+
+    // Every order, in submission order.
+    size_t size() const { return orders_.size(); }
+    bool empty() const { return orders_.empty(); }
+    iterator begin() { return orders_.begin(); }
+    iterator end() { return orders_.end(); }
+    const_iterator begin() const { return orders_.begin(); }
+    const_iterator end() const { return orders_.end(); }
+    OrderRecord& operator[](size_t i) { return orders_[i]; }
+    const OrderRecord& operator[](size_t i) const { return orders_[i]; }
+    OrderRecord& at(size_t i) { return orders_.at(i); }
+    const OrderRecord& at(size_t i) const { return orders_.at(i); }
+    OrderRecord& back() { return orders_.back(); }
+    const OrderRecord& back() const { return orders_.back(); }
+
+    // Appends an order. Ids that follow each other (as the order-id counter hands them out) are
+    // found by position; others by a search.
+    void push_back(OrderRecord order);
+
+    // The first order with this id; nullptr when there is none.
+    OrderRecord* find(uint64_t order_id);
+    const OrderRecord* find(uint64_t order_id) const;
+
+    // Positions (into the store) of the orders that may be working, in submission order: every
+    // working order is listed, a finished one until the next look at the index drops it. A
+    // final status never changes back, so nothing else needs to tell the index.
+    const std::vector<size_t>& maybe_working() const;
+    // Whether any order is working (submitted, accepted, triggered or partially filled).
+    bool any_working() const;
+
+    // Two stores are equal when they hold equal orders; the index is a cache.
+    bool operator==(const OrderStore& other) const { return orders_ == other.orders_; }
+
+private:
+    std::vector<OrderRecord> orders_;
+    mutable std::vector<size_t> working_;  // compacted when looked at
+    bool ascending_ = true;                // ids strictly ascending in submission order
+};
+
+// The working orders' positions in submission order, taken when a walk over them starts: the walk
+// may finish orders, and appending one would move the index.
+class WorkingOrderPositions {
+public:
+    explicit WorkingOrderPositions(const OrderStore& orders);
+    const size_t* begin() const { return n_ > inline_.size() ? heap_.data() : inline_.data(); }
+    const size_t* end() const { return begin() + n_; }
+    bool empty() const { return n_ == 0; }
+
+private:
+    std::array<size_t, 16> inline_;
+    std::vector<size_t> heap_;
+    size_t n_ = 0;
+};
+
 // Trading date of a timestamp: floor((ts + offset) / one day), computed without overflow and
 // flooring before 1970.
 int64_t trading_date(int64_t ts, int64_t session_offset_ns);
@@ -123,7 +187,7 @@ struct EngineState {
     SlippageModel slippage;
     Ledger ledger;
     std::vector<uint64_t> close_requests;  // position ids; the next step consumes them
-    std::vector<OrderRecord> orders;       // submission order; finished orders stay
+    OrderStore orders;                     // submission order; finished orders stay
     uint64_t next_order_id = 0;
     int64_t session_offset_ns = 0;
     int64_t order_latency_ns = 0;             // never negative

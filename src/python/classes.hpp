@@ -54,11 +54,40 @@ TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
 
+// Portfolio analytics (portfolio_bindings.cpp).
+namespace tw {
+struct RiskModel;
+struct RiskContributions;
+struct RebalanceSimResult;
+}  // namespace tw
+TW_PYCLASS(tw::RiskModel, "RiskModel");
+TW_PYCLASS(tw::RiskContributions, "RiskContributions");
+TW_PYCLASS(tw::RebalanceSimResult, "RebalanceSimResult");
+// Factor research (analytics_bindings.cpp).
+namespace tw {
+struct RankIC;
+}  // namespace tw
+TW_PYCLASS(tw::RankIC, "RankIC");
 // Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
 namespace tw {
 struct BarAggregator;
 }  // namespace tw
 TW_PYCLASS(tw::BarAggregator, "BarAggregator");
+// Trading sessions (session_bindings.cpp): the kernel session holds its live state until finish;
+// the event and position views hold their engine values.
+namespace tw {
+struct KernelSession;
+struct EngineEvent;
+struct PositionSnapshot;
+}  // namespace tw
+TW_PYCLASS(tw::KernelSession, "KernelSession");
+TW_PYCLASS(tw::EngineEvent, "EngineEvent");
+TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");
+// Market-data indicators (indicator_bindings.cpp).
+namespace tw {
+class Indicator;
+}  // namespace tw
+TW_PYCLASS(tw::Indicator, "Indicator");
 
 // Batch items (batch_bindings.cpp): each class holds the engine item itself.
 namespace tw {

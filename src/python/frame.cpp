@@ -128,14 +128,19 @@ double to_f64_slow(PyObject* o) {
 
 static Ref index_of(PyObject* o) { return checked(PyNumber_Index(o)); }
 
-int64_t to_i64(PyObject* o) {
+int64_t to_i64_slow(PyObject* o) {
+    if (PyLong_CheckExact(o)) {  // an exact int needs no __index__ and no new reference
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        return static_cast<int64_t>(v);
+    }
     Ref i = index_of(o);
     long long v = PyLong_AsLongLong(i.get());
     if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
     return static_cast<int64_t>(v);
 }
 
-uint64_t to_u64(PyObject* o) {
+uint64_t to_u64_slow(PyObject* o) {
     Ref i = index_of(o);
     unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
@@ -412,33 +417,37 @@ void match_keyword(const ArgTableBase& t, const Caller& caller, PyObject* key, P
 
 }  // namespace
 
-void match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
-                     PyObject* kwnames, PyObject** slots) {
-    match_positional(t, caller, args, nargs, slots);
-    bool need_check = nargs < t.min_positional() || t.has_required_keyword();
+Matched match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* const* args, size_t nargs,
+                        PyObject* kwnames, PyObject** scratch) {
+    t.prepare();
+    if (nargs > t.max_positional()) too_many_positional(t, caller, nargs);
+    const bool need_check = nargs < t.min_positional() || t.has_required_keyword();
+    if (!kwnames && !need_check) return Matched{args, nargs};
+    match_positional(t, caller, args, nargs, scratch);
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         PyObject* const* values = args + nargs;
         size_t hint = nargs;
         for (Py_ssize_t k = 0; k < nk; ++k)
-            match_keyword(t, caller, PyTuple_GET_ITEM(kwnames, k), values[k], slots, hint);
-        need_check = need_check || nk > 0;
+            match_keyword(t, caller, PyTuple_GET_ITEM(kwnames, k), values[k], scratch, hint);
     }
-    if (need_check) check_missing(t, caller, slots);
+    check_missing(t, caller, scratch);
+    return Matched{scratch, t.size()};
 }
 
-void match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* args, PyObject* kwargs,
-                     PyObject** slots) {
+Matched match_arguments(const ArgTableBase& t, const Caller& caller, PyObject* args, PyObject* kwargs,
+                        PyObject** scratch) {
     // The argument objects stay alive through the caller's tuple and dict.
     const size_t nargs = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
-    match_positional(t, caller, args ? PySequence_Fast_ITEMS(args) : nullptr, nargs, slots);
+    match_positional(t, caller, args ? PySequence_Fast_ITEMS(args) : nullptr, nargs, scratch);
     if (kwargs) {
         Py_ssize_t pos = 0;
         size_t hint = nargs;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) match_keyword(t, caller, key, value, slots, hint);
+        while (PyDict_Next(kwargs, &pos, &key, &value)) match_keyword(t, caller, key, value, scratch, hint);
     }
-    check_missing(t, caller, slots);
+    check_missing(t, caller, scratch);
+    return Matched{scratch, t.size()};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -470,8 +470,21 @@ double to_f64_slow(PyObject* o);
 inline double to_f64(PyObject* o) {  // float, or anything with __float__ / __index__
     return PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : to_f64_slow(o);
 }
-int64_t to_i64(PyObject* o);    // through __index__; Python's own overflow text
-uint64_t to_u64(PyObject* o);
+int64_t to_i64_slow(PyObject* o);
+uint64_t to_u64_slow(PyObject* o);
+// A one-digit int (|v| < 2**30) is read in place: indices and counts of a per-bar call usually are.
+inline int64_t to_i64(PyObject* o) {  // through __index__; Python's own overflow text
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+        return static_cast<int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    return to_i64_slow(o);
+}
+inline uint64_t to_u64(PyObject* o) {
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+        const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+        if (v >= 0) return static_cast<uint64_t>(v);
+    }
+    return to_u64_slow(o);
+}
 int32_t to_i32(PyObject* o);    // narrow widths: "out of range integral type conversion attempted"
 uint32_t to_u32(PyObject* o);
 bool to_bool(PyObject* o);      // exactly True or False
@@ -806,6 +819,13 @@ bool shown_default(const M& v, std::string& out) {
     }
 }
 
+// The matched arguments of a call: slot i holds the argument object of parameter i (borrowed) or
+// nullptr when omitted, for i < count; the parameters from count on were omitted.
+struct Matched {
+    PyObject* const* slots;
+    size_t count;
+};
+
 template <class S>
 class ArgTable : public ArgTableBase {
 public:
@@ -821,11 +841,13 @@ public:
     // Converts the matched arguments into `args` in parameter order; omitted ones keep their
     // defaults. The first failure ends the conversion (exact TypeErrors renamed after the
     // parameter); whatever `args` took so far is released with it.
-    void convert(PyObject* const* slots, S& args) const {
-        for (size_t i = 0; i < conversions_.size(); ++i) {
+    void convert(const Matched& matched, S& args) const {
+        PyObject* const* slots = matched.slots;
+        const Conversion* conversions = conversions_.data();
+        for (size_t i = 0; i < matched.count; ++i) {
             if (!slots[i]) continue;
             try {
-                conversions_[i].run(conversions_[i], slots[i], args);
+                conversions[i].run(conversions[i], slots[i], args);
             } catch (const PyErrorSet&) {
                 rewrap_argument_error(param(i).name);
             }
@@ -887,15 +909,16 @@ struct Caller {
     const char* owner = nullptr;  // the class name, nullptr for a module function
 };
 
-// Matches the arguments of a call against the table: slot i receives the argument object of
-// parameter i (borrowed) or nullptr when omitted. Check order: too many positional, then each
-// keyword (unexpected, multiple values), then missing required. Nothing allocates unless the call
-// is refused.
-void match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
-                     PyObject* kwnames, PyObject** slots);
+// Matches the arguments of a call against the table. Check order: too many positional, then each
+// keyword (unexpected, multiple values), then missing required. A call of positional arguments
+// only that gives every required parameter is its own slots (nothing is copied, a per-bar method
+// pays nothing for its omitted defaults); otherwise the slots are written into `scratch`
+// (kMaxParams entries). Nothing allocates unless the call is refused.
+Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
+                        PyObject* kwnames, PyObject** scratch);
 // The same over an argument tuple and a keyword dict (tp_new).
-void match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* args, PyObject* kwargs,
-                     PyObject** slots);
+Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* args, PyObject* kwargs,
+                        PyObject** scratch);
 
 // =============================================================================================
 // Entry points. Each is a C function made from (function, table); the function takes the
@@ -941,10 +964,11 @@ PyObject* call_entry(S& args, Pre&... pre) {
 template <auto Fn, const auto& Table>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        PyObject* slots[kMaxParams];
-        match_arguments(Table, Caller{}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots);
+        PyObject* scratch[kMaxParams];
+        const Matched m =
+            match_arguments(Table, Caller{}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
         ArgsOf<Table> a;
-        Table.convert(slots, a);
+        Table.convert(m, a);
         return call_entry<Fn>(a);
     });
 }
@@ -952,11 +976,11 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
 template <class Owner, auto Fn, const auto& Table>
 PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        PyObject* slots[kMaxParams];
-        match_arguments(Table, Caller{PyClass<Owner>::name}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)),
-                        kwnames, slots);
+        PyObject* scratch[kMaxParams];
+        const Matched m = match_arguments(Table, Caller{PyClass<Owner>::name}, args,
+                                          static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
         ArgsOf<Table> a;
-        Table.convert(slots, a);
+        Table.convert(m, a);
         return call_entry<Fn>(a);
     });
 }
@@ -969,19 +993,19 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     using Self = std::remove_reference_t<typename Signature<decltype(Fn)>::First>;
     using T = std::remove_const_t<Self>;
     return guard([&]() -> PyObject* {
-        PyObject* slots[kMaxParams];
-        match_arguments(Table, Caller{PyClass<T>::name}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)),
-                        kwnames, slots);
+        PyObject* scratch[kMaxParams];
+        const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args,
+                                          static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
         if constexpr (std::is_const_v<Self>) {
             SharedBorrow<T> b(self);
             ArgsOf<Table> a;
-            Table.convert(slots, a);
+            Table.convert(m, a);
             const T& value = b.get();
             return call_entry<Fn>(a, value);
         } else {
             ExclusiveBorrow<T> b(self);
             ArgsOf<Table> a;
-            Table.convert(slots, a);
+            Table.convert(m, a);
             T& value = b.get();
             return call_entry<Fn>(a, value);
         }
@@ -990,9 +1014,9 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 // Builds the value from the converted arguments and moves it into a new instance of `tp`.
 template <class T, auto Fn, const auto& Table>
-PyObject* construct_into(PyTypeObject* tp, PyObject** slots) {
+PyObject* construct_into(PyTypeObject* tp, const Matched& matched) {
     ArgsOf<Table> a;
-    Table.convert(slots, a);
+    Table.convert(matched, a);
     if constexpr (std::is_invocable_v<decltype(Fn), ArgsOf<Table>&>) {
         auto made = Fn(a);
         if constexpr (IsResult<decltype(made)>::value)
@@ -1008,9 +1032,9 @@ PyObject* construct_into(PyTypeObject* tp, PyObject** slots) {
 template <class T, auto Fn, const auto& Table>
 PyObject* constructor_entry(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        PyObject* slots[kMaxParams];
-        match_arguments(Table, Caller{PyClass<T>::name}, args, kwargs, slots);
-        return construct_into<T, Fn, Table>(tp, slots);
+        PyObject* scratch[kMaxParams];
+        const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args, kwargs, scratch);
+        return construct_into<T, Fn, Table>(tp, m);
     });
 }
 
@@ -1022,10 +1046,10 @@ PyObject* constructor_vectorcall(PyObject* type, PyObject* const* args, size_t n
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     if (tp->tp_new != &constructor_entry<T, Fn, Table>) return call_type_generic(type, args, nargsf, kwnames);
     return guard([&]() -> PyObject* {
-        PyObject* slots[kMaxParams];
-        match_arguments(Table, Caller{PyClass<T>::name}, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)),
-                        kwnames, slots);
-        return construct_into<T, Fn, Table>(tp, slots);
+        PyObject* scratch[kMaxParams];
+        const Matched m = match_arguments(Table, Caller{PyClass<T>::name}, args,
+                                          static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames, scratch);
+        return construct_into<T, Fn, Table>(tp, m);
     });
 }
 

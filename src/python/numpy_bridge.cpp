@@ -171,9 +171,22 @@ tw::RowMajorMatrix array2_to_rows(ArrayArg&& a) {
     tw::RowMajorMatrix m;
     m.rows = static_cast<uint64_t>(PyArray_DIM(arr, 0));
     m.cols = static_cast<uint64_t>(PyArray_DIM(arr, 1));
-    m.values.resize(m.rows * m.cols);
     const char* base = static_cast<const char*>(PyArray_DATA(arr));
     npy_intp s0 = PyArray_STRIDE(arr, 0), s1 = PyArray_STRIDE(arr, 1);
+    const size_t n = m.rows * m.cols;
+    // Aligned rows of adjacent values (every C-ordered panel): copied row by row into reserved
+    // room, without a zero fill first. Large panels are copied on every call of the analytics.
+    if (n > 0 && s1 == static_cast<npy_intp>(sizeof(double)) && reinterpret_cast<uintptr_t>(base) % alignof(double) == 0 &&
+        s0 % static_cast<npy_intp>(alignof(double)) == 0) {
+        tw::reserve_long(m.values, n);
+        for (uint64_t r = 0; r < m.rows; ++r) {
+            const double* row = reinterpret_cast<const double*>(base + static_cast<npy_intp>(r) * s0);
+            m.values.insert(m.values.end(), row, row + m.cols);
+        }
+        a.release();
+        return m;
+    }
+    m.values.resize(n);
     size_t k = 0;
     for (uint64_t r = 0; r < m.rows; ++r) {
         const char* row = base + static_cast<npy_intp>(r) * s0;
@@ -251,6 +264,10 @@ PyObject* wrap_vector(V&& v, int nd, npy_intp* dims, int typenum) {
 }  // namespace
 
 PyObject* vec_to_array_f64(std::vector<double>&& v) {
+    npy_intp d[1] = {static_cast<npy_intp>(v.size())};
+    return wrap_vector(std::move(v), 1, d, NPY_FLOAT64);
+}
+PyObject* vec_to_array_f64(tw::Series&& v) {
     npy_intp d[1] = {static_cast<npy_intp>(v.size())};
     return wrap_vector(std::move(v), 1, d, NPY_FLOAT64);
 }

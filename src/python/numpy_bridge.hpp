@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/arrays.hpp"
+#include "core/memory.hpp"
 
 namespace twpy {
 
@@ -106,6 +107,7 @@ void require_contiguous_for_copy(const ArrayArg& a);
 
 // Result arrays: new, C-contiguous, writeable, owning the moved-in vector (no copy).
 PyObject* vec_to_array_f64(std::vector<double>&& v);
+PyObject* vec_to_array_f64(tw::Series&& v);
 PyObject* vec_to_array_i64(std::vector<int64_t>&& v);
 PyObject* vec_to_array_i8(std::vector<int8_t>&& v);
 PyObject* vec_to_array_bool(tw::BoolVec&& v);

@@ -16,6 +16,7 @@
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
 #include "signals/processor.hpp"
+#include "metrics_compare.hpp"
 #include "state_diff.hpp"
 
 namespace {
@@ -487,19 +488,36 @@ TEST(EngineDriver, AtrPeriodZeroGivesNoAtrLevels) {
 // The driver's loop equals stepping a kernel session bar by bar.
 
 // A step the kernel calls mark-only emits nothing and changes nothing but the marks; checked on
-// a copy of the state before the step runs. Counts the steps it checked.
+// a copy of the state before the step runs. So does a step it calls mark-only on its bar only
+// (levels the bar does not reach), and `mark_only_step` does exactly what that step does.
+struct MarkOnlyCounts {
+    size_t any_bar = 0;    // mark-only whatever the bar
+    size_t this_bar = 0;   // mark-only on its bar, with levels the bar does not reach
+};
+
 void expect_mark_only_step(const EngineState& state, uint64_t idx, const BarInput& bar, const StepIntents& intents,
-                           bool tick, size_t& mark_only_steps) {
-    if (!step_is_mark_only(state, intents, tick)) return;
-    ++mark_only_steps;
+                           bool tick, MarkOnlyCounts& counts) {
+    const bool any_bar = step_is_mark_only(state, intents, tick);
+    const bool this_bar = step_is_mark_only(state, intents, bar, tick);
+    EXPECT_TRUE(!any_bar || this_bar) << "step " << idx;
+    if (!this_bar) return;
+    ++(any_bar ? counts.any_bar : counts.this_bar);
     EngineState stepped = state;
     EXPECT_TRUE(process_bar(stepped, idx, bar, intents, tick).empty()) << "step " << idx;
-    EXPECT_EQ(test_support::changed_beyond_marks(state, stepped), "") << "step " << idx;
+    EngineState marked = state;
+    mark_only_step(marked, bar, intents, tick);
+    EXPECT_EQ(marked.ledger, stepped.ledger) << "step " << idx;
+    EXPECT_EQ(test_support::changed_beyond_marks(marked, stepped), "") << "step " << idx;
+    EXPECT_TRUE(same_bits(marked.current_atr, stepped.current_atr)) << "step " << idx;  // NaN in the warm-up
+    EXPECT_EQ(marked.tick_step, stepped.tick_step) << "step " << idx;
+    if (any_bar) {
+        EXPECT_EQ(test_support::changed_beyond_marks(state, stepped), "") << "step " << idx;
+    }
 }
 
 // The reference: clean, then one session_step per bar, then session_finish.
 EngineResult run_by_session_steps(const EngineSettings& st, const Bars& bars, const SignalInput& sig,
-                                  const InstrumentConfig* instrument, size_t& mark_only_steps) {
+                                  const InstrumentConfig* instrument, MarkOnlyCounts& mark_only_steps) {
     const size_t n = bars.close.size();
     const CleanedSignals clean = clean_signals(sig.entries, sig.exits, 1, false);
     KernelSessionState s = new_kernel_session(st.config, st.fee_model, st.slippage, st.price_basis, sig.symbol,
@@ -526,7 +544,7 @@ struct Scenario {
     Bars bars;
     SignalInput sig;
 };
-Scenario scenario(uint64_t seed, size_t n) {
+Scenario scenario(uint64_t seed, size_t n, double signal_probability = 0.05) {
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
     auto next = [&x] {
         x ^= x << 13;
@@ -548,14 +566,16 @@ Scenario scenario(uint64_t seed, size_t n) {
     sc.sig.entries.assign(n, 0);
     sc.sig.exits.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
-        sc.sig.entries[i] = next() < 0.05;
-        sc.sig.exits[i] = next() < 0.05;
+        sc.sig.entries[i] = next() < signal_probability;
+        sc.sig.exits[i] = next() < signal_probability;
     }
     return sc;
 }
 
 void expect_same_result(const EngineResult& a, const EngineResult& b, const std::string& name) {
     ASSERT_EQ(a.equity_curve.size(), b.equity_curve.size()) << name;
+    ASSERT_EQ(a.drawdown_curve.size(), b.drawdown_curve.size()) << name;
+    ASSERT_EQ(a.returns.size(), b.returns.size()) << name;
     for (size_t i = 0; i < a.equity_curve.size(); ++i) {
         ASSERT_TRUE(same_bits(a.equity_curve[i], b.equity_curve[i])) << name << " equity " << i;
         ASSERT_TRUE(same_bits(a.drawdown_curve[i], b.drawdown_curve[i])) << name << " drawdown " << i;
@@ -576,81 +596,115 @@ void expect_same_result(const EngineResult& a, const EngineResult& b, const std:
         EXPECT_EQ(x.mae_price, y.mae_price) << name << " trade " << i;
         EXPECT_EQ(x.mfe_price, y.mfe_price) << name << " trade " << i;
     }
-    EXPECT_TRUE(same_bits(a.metrics.total_return_pct, b.metrics.total_return_pct)) << name;
-    EXPECT_TRUE(same_bits(a.metrics.sharpe_ratio, b.metrics.sharpe_ratio)) << name;
-    EXPECT_TRUE(same_bits(a.metrics.max_drawdown_pct, b.metrics.max_drawdown_pct)) << name;
-    EXPECT_EQ(a.metrics.max_drawdown_duration_secs, b.metrics.max_drawdown_duration_secs) << name;
-    EXPECT_EQ(a.metrics.avg_holding_period_secs, b.metrics.avg_holding_period_secs) << name;
+    test_support::expect_same_metrics(a.metrics, b.metrics, name);
+}
+
+struct DriverCase {
+    const char* name;
+    void (*setup)(RunConfig&, InstrumentConfig&, SignalInput&);
+    bool levels;  // positions carry stops or targets: the fast path tests them inline
+};
+
+const DriverCase kDriverCases[] = {
+    {"defaults", [](RunConfig&, InstrumentConfig&, SignalInput&) {}, false},
+    {"fixed stop and target",
+     [](RunConfig& c, InstrumentConfig&, SignalInput&) {
+         c.stop_rule = StopRule::Fixed{0.02};
+         c.target_rule = TargetRule::Fixed{0.03};
+     },
+     true},
+    {"trailing stop", [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.stop_rule = StopRule::Trailing{0.03}; }, true},
+    {"short trailing stop with a target",
+     [](RunConfig& c, InstrumentConfig&, SignalInput& s) {
+         c.stop_rule = StopRule::Trailing{0.02};
+         c.target_rule = TargetRule::Fixed{0.05};
+         s.direction = -1;
+     },
+     true},
+    {"atr stop, risk/reward target, adaptive bar path",
+     [](RunConfig& c, InstrumentConfig&, SignalInput&) {
+         c.stop_rule = StopRule::Atr{1.5, 14};
+         c.target_rule = TargetRule::RiskReward{2.0};
+         c.bar_path_adaptive = true;
+     },
+     true},
+    {"next bar open", [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.fill_timing = FillTiming::next_bar_open; }, false},
+    {"open look-ahead",
+     [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.fill_timing = FillTiming::same_bar_open_lookahead; }, false},
+    {"short with slippage",
+     [](RunConfig& c, InstrumentConfig&, SignalInput& s) {
+         s.direction = -1;
+         c.slippage = 0.001;
+     },
+     false},
+    {"drawdown halt", [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.max_drawdown_pct = 3.0; }, false},
+    {"position sizes and lots",
+     [](RunConfig&, InstrumentConfig& i, SignalInput& s) {
+         i.lot_size = 7.0;
+         s.position_sizes = std::vector<double>(s.entries.size(), 0.4);
+     },
+     false},
+    {"indian schedule, allotted capital",
+     [](RunConfig& c, InstrumentConfig& i, SignalInput&) {
+         c.fee_segment = "NSE";
+         i.alloted_capital = 30000.0;
+     },
+     false},
+    {"next bar open with stops, a short and a halt",
+     [](RunConfig& c, InstrumentConfig&, SignalInput& s) {
+         c.fill_timing = FillTiming::next_bar_open;
+         c.stop_rule = StopRule::Fixed{0.03};
+         c.max_drawdown_pct = 4.0;
+         s.direction = -1;
+     },
+     true},
+    {"target only, halt while a position is open",
+     [](RunConfig& c, InstrumentConfig&, SignalInput&) {
+         c.target_rule = TargetRule::Fixed{0.5};
+         c.max_drawdown_pct = 2.0;
+     },
+     true},
+};
+
+// Runs one case both ways and compares them; returns the reference's mark-only counts.
+MarkOnlyCounts expect_driver_equals_stepping(const DriverCase& c, Scenario sc, const std::string& name) {
+    RunConfig cfg;
+    InstrumentConfig inst;
+    c.setup(cfg, inst, sc.sig);
+    const EngineSettings st = runner_engine_settings(cfg);
+    auto driven = run_single_engine(st, sc.bars.view(), sc.sig, &inst);
+    EXPECT_TRUE(driven.ok());
+    MarkOnlyCounts counts;
+    const EngineResult stepped = run_by_session_steps(st, sc.bars, sc.sig, &inst, counts);
+    EXPECT_FALSE(stepped.trades.empty()) << name;
+    if (driven.ok()) expect_same_result(driven.value(), stepped, name);
+    return counts;
 }
 
 TEST(EngineDriver, EqualsSteppingAKernelSession) {
-    struct Case {
-        const char* name;
-        void (*setup)(RunConfig&, InstrumentConfig&, SignalInput&);
-    };
-    const Case cases[] = {
-        {"defaults", [](RunConfig&, InstrumentConfig&, SignalInput&) {}},
-        {"fixed stop and target",
-         [](RunConfig& c, InstrumentConfig&, SignalInput&) {
-             c.stop_rule = StopRule::Fixed{0.02};
-             c.target_rule = TargetRule::Fixed{0.03};
-         }},
-        {"trailing stop", [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.stop_rule = StopRule::Trailing{0.03}; }},
-        {"atr stop, risk/reward target, adaptive bar path",
-         [](RunConfig& c, InstrumentConfig&, SignalInput&) {
-             c.stop_rule = StopRule::Atr{1.5, 14};
-             c.target_rule = TargetRule::RiskReward{2.0};
-             c.bar_path_adaptive = true;
-         }},
-        {"next bar open", [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.fill_timing = FillTiming::next_bar_open; }},
-        {"open look-ahead",
-         [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.fill_timing = FillTiming::same_bar_open_lookahead; }},
-        {"short with slippage",
-         [](RunConfig& c, InstrumentConfig&, SignalInput& s) {
-             s.direction = -1;
-             c.slippage = 0.001;
-         }},
-        {"drawdown halt", [](RunConfig& c, InstrumentConfig&, SignalInput&) { c.max_drawdown_pct = 3.0; }},
-        {"position sizes and lots",
-         [](RunConfig&, InstrumentConfig& i, SignalInput& s) {
-             i.lot_size = 7.0;
-             s.position_sizes = std::vector<double>(s.entries.size(), 0.4);
-         }},
-        {"indian schedule, allotted capital",
-         [](RunConfig& c, InstrumentConfig& i, SignalInput&) {
-             c.fee_segment = "NSE";
-             i.alloted_capital = 30000.0;
-         }},
-        {"next bar open with stops, a short and a halt",
-         [](RunConfig& c, InstrumentConfig&, SignalInput& s) {
-             c.fill_timing = FillTiming::next_bar_open;
-             c.stop_rule = StopRule::Fixed{0.03};
-             c.max_drawdown_pct = 4.0;
-             s.direction = -1;
-         }},
-        {"target only, halt while a position is open",
-         [](RunConfig& c, InstrumentConfig&, SignalInput&) {
-             c.target_rule = TargetRule::Fixed{0.5};
-             c.max_drawdown_pct = 2.0;
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const DriverCase& c : kDriverCases) {
         for (uint64_t seed : {1u, 2u, 3u}) {
-            Scenario sc = scenario(seed, 600);
-            RunConfig cfg;
-            InstrumentConfig inst;
-            c.setup(cfg, inst, sc.sig);
-            const EngineSettings st = runner_engine_settings(cfg);
-            auto driven = run_single_engine(st, sc.bars.view(), sc.sig, &inst);
-            ASSERT_TRUE(driven.ok());
-            size_t mark_only_steps = 0;
-            const EngineResult stepped = run_by_session_steps(st, sc.bars, sc.sig, &inst, mark_only_steps);
-            EXPECT_FALSE(stepped.trades.empty()) << c.name;
-            // Both ways of a bar are exercised: full steps and mark-only runs.
-            EXPECT_GT(mark_only_steps, 0u) << c.name;
-            EXPECT_LT(mark_only_steps, sc.bars.close.size()) << c.name;
-            expect_same_result(driven.value(), stepped, std::string(c.name) + " seed " + std::to_string(seed));
+            const std::string name = std::string(c.name) + " seed " + std::to_string(seed);
+            const MarkOnlyCounts counts = expect_driver_equals_stepping(c, scenario(seed, 600), name);
+            // Both ways of a bar are exercised: full steps and mark-only runs; with levels, bars
+            // that only mark because they reach none.
+            EXPECT_GT(counts.any_bar + counts.this_bar, 0u) << name;
+            EXPECT_LT(counts.any_bar + counts.this_bar, 600u) << name;
+            if (c.levels) {
+                EXPECT_GT(counts.this_bar, 0u) << name;
+            }
         }
+    }
+}
+
+// Long runs (the tail ratio's histogram, the first pass fused into the loop, whole blocks of
+// curves), mostly flat: long stretches of exact zero returns, which the tail ratio's quantiles
+// read without selecting.
+TEST(EngineDriver, EqualsSteppingOnLongMostlyFlatRuns) {
+    for (const DriverCase& c : kDriverCases) {
+        if (std::string(c.name) != "defaults" && !c.levels) continue;
+        const std::string name = std::string(c.name) + " long";
+        expect_driver_equals_stepping(c, scenario(11, 20'000, 0.002), name);
     }
 }
 
@@ -673,7 +727,7 @@ TEST(EngineDriver, MarkOnlyStepsOnlyMarkInRandomSessions) {
             x ^= x << 17;
             return static_cast<double>(x >> 11) / 9007199254740992.0;
         };
-        size_t mark_only_steps = 0;
+        MarkOnlyCounts mark_only_steps;
         for (size_t i = 0; i < sc.bars.close.size(); ++i) {
             const BarInput b = sc.bars.at(i);
             const double r = next();
@@ -703,7 +757,10 @@ TEST(EngineDriver, MarkOnlyStepsOnlyMarkInRandomSessions) {
             expect_mark_only_step(s, i, step_bar, in, tick, mark_only_steps);
             process_bar(s, i, step_bar, in, tick);
         }
-        EXPECT_GT(mark_only_steps, 50u) << "seed " << seed;
+        EXPECT_GT(mark_only_steps.any_bar, 50u) << "seed " << seed;
+        if (seed % 3 == 2) {
+            EXPECT_GT(mark_only_steps.this_bar, 10u) << "seed " << seed;
+        }
     }
 }
 

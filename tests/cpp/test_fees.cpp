@@ -85,6 +85,69 @@ TEST(FeeSegmentText, NamesAndCodes) {
     EXPECT_FALSE(tw::indian_segment_from_code(8).has_value());
 }
 
+TEST(CostSegmentName, LowerCasedExactMatch) {
+    const struct {
+        const char* name;
+        IndianSegment segment;
+    } cases[] = {
+        {"equity_intraday", IndianSegment::EquityIntraday}, {"equity_delivery", IndianSegment::EquityDelivery},
+        {"futures_nfo", IndianSegment::FuturesNfo},         {"options_nfo", IndianSegment::OptionsNfo},
+        {"futures_mcx", IndianSegment::FuturesMcx},         {"options_mcx", IndianSegment::OptionsMcx},
+        {"futures_cds", IndianSegment::FuturesCds},         {"options_cds", IndianSegment::OptionsCds},
+        {"OPTIONS_NFO", IndianSegment::OptionsNfo},         {"Equity_Delivery", IndianSegment::EquityDelivery},
+    };
+    for (const auto& c : cases) {
+        auto seg = tw::parse_cost_segment(c.name);
+        ASSERT_TRUE(seg.ok()) << c.name;
+        EXPECT_EQ(*seg, c.segment) << c.name;
+    }
+}
+
+TEST(CostSegmentName, RefusalShowsTheLowerCasedText) {
+    const std::string expected = "; expected one of equity_delivery, equity_intraday, futures_nfo, options_nfo, "
+                                 "futures_mcx, options_mcx, futures_cds, options_cds";
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"NSE", "nse"},  // an exchange text of the run configuration is not a segment name
+        {"equity-delivery", "equity-delivery"},
+        {" equity_delivery", " equity_delivery"},
+        {"equity_delivery ", "equity_delivery "},
+        {"", ""},
+        {"\xC3\x89QUITY", "\xC3\x89quity"},  // only ASCII letters change case
+        {std::string("equity_delivery\0", 16), std::string("equity_delivery\0", 16)},
+    };
+    for (const auto& c : cases) {
+        auto seg = tw::parse_cost_segment(c.name);
+        ASSERT_FALSE(seg.ok()) << c.name;
+        EXPECT_EQ(seg.error().message(), "unknown segment '" + c.shown + "'" + expected);
+    }
+}
+
+TEST(IndianCostSchedule, PublishedColumnsOfEverySegment) {
+    // brokerage_flat, brokerage_rate, stt_rate, exchange_txn_rate, stamp_duty_rate
+    const double rows[8][5] = {
+        {20.0, 0.0003, 0.00025, 3.07e-05, 3e-05},   {0.0, 0.0, 0.001, 3.07e-05, 0.00015},
+        {20.0, 0.0003, 0.0005, 1.83e-05, 2e-05},    {20.0, 0.0, 0.0015, 0.0003553, 3e-05},
+        {20.0, 0.0003, 0.0001, 2.1e-05, 2e-05},     {20.0, 0.0, 0.0005, 0.000418, 3e-05},
+        {20.0, 0.0003, 0.0, 3.5e-06, 1e-06},        {20.0, 0.0, 0.0, 0.000311, 1e-06},
+    };
+    for (uint8_t code = 0; code < 8; ++code) {
+        const auto seg = *tw::indian_segment_from_code(code);
+        SCOPED_TRACE(tw::indian_segment_name(seg));
+        const tw::IndianCostSchedule s = tw::indian_cost_schedule(seg);
+        EXPECT_EQ(s.brokerage_flat, rows[code][0]);
+        EXPECT_EQ(s.brokerage_rate, rows[code][1]);
+        EXPECT_EQ(s.stt_rate, rows[code][2]);
+        EXPECT_EQ(s.exchange_txn_rate, rows[code][3]);
+        EXPECT_EQ(s.stamp_duty_rate, rows[code][4]);
+        EXPECT_EQ(s.sebi_turnover_rate, 1e-06);
+        EXPECT_EQ(s.gst_rate, 0.18);
+        EXPECT_EQ(s.dp_sell_charge_per_isin_per_day, 15.34);
+    }
+}
+
 // Every segment on a buy and a sell of notional 100,000 (price 1,000 x 100 units), with the
 // parts worked out by hand from the published rates.
 struct IndianCase {

@@ -8,23 +8,13 @@
 #include "indicators/data_error.hpp"
 #include "indicators/trend.hpp"
 #include "indicators/volatility.hpp"
+#include "indicator_testing.hpp"
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-using Series = std::vector<double>;
-
-// Element-wise comparison where NaN only matches NaN.
-void expect_series(const Series& got, const Series& want, double tol = 1e-12) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        if (std::isnan(want[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << "index " << i << " is " << got[i];
-        } else {
-            EXPECT_NEAR(got[i], want[i], tol) << "index " << i;
-        }
-    }
-}
+using tw_testing::expect_series;
+using tw_testing::NaN;
+using tw_testing::Series;
 
 TEST(IndicatorKernels, DataErrorMessages) {
     EXPECT_EQ(tw::DataError::length_mismatch(5, 4).message(), "Data length mismatch: expected 5, got 4");

@@ -14,6 +14,7 @@
 #include "core/types.hpp"
 #include "metrics/annualization.hpp"
 #include "portfolio/metrics.hpp"
+#include "metrics_compare.hpp"
 
 namespace {
 
@@ -646,6 +647,102 @@ TEST(MetricsRecord, ReturnFigures) {
     };
     expect_opt(consistency({0.01, 0, NaN, -0.02, 0.03, 0.04}), 75.0, 1e-12, "consistency");
     expect_opt(consistency({0, NaN, 0}), std::nullopt, 0, "all zero");
+}
+
+// Mostly flat runs: the returns are exact zeros but for a few stretches, so the tail ratio's
+// quantiles fall among the zeros (read without any selection), on their edge, or beyond them.
+// Each case equals the figure of a full sort, bit for bit.
+TEST(MetricsRecord, MostlyFlatTailRatioEqualsTheFullSort) {
+    tw::RunConfig cfg;
+    auto by_sort = [](const Series& r) -> Opt {
+        Series v;
+        for (double x : r) {
+            if (!std::isnan(x)) v.push_back(x);
+        }
+        if (v.size() < 20) return std::nullopt;
+        // Numeric order, a negative zero before a positive one.
+        std::sort(v.begin(), v.end(),
+                  [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
+        auto q = [&](double p) {
+            const double pos = p * static_cast<double>(v.size() - 1);
+            const size_t lo = static_cast<size_t>(std::floor(pos)), hi = static_cast<size_t>(std::ceil(pos));
+            return lo == hi ? v[lo] : v[lo] + (pos - static_cast<double>(lo)) * (v[hi] - v[lo]);
+        };
+        const double q05 = q(0.05);
+        if (q05 == 0.0) return std::nullopt;
+        return std::fabs(q(0.95) / q05);
+    };
+    struct Case {
+        const char* name;
+        size_t n, negatives, positives;
+        bool negative_zeros;
+    };
+    const Case cases[] = {
+        {"both quantiles among the zeros", 100'000, 1'000, 1'000, false},
+        {"q95 among the zeros", 100'000, 20'000, 1'000, false},
+        {"q05 among the zeros", 100'000, 1'000, 20'000, false},
+        // 20,000 values: q05 interpolates between ranks 999 (the largest negative) and 1000 (the
+        // first zero).
+        {"q05 on the edge of the zeros", 20'000, 1'000, 3'000, false},
+        {"beyond the zeros", 50'000, 10'000, 10'000, false},
+        {"zeros of both signs", 100'000, 4'000, 800, true},
+    };
+    uint64_t state = 99;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 11;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Series r(c.n, 0.0);
+        if (c.negative_zeros) {
+            for (size_t i = 0; i < c.n; i += 3) r[i] = -0.0;
+        }
+        // Short stretches of nonzero returns spread over the run (held positions between flat
+        // runs), exactly as many of each sign as the case says.
+        const size_t nonzero = c.negatives + c.positives;
+        for (size_t k = 0; k < nonzero; ++k) {
+            const size_t at = k / 4 * (c.n / (nonzero / 4 + 1)) + k % 4;
+            const double magnitude = static_cast<double>(1 + next() % 5000) * 1e-6;
+            r[at] = k % 2 == 0 ? (k / 2 < c.negatives ? -magnitude : magnitude)
+                               : (k / 2 < c.positives ? magnitude : -magnitude);
+        }
+        r.insert(r.begin() + static_cast<std::ptrdiff_t>(c.n / 2), NaN);
+        const Opt got = tw::compute_backtest_metrics({}, {}, r, {}, {}, cfg).tail_ratio;
+        const Opt want = by_sort(r);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (got) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want));
+        }
+    }
+}
+
+// A stretch of equal samples added at once gives the figures of adding them one by one.
+TEST(MetricsPasses, RepeatedSamplesEqualOneByOne) {
+    const double values[] = {0.0, -0.0, 2.5, -1.25, 1e-300, NaN, Inf};
+    tw::RunConfig cfg;
+    cfg.periods_per_year = 252.0;
+    for (double lead : {0.0, 3.0, -0.5}) {
+        for (double v : values) {
+            for (size_t count : {1, 2, 9000}) {
+                SCOPED_TRACE(testing::Message() << "lead " << lead << " value " << v << " count " << count);
+                // Three leading samples, the stretch, two trailing samples.
+                Series list{lead, 1.5, lead};
+                list.insert(list.end(), count, v);
+                list.push_back(0.25);
+                list.push_back(lead);
+                tw::CurvePass at_once(list.size());
+                for (size_t i = 0; i < 3; ++i) at_once.add(i, list[i], list[i]);
+                at_once.drawdown.add_repeated(3, count, v);
+                at_once.returns.add_repeated(3, count, v);
+                at_once.tail.tally().add_repeated(3, count, v);
+                for (size_t i = 3 + count; i < list.size(); ++i) at_once.add(i, list[i], list[i]);
+                const auto a = tw::compute_backtest_metrics(std::move(at_once), {}, list, list, {}, {}, cfg);
+                const auto b = tw::compute_backtest_metrics({}, list, list, {}, {}, cfg);
+                tw::test_support::expect_same_metrics(a, b, "repeated");
+            }
+        }
+    }
 }
 
 TEST(MetricsRecord, AnnualisationReachesTheRatios) {

@@ -2,8 +2,10 @@
 // cancellation, rejection and the public order view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
     std::vector<Case> cases;
     auto add = [&](const char* name, OrderRequest r, std::string msg) { cases.push_back({name, std::move(r), std::move(msg)}); };
 
-    add("capitalised side", req("Buy", "market"), "unknown side Buy");
+    add("capitalised side", req("Buy", "market"), "unknown side \"Buy\"");
     {
         auto r = req("buy", "LIMIT");  // quantity is checked before the kind
         r.units = 10;
@@ -67,7 +69,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
         r.size_frac = f;
         add("size_frac out of range", r, "size_frac must be in (0, 1]");
     }
-    add("capitalised kind", req("buy", "LIMIT"), "unknown order kind LIMIT");
+    add("capitalised kind", req("buy", "LIMIT"), "unknown order kind \"LIMIT\"");
     add("limit without price", req("buy", "limit"), "limit needs limit_price");
     add("stop_market without trigger", req("sell", "stop_market"), "stop_market needs trigger_price");
     add("mit without trigger", req("sell", "market_if_touched"), "market_if_touched needs trigger_price");
@@ -88,7 +90,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
         add("NaN offset", r, "offset must be > 0");
         r.offset = 1.0;
         r.offset_kind = "pct";
-        add("bad offset kind", r, "offset_kind must be 'price', 'bps', or 'ticks', got pct");
+        add("bad offset kind", r, "offset_kind must be 'price', 'bps', or 'ticks', got \"pct\"");
         r.offset_kind = "ticks";
         add("ticks without spec", r, "offset_kind='ticks' needs an instrument with price_increment");
     }
@@ -96,7 +98,7 @@ TEST(OrderRequestValidation, EachRefusalHasItsMessageAndCheckOrder) {
         auto r = req("buy", "limit");
         r.limit_price = 100.0;
         r.tif = "GTC";
-        add("unknown tif", r, "unknown tif GTC");
+        add("unknown tif", r, "unknown tif \"GTC\"");
         r.tif = "gtd";
         add("gtd without expiry", r, "gtd orders need expire_ns");
         r.tif = "at_open";
@@ -242,7 +244,7 @@ TEST(AccountType, ParsesExactWords) {
     }
     auto word = parse_account_type("Cash", 1.0);
     ASSERT_FALSE(word.ok());
-    EXPECT_EQ(word.error().message(), "account_type must be 'cash' or 'margin', got Cash");
+    EXPECT_EQ(word.error().message(), "account_type must be 'cash' or 'margin', got \"Cash\"");
 }
 
 class OrderBookKeeping : public ::testing::Test {
@@ -367,4 +369,176 @@ TEST(OrderViews, CarryTheRecordWithoutFillData) {
     EXPECT_FALSE(mv.requested_qty);  // only Units orders carry a requested quantity
     EXPECT_FALSE(mv.limit_price);
     EXPECT_FALSE(mv.trigger_price);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order store: look-ups by id and the index of working orders.
+
+TEST(OrderStoreLookups, ByPositionBySearchAndByWalk) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {"counter ids", {0, 1, 2, 3}},
+        {"ids from elsewhere", {5, 9, 10, 40}},  // ascending with gaps: a search
+        {"hand-built order", {7, 3, 3, 12}},     // not ascending: a walk, first match wins
+    };
+    for (const Case& c : cases) {
+        OrderStore store;
+        for (size_t k = 0; k < c.ids.size(); ++k) {
+            OrderRecord o;
+            o.order_id = c.ids[k];
+            o.client_id = "k" + std::to_string(k);
+            store.push_back(o);
+        }
+        for (size_t k = 0; k < c.ids.size(); ++k) {
+            const OrderRecord* found = store.find(c.ids[k]);
+            ASSERT_NE(found, nullptr) << c.name;
+            const size_t first = static_cast<size_t>(std::find(c.ids.begin(), c.ids.end(), c.ids[k]) - c.ids.begin());
+            EXPECT_EQ(found->client_id, "k" + std::to_string(first)) << c.name;
+        }
+        for (uint64_t missing : {2u, 8u, 41u, 100u}) {
+            if (std::find(c.ids.begin(), c.ids.end(), missing) == c.ids.end()) {
+                EXPECT_EQ(store.find(missing), nullptr) << c.name << " " << missing;
+            }
+        }
+    }
+}
+
+TEST(OrderStoreLookups, WorkingIndexDropsFinishedOrders) {
+    EngineState s;
+    for (int k = 0; k < 5; ++k) {
+        auto r = req("buy", "limit");
+        r.limit_price = 90.0 + k;
+        ASSERT_TRUE(parse_order_request(s, r).ok());
+    }
+    EXPECT_TRUE(s.orders.any_working());
+    EXPECT_TRUE(cancel_order_by_id(s, 0, 1));
+    s.orders[3].status = OrderStatus::Filled;
+    EXPECT_EQ(s.orders.maybe_working(), (std::vector<size_t>{0, 2, 4}));
+    cancel_all_open_orders(s, 0);
+    EXPECT_FALSE(s.orders.any_working());
+    EXPECT_TRUE(s.orders.maybe_working().empty());
+    EXPECT_EQ(s.orders.size(), 5u);  // finished orders stay in the store
+    OrderStore copy = s.orders;
+    EXPECT_EQ(copy, s.orders);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session order operations.
+
+TEST(OrderModification, FitsByKindAndStatus) {
+    struct Case {
+        const char* kind;
+        OrderStatus status;
+        std::optional<double> limit;
+        std::optional<double> trigger;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"limit", OrderStatus::Accepted, 1.0, std::nullopt, true},
+        {"limit", OrderStatus::PartiallyFilled, 1.0, std::nullopt, true},
+        {"limit", OrderStatus::Accepted, 1.0, 2.0, false},
+        {"stop_market", OrderStatus::Accepted, std::nullopt, 2.0, true},
+        {"stop_market", OrderStatus::Accepted, 1.0, std::nullopt, false},
+        {"market_if_touched", OrderStatus::Accepted, 1.0, 2.0, false},
+        {"stop_limit", OrderStatus::Accepted, 1.0, 2.0, true},
+        {"stop_limit", OrderStatus::Triggered, 1.0, std::nullopt, true},
+        {"stop_limit", OrderStatus::Triggered, std::nullopt, 2.0, false},
+        {"limit_if_touched", OrderStatus::PartiallyFilled, std::nullopt, 2.0, false},
+        {"market", OrderStatus::Submitted, std::nullopt, std::nullopt, false},
+        {"market_to_limit", OrderStatus::Accepted, std::nullopt, std::nullopt, false},
+        {"trailing_stop_limit", OrderStatus::Accepted, std::nullopt, std::nullopt, false},
+        {"limit", OrderStatus::Filled, 1.0, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        EngineState s;
+        auto r = req("buy", c.kind);
+        r.units = 3.0;
+        r.limit_price = 100.0;
+        r.trigger_price = 101.0;
+        r.offset = 1.0;
+        ASSERT_TRUE(parse_order_request(s, r).ok()) << c.kind;
+        s.orders[0].status = c.status;
+        const OrderRecord before = s.orders[0];
+        EXPECT_EQ(modify_order(s, 0, QuantitySpec::fraction(0.5), c.limit, c.trigger), c.accepted) << c.kind;
+        if (!c.accepted) {
+            EXPECT_EQ(s.orders[0], before) << c.kind;
+            continue;
+        }
+        EXPECT_EQ(s.orders[0].quantity, QuantitySpec::fraction(0.5)) << c.kind;
+        EXPECT_EQ(order_kind_limit_price(s.orders[0].kind), c.limit ? c.limit : order_kind_limit_price(before.kind));
+        EXPECT_EQ(order_kind_trigger_price(s.orders[0].kind), c.trigger ? c.trigger : order_kind_trigger_price(before.kind));
+        EXPECT_EQ(s.orders[0].status, c.status);
+    }
+    EngineState empty;
+    EXPECT_FALSE(modify_order(empty, 0, std::nullopt, 1.0, std::nullopt));
+}
+
+TEST(OrderQuantity, RefusalsInOrder) {
+    auto msg = [](std::optional<double> u, std::optional<double> f) {
+        auto q = parse_quantity(u, f);
+        return q.ok() ? std::string("<ok>") : q.error().message();
+    };
+    EXPECT_EQ(msg(-1.0, 2.0), "pass units or size_frac, not both");
+    EXPECT_EQ(msg(kNaN, std::nullopt), "units must be > 0");
+    EXPECT_EQ(msg(std::nullopt, 1.0), "<ok>");
+    EXPECT_EQ(msg(std::nullopt, 1.0 + 1e-12), "size_frac must be in (0, 1]");
+    EXPECT_TRUE(parse_quantity(std::nullopt, std::nullopt)->is_all_available());
+}
+
+TEST(OneCancelsOther, SmallestListedIdNamesTheGroup) {
+    EngineState s;
+    for (int k = 0; k < 8; ++k) ASSERT_TRUE(parse_order_request(s, req("buy", "market")).ok());
+    s.orders[7].status = OrderStatus::Filled;
+    s.orders[5].oco_group = 5;
+    link_oco(s, {7, 5, 99, 6});
+    link_oco(s, {});
+    for (uint64_t id = 0; id < 8; ++id) {
+        const std::optional<uint64_t> want = id >= 5 ? std::optional<uint64_t>(5) : std::nullopt;
+        EXPECT_EQ(s.orders[id].oco_group, want) << id;
+    }
+    link_oco(s, {6, 2});
+    EXPECT_EQ(s.orders[6].oco_group, 2u);  // an earlier group is replaced
+}
+
+TEST(TwapCancel, DeactivatesAndCancelsItsWorkingChildren) {
+    EngineState s;
+    ASSERT_TRUE(submit_twap(s, 4.0, "buy", 4, 10, 0, 0, "tw", false).ok());
+    s.queued_events.clear();
+    OrderRecord child;
+    child.kind = MarketOrder{};
+    child.quantity = QuantitySpec::units(1.0);
+    child.client_id = "tw#0";
+    submit_order_record(s, child);
+    s.orders[0].algo_id = 0;
+    submit_order_record(s, child);  // an order of no schedule
+    EXPECT_FALSE(cancel_twap(s, 3, 9));
+    EXPECT_TRUE(cancel_twap(s, 0, 9));
+    EXPECT_FALSE(s.twaps[0].active);
+    EXPECT_EQ(s.orders[0].status, OrderStatus::Canceled);
+    EXPECT_EQ(s.orders[1].status, OrderStatus::Submitted);
+    ASSERT_EQ(s.queued_events.size(), 1u);
+    EXPECT_EQ(s.queued_events[0], KernelEvent::order_canceled(9, 0, std::string("tw#0")));
+    EXPECT_FALSE(cancel_twap(s, 0, 9));  // inactive already
+}
+
+TEST(ExitLevels, WithAndWithoutPositionId) {
+    EngineState s;
+    s.ledger.hedging = true;
+    EXPECT_TRUE(set_exit_level(s, ExitLevel::Stop, 95.0, std::nullopt).ok());  // flat: nothing
+    EXPECT_EQ(set_exit_level(s, ExitLevel::Target, 1.0, 3).error().message(), "unknown position id 3");
+    for (uint64_t id : {0u, 1u}) {
+        OpenPosition p;
+        p.position_id = id;
+        p.stop_price = 90.0;
+        s.ledger.positions.push_back(p);
+    }
+    EXPECT_TRUE(set_exit_level(s, ExitLevel::Target, 120.0, 1).ok());
+    EXPECT_TRUE(set_exit_level(s, ExitLevel::Stop, std::nullopt, std::nullopt).ok());
+    EXPECT_EQ(s.ledger.positions[0].stop_price, std::nullopt);
+    EXPECT_EQ(s.ledger.positions[1].stop_price, 90.0);
+    EXPECT_EQ(s.ledger.positions[1].target_price, 120.0);
+    EXPECT_EQ(s.ledger.positions[0].target_price, std::nullopt);
 }

@@ -241,12 +241,28 @@ TEST(QuantileMedianStep, HandComputed) {
     // Ten steps of 2 up to the largest timestamp, a pair that goes back to the smallest (its
     // wrapped difference is 2 as well, but it is no step), ten more steps of 2, then 21 steps
     // of 5: 20 twos and 21 fives, median 5 (3.5 if the pair counted).
+    // Regular steps of 2 that run through the int64 wrap: every wrapped difference is 2, but the
+    // pair that wraps goes back to the smallest timestamp and is no step.
+    std::vector<int64_t> regular_through_wrap;
+    for (int64_t k = 0; k < 300; ++k) {
+        regular_through_wrap.push_back(static_cast<int64_t>(static_cast<uint64_t>(kMaxI - 301) + 2 * static_cast<uint64_t>(k)));
+    }
+    // Many chunks of one step; the same with one step off in a whole chunk, and in the last steps.
+    std::vector<int64_t> long_regular;
+    for (int64_t k = 0; k < 1000; ++k) long_regular.push_back(1'700'000'000 + 60 * k);
+    std::vector<int64_t> off_in_a_chunk = long_regular, off_at_the_end = long_regular;
+    for (size_t k = 100; k < off_in_a_chunk.size(); ++k) off_in_a_chunk[k] += 30;  // one step of 90
+    off_at_the_end.back() += 1;                                                  // the last step 61
     std::vector<int64_t> across_wrap;
     for (int64_t k = 0; k <= 10; ++k) across_wrap.push_back(kMaxI - 20 + 2 * k);
     for (int64_t j = 0; j <= 10; ++j) across_wrap.push_back(kMin + 1 + 2 * j);
     for (int64_t j = 1; j <= 21; ++j) across_wrap.push_back(kMin + 21 + 5 * j);
     const std::vector<Case> cases{
         {"regular", {0, 60, 120, 180, 240}, 60.0},
+        {"regular through the int64 wrap", regular_through_wrap, 2.0},
+        {"regular over many chunks", long_regular, 60.0},
+        {"one step off in a whole chunk", off_in_a_chunk, 60.0},
+        {"one step off at the end", off_at_the_end, 60.0},
         {"regular run meeting the int64 wrap", across_wrap, 5.0},
         // Steps 60 x4, 3600, 60 x2: one gap does not move the median.
         {"session gap", {0, 60, 120, 180, 240, 3840, 3900, 3960}, 60.0},

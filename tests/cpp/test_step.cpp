@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -855,8 +856,110 @@ TEST(StepMarkOnly, EachStageSaysWhenItIsIdle) {
             EXPECT_EQ(test_support::changed_beyond_marks(s, stepped), "") << c.name;
             EXPECT_EQ(stepped.current_atr, 3.5) << c.name;
             EXPECT_EQ(stepped.tick_step, c.tick) << c.name;
+            // The fast paths' mark does exactly what the step did.
+            EngineState marked = s;
+            mark_only_step(marked, b, in, c.tick);
+            EXPECT_EQ(test_support::changed_beyond_marks(stepped, marked), "") << c.name;
+            EXPECT_EQ(marked.ledger, stepped.ledger) << c.name;  // the watermarks too
+            EXPECT_EQ(marked.current_atr, 3.5) << c.name;
+            EXPECT_EQ(marked.tick_step, c.tick) << c.name;
         }
     }
+}
+
+// With stops, targets and trailing stops: a bar that reaches no level only marks, and
+// `mark_only_step` (and a level watch over the bar) does exactly what the full step does.
+TEST(StepMarkOnly, BarsThatReachNoLevelOnlyMark) {
+    struct Position {
+        const char* name;
+        int8_t direction;
+        std::optional<double> stop, target;
+        std::optional<double> trailing;
+    };
+    const Position positions[] = {
+        {"long, no levels", 1, std::nullopt, std::nullopt, std::nullopt},
+        {"long, stop", 1, 95.0, std::nullopt, std::nullopt},
+        {"long, target", 1, std::nullopt, 110.0, std::nullopt},
+        {"long, stop and target", 1, 95.0, 110.0, std::nullopt},
+        {"long, trailing", 1, std::nullopt, std::nullopt, 0.05},
+        {"long, trailing with a target", 1, std::nullopt, 108.0, 0.02},
+        {"short, stop and target", -1, 105.0, 90.0, std::nullopt},
+        {"short, trailing", -1, std::nullopt, std::nullopt, 0.05},
+    };
+    struct Bar {
+        const char* name;
+        BarInput bar;
+    };
+    const Bar bars[] = {
+        {"inside", bar(100, 101, 99, 100.5)},
+        {"new high", bar(100, 107, 99.5, 106)},
+        {"new low", bar(100, 100.5, 93.5, 94)},
+        {"wide", bar(100, 120, 80, 100)},
+        {"touches 95 and 105", bar(100, 105, 95, 100)},
+        {"NaN high and low", bar(100, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), 100)},
+    };
+    size_t quiet = 0, reached = 0;
+    for (const Position& pos : positions) {
+        EngineState s = fresh();
+        if (pos.trailing) s.stop_rule = StopRule::Trailing{*pos.trailing};
+        s.direction = pos.direction;
+        const OpenOutcome o = open_position(s, 0, 0, pos.direction, QuantitySpec::units(10.0), 0.0, 100.0, 0.0,
+                                            pos.stop, pos.target);
+        ASSERT_TRUE(o.opened()) << pos.name;
+        EXPECT_EQ(step_is_mark_only(s, {}, false), !pos.stop && !pos.target && !pos.trailing) << pos.name;
+        // A few bars in a row, so that trailing stops have moved before the later bars.
+        for (const Bar& b : bars) {
+            SCOPED_TRACE(testing::Message() << pos.name << ", bar " << b.name);
+            StepIntents in;
+            in.atr = 2.5;
+            const bool mark_only = step_is_mark_only(s, in, b.bar, false);
+            std::optional<LevelWatch> watch = LevelWatch::of(s, in, false);
+            ASSERT_TRUE(watch.has_value());
+            EXPECT_EQ(watch->reached(b.bar.high, b.bar.low), !mark_only);
+            EngineState stepped = s;
+            const std::vector<KernelEvent> events = process_bar(stepped, 1, b.bar, in, false);
+            if (!mark_only) {
+                ++reached;
+                EXPECT_FALSE(events.empty());  // the bar closed the position
+                continue;
+            }
+            ++quiet;
+            EXPECT_TRUE(events.empty());
+            EngineState marked = s;
+            mark_only_step(marked, b.bar, in, false);
+            EXPECT_EQ(marked.ledger, stepped.ledger);
+            EXPECT_EQ(test_support::changed_beyond_marks(marked, stepped), "");
+            EXPECT_EQ(marked.current_atr, stepped.current_atr);
+            EXPECT_EQ(marked.tick_step, stepped.tick_step);
+            EngineState watched = s;
+            watch->mark(b.bar.high, b.bar.low);
+            watch->store(watched);
+            EXPECT_EQ(watched.ledger, stepped.ledger);
+            s = stepped;
+        }
+    }
+    EXPECT_GT(quiet, 20u);
+    EXPECT_GT(reached, 3u);
+
+    // Anything else the step has to do takes it off: a signal exit, a second position, a
+    // working order.
+    EngineState s = fresh();
+    open_long(s, 10.0, 100.0, 95.0);
+    EXPECT_FALSE(step_is_mark_only(s, exit_intent(), bar(100, 101, 99, 100), false));
+    EXPECT_FALSE(LevelWatch::of(s, exit_intent(), false).has_value());
+    OrderRequest r = make("buy", "limit", 1.0);
+    r.limit_price = 90.0;
+    order(s, r);
+    s.queued_events.clear();
+    EXPECT_FALSE(step_is_mark_only(s, {}, bar(100, 101, 99, 100), false));
+    EXPECT_FALSE(LevelWatch::of(s, {}, false).has_value());
+    EngineState two = fresh();
+    two.ledger.hedging = true;
+    open_long(two, 1.0, 100.0, 95.0);
+    open_long(two, 1.0, 100.0, 90.0);
+    EXPECT_TRUE(step_is_mark_only(two, {}, bar(100, 101, 96, 100), false));
+    EXPECT_FALSE(step_is_mark_only(two, {}, bar(100, 101, 92, 100), false));  // reaches the first stop
+    EXPECT_FALSE(LevelWatch::of(two, {}, false).has_value());  // a watch holds one position
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -994,4 +1097,71 @@ TEST(StepPrints, FillDrawsRepeatForTheSameSeed) {
     }
     EXPECT_GT(slipped, 0u);
     EXPECT_LT(limit_fills, 40u);
+}
+
+TEST(StepMarketOrders, AMissedIndexIsDueAtTheFirstStepAfterIt) {
+    // Bar path: due at the first step at or after its index, accepted before it executes.
+    for (uint64_t submitted : {0u, 2u}) {
+        EngineState s = fresh();
+        order(s, make("buy", "market", 1.0, submitted));
+        auto ev = process_bar(s, 3, bar(100, 101, 99, 100.5), StepIntents{}, false);
+        ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderAccepted, K::OrderFilled, K::Entered})) << submitted;
+        EXPECT_EQ(ev[0].idx, 3u);
+        EXPECT_EQ(s.orders[0].status, OrderStatus::Filled);
+    }
+    // Under next-bar-open: at the first bar after its index, at that bar's open.
+    EngineState d = fresh();
+    d.fill_timing = FillTiming::next_bar_open;
+    d.price_basis = PriceBasis::Open;
+    order(d, make("buy", "market", 1.0, 1));
+    auto ev = process_bar(d, 4, bar(100, 101, 99, 100.5), StepIntents{}, false);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderAccepted, K::OrderFilled, K::Entered}));
+    EXPECT_EQ(ev[1].price, 100.0);
+}
+
+TEST(StepOrders, PostOnlyIsTestedOnTheFirstStepThatWorksIt) {
+    // The first working step comes four indices after the submission.
+    EngineState s = fresh();
+    OrderRequest r = make("buy", "limit", 1.0);
+    r.limit_price = 101.0;
+    r.post_only = true;
+    order(s, r);
+    s.queued_events.clear();
+    auto ev = process_bar(s, 5, bar(100, 101, 99, 100), StepIntents{}, false);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::OrderRejected}));
+    EXPECT_EQ(ev[0].reason, "post_only");
+    // A child is first worked once its parent has filled.
+    EngineState c = fresh();
+    OrderRequest parent = make("buy", "limit", 1.0);
+    parent.limit_price = 99.0;
+    const uint64_t pid = order(c, parent);
+    OrderRequest child = make("sell", "limit", 1.0);
+    child.limit_price = 99.5;
+    child.post_only = true;
+    child.parent_id = pid;
+    order(c, child);
+    c.queued_events.clear();
+    EXPECT_EQ(kinds(process_bar(c, 1, bar(100, 100, 98, 99), StepIntents{}, false)),
+              (std::vector<K>{K::OrderFilled, K::Entered, K::OrderAccepted}));
+    auto cev = process_bar(c, 2, bar(100, 100, 99, 99.5), StepIntents{}, false);  // sell marketable at 100
+    ASSERT_EQ(kinds(cev), (std::vector<K>{K::OrderRejected}));
+    EXPECT_EQ(cev[0].reason, "post_only");
+}
+
+TEST(StepTwap, ChildrenOfOneScheduleBuildOneNettingPosition) {
+    EngineState s = fresh();
+    ASSERT_TRUE(submit_twap(s, 6.0, "sell", 3, 10, 0, 0, "tw", false).ok());
+    for (uint64_t i = 0; i < 3; ++i) {
+        auto ev = process_bar(s, i, bar(100, 100, 100, 100, static_cast<int64_t>(10 * i)), StepIntents{}, false);
+        for (const auto& e : ev) EXPECT_NE(e.kind, K::OrderRejected) << i;
+    }
+    ASSERT_EQ(s.ledger.positions.size(), 1u);
+    EXPECT_EQ(s.ledger.positions[0].size, 6.0);
+    EXPECT_EQ(s.ledger.positions[0].direction, -1);
+    EXPECT_EQ(s.rejected_entries, 0u);
+    // An order of no schedule still meets the netting rule.
+    order(s, make("sell", "market", 1.0, 3));
+    auto ev = process_bar(s, 3, bar(100, 100, 100, 100, 30), StepIntents{}, false);
+    ASSERT_EQ(kinds(ev).back(), K::OrderRejected);
+    EXPECT_EQ(ev.back().reason, "position_open");
 }

@@ -27,6 +27,35 @@ TEST(TextForms, TwoDecimals) {
     for (const auto& c : cases) EXPECT_EQ(tw::fmt_2dp(c.x), c.text) << c.text;
 }
 
+TEST(TextForms, FixedDecimals) {
+    const struct {
+        std::string (*fmt)(double);
+        double x;
+        const char* text;
+    } cases[] = {
+        {tw::fmt_3dp, 0.0, "0.000"},
+        {tw::fmt_3dp, -0.0004, "-0.000"},  // a negative value keeps its sign when it rounds to zero
+        {tw::fmt_3dp, 1.2345, "1.234"},    // rounded from the exact binary value, just below the tie
+        {tw::fmt_3dp, 0.0625, "0.062"},    // an exact tie goes to the even digit
+        {tw::fmt_3dp, -12.5, "-12.500"},
+        {tw::fmt_4dp, 0.25, "0.2500"},
+        {tw::fmt_4dp, 0.12345, "0.1235"},
+        {tw::fmt_4dp, 0.284475169806981, "0.2845"},
+        {tw::fmt_4dp, 1.0, "1.0000"},
+        {tw::fmt_6dp, 0.6, "0.600000"},
+        {tw::fmt_6dp, 1.01, "1.010000"},
+        {tw::fmt_6dp, 1.0000005, "1.000001"},  // 1.00000050000000007 in binary
+        {tw::fmt_6dp, -3e-7, "-0.000000"},
+        {tw::fmt_6dp, 1e20, "100000000000000000000.000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.fmt(c.x), c.text) << c.text;
+    for (auto fmt : {tw::fmt_3dp, tw::fmt_4dp, tw::fmt_6dp}) {
+        EXPECT_EQ(fmt(kNaN), "NaN");
+        EXPECT_EQ(fmt(kInf), "inf");
+        EXPECT_EQ(fmt(-kInf), "-inf");
+    }
+}
+
 TEST(TextForms, PlainShortestHasNoExponentAndNoTrailingPointZero) {
     const NumberCase cases[] = {
         {1.0, "1"},

@@ -354,6 +354,30 @@ const FunctionDef kFunctions[] = {
     function<&take_cell, kTakeCell>(""),
 };
 
+// The interpreter's own floor of a session step: a METH_FASTCALL | METH_KEYWORDS method on the raw
+// C API that takes the step's seven required arguments and does nothing with them.
+PyObject* empty_step(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (n != 7) {
+        PyErr_SetString(PyExc_TypeError, "step() takes exactly 7 arguments");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_empty_stepper_methods[] = {
+    {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&empty_step)), METH_FASTCALL | METH_KEYWORDS,
+     "Takes seven arguments and returns None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot g_empty_stepper_slots[] = {
+    {Py_tp_methods, g_empty_stepper_methods},
+    {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
+    {0, nullptr},
+};
+PyType_Spec g_empty_stepper_spec = {"_tarnwick_probe.EmptyStepper", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+                                    g_empty_stepper_slots};
+
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_tarnwick_probe", "Binding frame probes (tests only).", 0,
                      nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -366,6 +390,7 @@ PyMODINIT_FUNC PyInit__tarnwick_probe(void) {
         add_class<Cell>(m.get());
         add_class<Frozen>(m.get());
         for (const FunctionDef& f : kFunctions) add_to_module(m.get(), f.table->name(), make_function(m.get(), f));
+        add_to_module(m.get(), "EmptyStepper", check(PyType_FromSpec(&g_empty_stepper_spec)));
         return m.release();
     });
 }

@@ -1,0 +1,67 @@
+// Rebalance-policy simulation: a target-weight series followed under a calendar or drift-band
+// policy, every leg priced with the Indian per-segment cost schedule plus a depository charge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "analytics/errors.hpp"
+#include "core/arrays.hpp"
+#include "core/fees.hpp"
+#include "core/result.hpp"
+
+namespace tw {
+
+struct RebalancePolicy {
+    struct Calendar {
+        uint64_t every_n;  // trade on dates t with t mod every_n = 0; at least 1
+    };
+    struct Band {
+        double band;  // trade on date 0 and when half the summed weight drift exceeds it
+    };
+    std::variant<Calendar, Band> kind;
+};
+
+// "calendar" (policy_param a whole number >= 1) or "band" (policy_param the band, checked later
+// with the other numbers), in any ASCII letter case.
+Result<RebalancePolicy> parse_rebalance_policy(std::string_view policy, double policy_param);
+
+struct RebalanceArgs {
+    RowMajorMatrix prices;          // dates x assets, finite and > 0
+    RowMajorMatrix target_weights;  // same shape; each row long-only, summing to at most 1
+    double initial_capital = 0.0;
+    std::string policy;
+    double policy_param = 0.0;
+    std::string segment = "equity_delivery";
+    double min_trade_value = 0.0;
+    double dp_charge_per_isin = kDpSellChargePerIsinPerDay;
+    double periods_per_year = 252.0;
+};
+
+struct RebalanceSimResult {
+    std::vector<double> equity_curve;     // after each date's trades and charges
+    std::vector<double> turnover;         // half the traded notional / pre-trade equity
+    std::vector<double> cost_regulatory;  // STT, exchange charge, SEBI fee, stamp duty, GST
+    std::vector<double> cost_brokerage;
+    std::vector<double> cost_dp;
+    double total_cost_drag_annualized = 0.0;  // total costs / mean equity / years
+    uint32_t n_rebalances = 0;                // dates on which at least one leg traded
+    uint32_t n_trades = 0;                    // legs traded
+};
+
+// The refusals of the simulation: the argument texts and the shape are plain errors, the numeric
+// checks portfolio errors; both read as one message.
+struct RebalanceError {
+    std::variant<UserError, PortfolioError> kind;
+    std::string message() const;
+};
+
+// Checks, in order: shape, policy, segment, non-finite prices then weights, empty panel,
+// non-positive price, target rows, initial capital, dp charge and minimum trade value, periods
+// per year, band; after the run, a mean equity or horizon that is not positive.
+Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalanceArgs& args);
+
+}  // namespace tw

@@ -1,0 +1,129 @@
+#include "indicators/strength.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+#include "indicators/lanes.hpp"
+#include "indicators/trend.hpp"
+#include "indicators/volatility.hpp"
+
+namespace tw {
+
+namespace {
+
+// One bar's directional movements and true range against the previous bar.
+struct Movement {
+    double plus_dm, minus_dm, tr;
+
+    static Movement at(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                       size_t i) {
+        const double up = high[i] - high[i - 1];
+        const double down = low[i - 1] - low[i];
+        // Two selects each instead of && (which compiles to branches on a coin flip).
+        const double plus = up > down ? up : 0.0;
+        const double minus = down > up ? down : 0.0;
+        return Movement{up > 0 ? plus : 0.0, down > 0 ? minus : 0.0, true_range(high[i], low[i], close[i - 1])};
+    }
+};
+
+// Wilder sums of the three movements: S = (S - S / p) + X. The two directional sums travel as one
+// pair of lanes, so their divisions (and the two DI divisions) go to the divider together: the
+// ADX is bound by its divisions.
+struct WilderSums {
+    Lanes2 dm = {0.0, 0.0};  // (+DM, -DM)
+    double tr = 0.0;
+
+    void add(const Movement& m) {
+        dm += Lanes2{m.plus_dm, m.minus_dm};
+        tr += m.tr;
+    }
+    void roll(const Movement& m, Lanes2 pd2, double pd) {
+        dm = (dm - dm / pd2) + Lanes2{m.plus_dm, m.minus_dm};
+        tr = (tr - tr / pd) + m.tr;
+    }
+    // 0 without a positive true-range sum or without directional movement.
+    double dx() const {
+        if (!(tr > 0)) return 0.0;
+        const Lanes2 di = (dm * 100.0) / tr;  // (+DI, -DI)
+        const double total = di[0] + di[1];
+        return total > 0 ? (std::fabs(di[0] - di[1]) * 100.0) / total : 0.0;
+    }
+};
+
+}  // namespace
+
+Result<Series, DataError> adx(std::span<const double> high, std::span<const double> low,
+                              std::span<const double> close, uint64_t period) {
+    if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
+    if (period == 0) return err(DataError::invalid_parameter("ADX period must be > 0"));
+    const size_t n = close.size();
+    const bool has_value = period <= n && n - period >= period;  // n >= 2p, without forming 2p
+    Series out = warmup_series(n, has_value ? static_cast<size_t>(2 * period - 1) : n);
+    if (!has_value) return out;
+
+    const size_t p = static_cast<size_t>(period);
+    const double pd = static_cast<double>(period);
+    const double pm1 = static_cast<double>(period - 1);
+    const Lanes2 pd2 = {pd, pd};
+    WilderSums sums;
+    for (size_t i = 1; i <= p; ++i) sums.add(Movement::at(high, low, close, i));
+    double dx_sum = 0.0;
+    dx_sum += sums.dx();
+    for (size_t i = p + 1; i < 2 * p; ++i) {
+        sums.roll(Movement::at(high, low, close, i), pd2, pd);
+        dx_sum += sums.dx();
+    }
+    double v = dx_sum / pd;
+    out[2 * p - 1] = v;
+    // Two bars at a time: the sums roll bar by bar, then the two DX values (the divisions of
+    // dx(), side by side) feed the ADX chain in order.
+    size_t i = 2 * p;
+    for (; n - i >= 2; i += 2) {
+        sums.roll(Movement::at(high, low, close, i), pd2, pd);
+        const Lanes2 dm0 = sums.dm;
+        const double tr0 = sums.tr;
+        sums.roll(Movement::at(high, low, close, i + 1), pd2, pd);
+        const Lanes2 tr = {tr0, sums.tr};
+        const Lanes2 pdi = (low_pair(dm0, sums.dm) * 100.0) / tr;
+        const Lanes2 mdi = (high_pair(dm0, sums.dm) * 100.0) / tr;
+        const Lanes2 total = pdi + mdi;
+        const Lanes2 dx = where_positive(tr, where_positive(total, (abs2(pdi - mdi) * 100.0) / total));
+        out[i] = v = (v * pm1 + dx[0]) / pd;
+        out[i + 1] = v = (v * pm1 + dx[1]) / pd;
+    }
+    for (; i < n; ++i) {
+        sums.roll(Movement::at(high, low, close, i), pd2, pd);
+        out[i] = v = (v * pm1 + sums.dx()) / pd;
+    }
+    return out;
+}
+
+Result<Series, DataError> vwap(std::span<const double> high, std::span<const double> low,
+                               std::span<const double> close, std::span<const double> volume) {
+    if (auto st = check_lengths(close.size(), {high.size(), low.size(), volume.size()}); !st)
+        return err(std::move(st).error());
+    const size_t n = close.size();
+    Series out = warmup_series(n, 0);
+    double pv = 0.0, vol = 0.0;
+    // Two rows at a time: the running sums stay in row order, while the typical prices and the
+    // quotients (the expensive divisions) are formed side by side.
+    size_t i = 0;
+    for (; n - i >= 2; i += 2) {
+        const Lanes2 v = load2(volume.data() + i);
+        const Lanes2 weighted = ((load2(high.data() + i) + load2(low.data() + i)) + load2(close.data() + i)) / 3.0 * v;
+        const double pv0 = weighted[0] + pv, vol0 = vol + v[0];
+        pv = weighted[1] + pv0;
+        vol = vol0 + v[1];
+        const Lanes2 vols = {vol0, vol};
+        store2(out.data() + i, where_positive_else(vols, Lanes2{pv0, pv} / vols, kIndicatorNaN));
+    }
+    for (; i < n; ++i) {
+        const double tp = ((high[i] + low[i]) + close[i]) / 3.0;
+        pv = tp * volume[i] + pv;
+        vol = vol + volume[i];
+        out[i] = vol > 0 ? pv / vol : kIndicatorNaN;
+    }
+    return out;
+}
+
+}  // namespace tw

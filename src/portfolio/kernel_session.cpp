@@ -1,0 +1,58 @@
+#include "portfolio/kernel_session.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/memory.hpp"
+#include "core/text.hpp"
+#include "portfolio/engine.hpp"
+
+namespace tw {
+
+Result<KernelSession> open_kernel_session(const RunConfig& config, const InstrumentConfig* instrument_config,
+                                          const InstrumentSpec* instrument, const KernelSessionOptions& options) {
+    auto direction = check_direction(options.direction);
+    if (!direction) return Err<UserError>{std::move(direction).error()};
+    auto hedging = parse_oms_type(options.oms_type);
+    if (!hedging) return Err<UserError>{std::move(hedging).error()};
+    auto account = parse_account_type(options.account_type, options.leverage);
+    if (!account) return Err<UserError>{std::move(account).error()};
+    if (instrument && !instrument_tradable(*instrument))
+        return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable (kind=" +
+                          fmt_instrument_kind(instrument->kind) + ")");
+
+    const EngineSettings settings = runner_engine_settings(config);
+    KernelSessionState state = new_kernel_session(settings.config, settings.fee_model, settings.slippage,
+                                                  settings.price_basis, options.symbol, *direction, instrument_config);
+    EngineState& engine = state.engine;
+    if (instrument) attach_instrument(engine, *instrument);
+    engine.ledger.hedging = *hedging;
+    engine.account = *account;
+    return KernelSession(std::move(state));
+}
+
+std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
+                                             const StepIntents& intents) {
+    const size_t n = state.equity_curve.size();
+    if (n == state.equity_curve.capacity()) {
+        const size_t room = std::max<size_t>(2 * n, size_t{1} << 12);
+        reserve_long(state.equity_curve, room);
+        reserve_long(state.drawdown_curve, room);
+        reserve_long(state.returns, room);
+        reserve_long(state.timestamps, room);
+    }
+    return session_step(state, idx, bar, intents);
+}
+
+double session_equity(const KernelSessionState& state) {
+    return state.equity_curve.empty() ? state.settings.initial_capital : state.equity_curve.back();
+}
+
+double free_capital(const EngineState& state) {
+    if (state.account.is_cash()) return state.cash;
+    double locked = 0.0;
+    for (const auto& [id, margin] : state.locked_margin) locked += margin;
+    return state.cash - locked;
+}
+
+}  // namespace tw

@@ -1,0 +1,57 @@
+// Helpers shared by the indicator tests: series comparison and seeded random bars.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace tw_testing {
+
+inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double Inf = std::numeric_limits<double>::infinity();
+using Series = std::vector<double>;
+
+// A copy as a plain vector (of a result series, say).
+template <class V>
+Series plain(const V& v) {
+    return Series(v.begin(), v.end());
+}
+
+// Element-wise comparison where NaN only matches NaN; tol 0 asks for identical values.
+inline void expect_series(std::span<const double> got, const Series& want, double tol = 1e-12) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << "index " << i << " is " << got[i];
+        } else if (tol == 0.0) {
+            EXPECT_EQ(got[i], want[i]) << "index " << i;
+        } else {
+            EXPECT_NEAR(got[i], want[i], tol * std::fmax(1.0, std::fabs(want[i]))) << "index " << i;
+        }
+    }
+}
+
+// A seeded random walk of bars with real ranges: low <= close <= high.
+struct RandomBars {
+    Series high, low, close;
+
+    explicit RandomBars(size_t n, uint64_t seed = 7) {
+        std::mt19937_64 gen(seed);
+        std::normal_distribution<double> step(0.0, 1.0);
+        std::uniform_real_distribution<double> spread(0.0, 1.5);
+        double c = 100.0;
+        for (size_t i = 0; i < n; ++i) {
+            c += step(gen);
+            close.push_back(c);
+            high.push_back(c + spread(gen));
+            low.push_back(c - spread(gen));
+        }
+    }
+};
+
+}  // namespace tw_testing
