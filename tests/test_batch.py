@@ -574,6 +574,9 @@ def test_the_interpreter_lock_is_released_while_items_run():
     assert last[0] == expected
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not fork-safe: a child forked while pool threads "
+                           "allocate waits forever on their lock")
 def test_fork_while_another_thread_runs_a_batch():
     bars, items = long_batch()
     config = tw.BacktestConfig()
