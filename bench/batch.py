@@ -30,7 +30,7 @@ import time
 
 import numpy as np
 
-from single_backtest import make_data
+from single_backtest import make_bars as single_run_bars
 
 N = 100_000
 ITEMS = 1_000
@@ -40,8 +40,8 @@ CHILDREN = 3
 
 
 def make_bars():
-    """The single-run benchmark's random walk, cut to N bars."""
-    return make_data(N)[:6]
+    """The single-run benchmark's random walk, N bars of it."""
+    return single_run_bars(N)
 
 
 def windows(k):
