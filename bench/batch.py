@@ -11,8 +11,10 @@ random walk, fees 0.1 %, all capital per trade, fills at the signal bar's close.
    larger worker counts). Each child reports its wall time, its peak memory growth over the call
    and a hash of every item's curves and trades; every child must return bit-identical results.
    Times are the best of 3 children per mask, as the machine may be shared. Printed: speed-up over
-   one worker, parallel efficiency (speed-up / workers), and the peak memory growth against the
-   results' own curves (24 bytes per bar per item: equity, drawdown, returns).
+   one worker, parallel efficiency (speed-up / workers), the CPU time the call used (user + system,
+   all threads: when it stays flat as workers are added, the items do not slow each other down, and
+   an efficiency below 1 comes from CPUs that other processes hold), and the peak memory growth
+   against the results' own curves (24 bytes per bar per item: equity, drawdown, returns).
 2. vectorbt's column-wise `Portfolio.from_signals` runs the same sweep (1,000 signal columns against
    the one close series), timed after a warm-up call that compiles it; its trades are checked against
    ours on a few columns, and the time ratio is printed.
@@ -24,6 +26,7 @@ still runs and the comparison says it was skipped.
 import hashlib
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -85,6 +88,11 @@ def result_hash(results):
     return h.hexdigest()
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def rss_kib(field):
     with open("/proc/self/status") as f:
         return int(f.read().split(field + ":")[1].split()[0])
@@ -102,11 +110,11 @@ def child():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak to the current resident size
     base = rss_kib("VmRSS")
-    t0 = time.perf_counter()
+    cpu0, t0 = cpu_seconds(), time.perf_counter()
     results = tw.batch_single_backtest(*bars, items, config=config)
-    elapsed = time.perf_counter() - t0
+    elapsed, cpu = time.perf_counter() - t0, cpu_seconds() - cpu0
     peak_mib = (rss_kib("VmHWM") - base) / 1024.0
-    print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "time": elapsed, "peak_mib": peak_mib,
+    print(json.dumps({"cpus": len(os.sched_getaffinity(0)), "time": elapsed, "cpu": cpu, "peak_mib": peak_mib,
                       "hash": result_hash(results), "trades": sum(len(r.trades()) for _, r in results)}))
 
 
@@ -170,15 +178,16 @@ def main():
     counts = sorted({c for c in (1, 2, 4) if c <= len(allowed)} | {len(allowed)})
     curves_mib = 24.0 * N * ITEMS / 2**20
     print(f"{ITEMS} items x {N:,} bars, fees {FEES}; results' curves {curves_mib:,.0f} MiB")
-    print(f"{'workers':>7} {'time s':>8} {'speed-up':>8} {'efficiency':>10} {'peak MiB':>9} {'peak/curves':>11}")
+    print(f"{'workers':>7} {'time s':>8} {'speed-up':>8} {'efficiency':>10} {'CPU s':>7} {'peak MiB':>9} "
+          f"{'peak/curves':>11}")
     rows = []
     for count in counts:
         runs = [run_child(set(allowed[:count])) for _ in range(CHILDREN)]
-        row = dict(runs[0], time=min(r["time"] for r in runs), peak_mib=max(r["peak_mib"] for r in runs),
-                   hashes={r["hash"] for r in runs})
+        best = min(runs, key=lambda r: r["time"])
+        row = dict(best, peak_mib=max(r["peak_mib"] for r in runs), hashes={r["hash"] for r in runs})
         rows.append(row)
         speedup = rows[0]["time"] / row["time"]
-        print(f"{row['cpus']:>7} {row['time']:>8.3f} {speedup:>8.2f} {speedup / row['cpus']:>10.2f} "
+        print(f"{row['cpus']:>7} {row['time']:>8.3f} {speedup:>8.2f} {speedup / row['cpus']:>10.2f} {row['cpu']:>7.2f} "
               f"{row['peak_mib']:>9.0f} {row['peak_mib'] / curves_mib:>11.3f}")
     hashes = set().union(*(row["hashes"] for row in rows))
     if len(hashes) != 1:
