@@ -10,6 +10,7 @@
 #include "portfolio/driver.hpp"
 #include "strategies/batch.hpp"
 #include "strategies/spreads.hpp"
+#include "metrics_compare.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ void expect_same_result(const EngineResult& got, const EngineResult& want, const
     EXPECT_EQ(got.drawdown_curve, want.drawdown_curve) << label;
     EXPECT_EQ(got.returns, want.returns) << label;
     EXPECT_EQ(got.trades, want.trades) << label;
-    EXPECT_EQ(got.metrics.total_return_pct, want.metrics.total_return_pct) << label;
+    test_support::expect_same_metrics(got.metrics, want.metrics, label);
 }
 
 // ---------------------------------------------------------------------------------------------
