@@ -1,6 +1,7 @@
 // Python face of the batch runners: BatchSingleItem, BatchSpreadItem, batch_single_backtest and
 // batch_spread_backtest. Items copy their arrays at construction, so a batch holds no Python object
 // while its items run on the worker pool with the interpreter lock released.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,15 +31,17 @@ const ArgTable<BatchSingleItemArgs> kBatchSingleItemNew{"__new__", req(&BatchSin
 
 // Nothing is checked here: lengths and the direction are the batch's business.
 BatchSingleItem new_batch_single_item(BatchSingleItemArgs& a) {
+    tw::SingleItemArrays arrays;
+    arrays.entries = array_to_vec_bool(std::move(a.entries));
+    arrays.exits = array_to_vec_bool(std::move(a.exits));
+    if (a.position_sizes) arrays.position_sizes = array_to_vec_f64(std::move(*a.position_sizes));
     BatchSingleItem item;
     item.item_id = std::move(a.item_id);
-    item.entries = array_to_vec_bool(std::move(a.entries));
-    item.exits = array_to_vec_bool(std::move(a.exits));
+    item.arrays = std::make_shared<const tw::SingleItemArrays>(std::move(arrays));
     item.direction = a.direction;
     item.weight = a.weight;
     item.symbol = std::move(a.symbol);
     if (a.config) item.config = *a.config;
-    if (a.position_sizes) item.position_sizes = array_to_vec_f64(std::move(*a.position_sizes));
     if (a.instrument_config) item.instrument_config = *a.instrument_config;
     return item;
 }
@@ -79,18 +82,20 @@ const ArgTable<BatchSpreadItemArgs> kBatchSpreadItemNew{
 
 // Option types and the spread type stay text until a batch runs the item.
 BatchSpreadItem new_batch_spread_item(BatchSpreadItemArgs& a) {
+    tw::SpreadItemArrays arrays;
+    arrays.legs_premiums = arrays_to_vecs_f64(std::move(a.legs_premiums));
+    arrays.entries = array_to_vec_bool(std::move(a.entries));
+    arrays.exits = array_to_vec_bool(std::move(a.exits));
+    if (a.legs_open_premiums) arrays.legs_open_premiums = arrays_to_vecs_f64(std::move(*a.legs_open_premiums));
     BatchSpreadItem item;
     item.strategy_id = std::move(a.strategy_id);
-    item.legs_premiums = arrays_to_vecs_f64(std::move(a.legs_premiums));
+    item.arrays = std::make_shared<const tw::SpreadItemArrays>(std::move(arrays));
     item.leg_configs.reserve(a.leg_configs.size());
     for (auto& [option_type, strike, multiplier, quantity] : a.leg_configs)
         item.leg_configs.push_back(tw::LegSpec{std::move(option_type), strike, multiplier, quantity});
-    item.entries = array_to_vec_bool(std::move(a.entries));
-    item.exits = array_to_vec_bool(std::move(a.exits));
     item.spread_type = std::move(a.spread_type);
     item.max_loss = a.max_loss;
     item.target_profit = a.target_profit;
-    if (a.legs_open_premiums) item.legs_open_premiums = arrays_to_vecs_f64(std::move(*a.legs_open_premiums));
     return item;
 }
 
@@ -114,7 +119,7 @@ PyObject* batch_results_into_py(std::vector<tw::BatchItemResult>&& results) {
 }
 
 struct BatchSingleArgs : BarInputs {
-    std::vector<BatchSingleItem> items;  // each item's value copied under a borrow
+    std::vector<BatchSingleItem> items;  // each item's value copied under a borrow (arrays shared)
     Instance<tw::BacktestConfig> config;
 };
 const ArgTable<BatchSingleArgs> kBatchSingleBacktest{"batch_single_backtest", bar_params<BatchSingleArgs>(),

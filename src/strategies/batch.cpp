@@ -40,12 +40,13 @@ Result<std::vector<BatchItemResult>> map_jobs(std::vector<Job>& jobs, Run run) {
 
 Result<SingleItemJob> build_single_job(BatchSingleItem&& item, const RunConfig& batch_config, size_t n) {
     const std::string prefix = item_prefix(item.item_id);
-    if (item.entries.size() != n || item.exits.size() != item.entries.size())
-        return user_error(prefix + "entries (" + std::to_string(item.entries.size()) + ") and exits (" +
-                          std::to_string(item.exits.size()) + ") must match the shared price series length (" +
+    const SingleItemArrays& arrays = *item.arrays;
+    if (arrays.entries.size() != n || arrays.exits.size() != arrays.entries.size())
+        return user_error(prefix + "entries (" + std::to_string(arrays.entries.size()) + ") and exits (" +
+                          std::to_string(arrays.exits.size()) + ") must match the shared price series length (" +
                           std::to_string(n) + ")");
-    if (item.position_sizes && item.position_sizes->size() != n)
-        return user_error(prefix + "position_sizes (" + std::to_string(item.position_sizes->size()) +
+    if (arrays.position_sizes && arrays.position_sizes->size() != n)
+        return user_error(prefix + "position_sizes (" + std::to_string(arrays.position_sizes->size()) +
                           ") must match the shared price series length (" + std::to_string(n) + ")");
     Result<int8_t> direction = check_direction(item.direction);
     if (!direction) return user_error(prefix + direction.error().message());
@@ -54,11 +55,9 @@ Result<SingleItemJob> build_single_job(BatchSingleItem&& item, const RunConfig& 
     job.config = item.config ? to_run_config(*item.config) : batch_config;
     job.instrument_config = std::move(item.instrument_config);
     job.signals.symbol = std::move(item.symbol);
-    job.signals.entries = std::move(item.entries);
-    job.signals.exits = std::move(item.exits);
-    job.signals.position_sizes = std::move(item.position_sizes);
     job.signals.weight = item.weight;
     job.signals.direction = *direction;
+    job.arrays = std::move(item.arrays);
     job.item_id = std::move(item.item_id);
     return job;
 }
@@ -76,12 +75,15 @@ Result<std::vector<SingleItemJob>> build_single_jobs(std::vector<BatchSingleItem
 }
 
 Result<BatchItemResult> run_batch_single_item(SingleItemJob&& job, const BarArrays& bars) {
-    const SingleItemJob mine = std::move(job);
+    SingleItemJob mine = std::move(job);
+    mine.signals.entries = mine.arrays->entries;
+    mine.signals.exits = mine.arrays->exits;
+    mine.signals.position_sizes = mine.arrays->position_sizes;
     const EngineSettings settings = runner_engine_settings(mine.config);
     Result<EngineResult> r = run_single_engine(settings, bars, mine.signals,
                                                mine.instrument_config ? &*mine.instrument_config : nullptr);
     if (!r) return err(std::move(r).error());
-    return BatchItemResult{mine.item_id, std::move(r).value()};
+    return BatchItemResult{std::move(mine.item_id), std::move(r).value()};
 }
 
 Result<std::vector<BatchItemResult>> run_batch_single(std::vector<SingleItemJob>&& jobs, const BarArrays& bars) {
@@ -105,20 +107,18 @@ Result<SpreadItemJob> convert_spread_item(BatchSpreadItem&& item, const RunConfi
     job.config.run = config;
     job.config.max_loss = item.max_loss;
     job.config.target_profit = item.target_profit;
-    job.legs_premiums = std::move(item.legs_premiums);
-    job.legs_open_premiums = std::move(item.legs_open_premiums);
-    job.entries = std::move(item.entries);
-    job.exits = std::move(item.exits);
+    job.arrays = std::move(item.arrays);
     job.strategy_id = std::move(item.strategy_id);
     return job;
 }
 
 Status<> check_spread_job(const SpreadItemJob& job, size_t n) {
-    const LegSeries premiums = leg_series(job.legs_premiums);
+    const SpreadItemArrays& arrays = *job.arrays;
+    const LegSeries premiums = leg_series(arrays.legs_premiums);
     std::optional<LegSeries> open_premiums;
-    if (job.legs_open_premiums) open_premiums = leg_series(*job.legs_open_premiums);
+    if (arrays.legs_open_premiums) open_premiums = leg_series(*arrays.legs_open_premiums);
     Status<> s = check_open_premiums_mirror(premiums, open_premiums);
-    if (s) s = check_spread_signal_lengths(n, job.entries.size(), job.exits.size());
+    if (s) s = check_spread_signal_lengths(n, arrays.entries.size(), arrays.exits.size());
     // The kernel would read a misfit as a spread that never traded.
     if (s) s = check_premiums_fit(job.config.legs.size(), premiums, n);
     if (s) return s;
@@ -142,11 +142,12 @@ Result<std::vector<SpreadItemJob>> build_spread_jobs(std::vector<BatchSpreadItem
 
 BatchItemResult run_batch_spread_item(SpreadItemJob&& job, std::span<const int64_t> timestamps) {
     SpreadItemJob mine = std::move(job);
+    const SpreadItemArrays& arrays = *mine.arrays;
     mine.config.fee_model = fee_model_from_config(mine.config.run);
     std::optional<LegSeries> open_premiums;
-    if (mine.legs_open_premiums) open_premiums = leg_series(*mine.legs_open_premiums);
-    EngineResult r = run_spread_kernel(mine.config, timestamps, leg_series(mine.legs_premiums), open_premiums,
-                                       mine.entries, mine.exits);
+    if (arrays.legs_open_premiums) open_premiums = leg_series(*arrays.legs_open_premiums);
+    EngineResult r = run_spread_kernel(mine.config, timestamps, leg_series(arrays.legs_premiums), open_premiums,
+                                       arrays.entries, arrays.exits);
     return BatchItemResult{std::move(mine.strategy_id), std::move(r)};
 }
 

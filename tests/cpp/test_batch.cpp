@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/config.hpp"
@@ -49,12 +51,21 @@ BoolVec at_bars(size_t n, std::initializer_list<size_t> set) {
     return v;
 }
 
+// The arrays of an item under construction, writable (a finished item shares them read-only).
+template <class Item>
+auto& edit(Item& item) {
+    using Arrays = std::remove_const_t<typename decltype(item.arrays)::element_type>;
+    auto fresh = std::make_shared<Arrays>(*item.arrays);
+    item.arrays = fresh;
+    return *fresh;
+}
+
 BatchSingleItem single_item(std::string id, size_t n, std::initializer_list<size_t> entries,
                             std::initializer_list<size_t> exits, int32_t direction = 1) {
     BatchSingleItem item;
     item.item_id = std::move(id);
-    item.entries = at_bars(n, entries);
-    item.exits = at_bars(n, exits);
+    edit(item).entries = at_bars(n, entries);
+    edit(item).exits = at_bars(n, exits);
     item.direction = direction;
     item.symbol = "XYZ";
     return item;
@@ -98,9 +109,10 @@ TEST(BatchSingle, ItemChecksInOrderWithTheirTexts) {
     };
     for (const auto& c : cases) {
         BatchSingleItem item = single_item("x", 0, {}, {}, c.direction);
-        item.entries.assign(c.entries, 0);
-        item.exits.assign(c.exits, 0);
-        if (c.sizes) item.position_sizes = std::vector<double>(*c.sizes, 1.0);
+        SingleItemArrays& arrays = edit(item);
+        arrays.entries.assign(c.entries, 0);
+        arrays.exits.assign(c.exits, 0);
+        if (c.sizes) arrays.position_sizes = std::vector<double>(*c.sizes, 1.0);
         auto job = build_single_job(std::move(item), RunConfig{}, 10);
         ASSERT_FALSE(job.ok()) << c.what;
         EXPECT_EQ(job.error().message(), c.text) << c.what;
@@ -147,13 +159,14 @@ TEST(BatchSingle, ResultsInInputOrderEqualOneByOneRuns) {
     std::vector<BatchSingleItem> items;
     for (size_t k = 0; k < 23; ++k) {
         BatchSingleItem item = single_item("i" + std::to_string(k), n, {}, {}, k % 3 == 0 ? -1 : 1);
-        for (size_t i = k % 5; i < n; i += 2 + k % 7) item.entries[i] = 1;
-        for (size_t i = 1 + k % 4; i < n; i += 3 + k % 5) item.exits[i] = 1;
+        SingleItemArrays& arrays = edit(item);
+        for (size_t i = k % 5; i < n; i += 2 + k % 7) arrays.entries[i] = 1;
+        for (size_t i = 1 + k % 4; i < n; i += 3 + k % 5) arrays.exits[i] = 1;
         if (k % 4 == 1) {
             item.config = BacktestConfig{};
             item.config->fees = 0.01;
         }
-        if (k % 6 == 2) item.position_sizes = std::vector<double>(n, 0.5);
+        if (k % 6 == 2) arrays.position_sizes = std::vector<double>(n, 0.5);
         items.push_back(item);
     }
     items.push_back(items[3]);
@@ -163,9 +176,9 @@ TEST(BatchSingle, ResultsInInputOrderEqualOneByOneRuns) {
     for (const BatchSingleItem& item : items) {
         SignalInput s;
         s.symbol = item.symbol;
-        s.entries = item.entries;
-        s.exits = item.exits;
-        s.position_sizes = item.position_sizes;
+        s.entries = item.arrays->entries;
+        s.exits = item.arrays->exits;
+        s.position_sizes = item.arrays->position_sizes;
         s.direction = static_cast<int8_t>(item.direction);
         const RunConfig cfg = item.config ? to_run_config(*item.config) : batch_config;
         want.push_back(run_single_engine(runner_engine_settings(cfg), bars.view(), s, nullptr).value());
@@ -208,9 +221,10 @@ BatchSpreadItem spread_item(std::string id, std::vector<LegSpec> legs, std::vect
     BatchSpreadItem item;
     item.strategy_id = std::move(id);
     item.leg_configs = std::move(legs);
-    item.legs_premiums = std::move(premiums);
-    item.entries = at_bars(n, {1});
-    item.exits = at_bars(n, {3});
+    SpreadItemArrays& arrays = edit(item);
+    arrays.legs_premiums = std::move(premiums);
+    arrays.entries = at_bars(n, {1});
+    arrays.exits = at_bars(n, {3});
     return item;
 }
 
@@ -279,7 +293,7 @@ TEST(BatchSpread, ShapeChecksPrefixedWithTheItemInOrder) {
         BatchSpreadItem item = spread_item("x", std::vector<LegSpec>(c.legs, LegSpec{"CE", 100.0, 1, 1}),
                                            std::vector<std::vector<double>>(c.series, std::vector<double>(c.bars_per_series, 1.0)),
                                            c.flags);
-        if (c.open) item.legs_open_premiums.emplace(c.open->first, std::vector<double>(c.open->second, 1.0));
+        if (c.open) edit(item).legs_open_premiums.emplace(c.open->first, std::vector<double>(c.open->second, 1.0));
         auto jobs = build_spread_jobs({item}, RunConfig{}, 4);
         ASSERT_FALSE(jobs.ok()) << c.what;
         EXPECT_EQ(jobs.error().message(), c.text) << c.what;
@@ -308,10 +322,11 @@ TEST(BatchSpread, ResultsInInputOrderEqualTheKernel) {
         }
         BatchSpreadItem item =
             spread_item("s" + std::to_string(k), {{"CE", 100.0, 1, 2}, {"PE", 95.0, -1, 1}}, {call, put}, n);
-        item.entries = at_bars(n, {k % 4, 6});
-        item.exits = at_bars(n, {5, 9});
+        SpreadItemArrays& arrays = edit(item);
+        arrays.entries = at_bars(n, {k % 4, 6});
+        arrays.exits = at_bars(n, {5, 9});
         if (k % 3 == 1) item.max_loss = 3.0;
-        if (k % 3 == 2) item.legs_open_premiums = std::vector<std::vector<double>>{put, call};
+        if (k % 3 == 2) arrays.legs_open_premiums = std::vector<std::vector<double>>{put, call};
         items.push_back(item);
     }
     RunConfig config = run_config(1000.0, 0.01);
@@ -325,8 +340,9 @@ TEST(BatchSpread, ResultsInInputOrderEqualTheKernel) {
         sc.legs = {LegConfig{100.0, 2, 1, OptionRight::Call}, LegConfig{95.0, 1, -1, OptionRight::Put}};
         sc.fee_model = fee_model_from_config(config);
         std::optional<LegSeries> open;
-        if (item.legs_open_premiums) open = leg_series(*item.legs_open_premiums);
-        want.push_back(run_spread_kernel(sc, ts, leg_series(item.legs_premiums), open, item.entries, item.exits));
+        const SpreadItemArrays& arrays = *item.arrays;
+        if (arrays.legs_open_premiums) open = leg_series(*arrays.legs_open_premiums);
+        want.push_back(run_spread_kernel(sc, ts, leg_series(arrays.legs_premiums), open, arrays.entries, arrays.exits));
     }
     auto jobs = build_spread_jobs(std::vector<BatchSpreadItem>(items), config, n);
     ASSERT_TRUE(jobs.ok());
