@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 
 # Build and test tools; the test-only libraries are independent references the tests compare against.
 TEST_DEPS := "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja \
-  pandas scipy TA-Lib
+  pandas scipy TA-Lib cmeel-eigen cvxopt
 
 .PHONY: demo test test-python test-cpp test-asan build install bench clean gtest check-layering
 
@@ -71,12 +71,16 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
 	PYTHONPATH=$(BUILD) $(PY) bench/covariance.py
 	PYTHONPATH=$(BUILD) $(PY) bench/rebalance.py
+	PYTHONPATH=$(BUILD) $(PY) bench/optimizer.py
 	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
 	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py
 	PYTHONPATH=$(BUILD) $(PY) bench/kernel_session.py
 	PYTHONPATH=$(BUILD) $(PY) bench/indicators.py
 	PYTHONPATH=$(BUILD) $(PY) bench/mc.py
 	PYTHONPATH=$(BUILD) $(PY) bench/panels.py
+	PYTHONPATH=$(BUILD) $(PY) bench/portfolio.py
+	PYTHONPATH=$(BUILD) $(PY) bench/options_pairs.py
+	PYTHONPATH=$(BUILD) $(PY) bench/portfolio_session.py
 	PYTHONPATH=$(BUILD) $(PY) bench/batch.py
 
 clean:

@@ -22,6 +22,21 @@ print((hwm() - base) / 1024.0)
 """
 
 
+FIRST_CALL_CODE = """
+import sys
+sys.path[:0] = {path!r}
+sys.argv = ["bench"]
+import {module} as b
+data = b.{make}()
+lib = b.{load}()
+status = lambda key: int(open('/proc/self/status').read().split(key + ':')[1].split()[0])
+open('/proc/self/clear_refs', 'w').write('5')  # restarts the high-water mark
+base = status('VmRSS')
+out = b.{run}(lib, data)
+print((status('VmHWM') - base) / 1024.0)
+"""
+
+
 def median_time(fn, repeat):
     """Median wall time of `repeat` calls of fn, in seconds."""
     times = []
@@ -52,5 +67,16 @@ def peak_memory_mib(module, make, load, run):
     first shows the growth of that first one, which is what is reported."""
     path = [os.path.dirname(os.path.abspath(__file__))] + [p for p in sys.path if p]
     code = PEAK_CODE.format(path=path, module=module, make=make, load=load, run=run)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def first_call_memory_mib(module, make, load, run):
+    """Peak resident memory above the level before a first call of `module.run(module.load(),
+    module.make())`, in a fresh interpreter, in MiB: the high-water mark is restarted after the data
+    is built, so neither the data's temporaries nor memory an earlier call left to the allocator
+    hide or inflate it."""
+    path = [os.path.dirname(os.path.abspath(__file__))] + [p for p in sys.path if p]
+    code = FIRST_CALL_CODE.format(path=path, module=module, make=make, load=load, run=run)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return float(out.stdout.strip().splitlines()[-1])

@@ -18,6 +18,8 @@ DAY = 86_400_000_000_000
 PANEL_PRICES = np.array([[10.0, 20.0, 30.0, 40.0], [11.0, 19.0, 33.0, 41.0], [12.0, 21.0, 30.0, 39.0]])
 SAMPLE_OVERRIDES = {
     "KernelSession.step": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
+    "PortfolioSession.push_bar": {"open": 100.0, "high": 101.0, "low": 99.0, "close": 100.5, "volume": 1000.0},
+    "PortfolioSession.push_tick": {"ltp": 100.0},
     # A list of per-asset series (two assets) where the risk model takes an observations x assets matrix.
     "simulate_portfolio_mc": {"returns": np.array([[0.01, -0.02, 0.015, 0.0], [0.002, 0.001, -0.003, 0.004]]),
                               "weights": np.array([0.6, 0.4])},
@@ -25,6 +27,8 @@ SAMPLE_OVERRIDES = {
     "momentum_panel": {"prices": PANEL_PRICES},
     "rank_ic": {"prices": PANEL_PRICES},  # the shape of the sample factor
     # The batch runners take `items` of their own item class.
+    "batch_single_backtest": {"items": [tw.BatchSingleItem(
+        "i", np.array([True, False, False, False, False, False]), np.array([False, False, False, True, False, False]))]},
     "batch_spread_backtest": {"items": [tw.BatchSpreadItem(
         "s", [np.full(N_BARS, 5.0), np.full(N_BARS, 3.0)], [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
         np.array([True, False, False, False, False, False]), np.array([False, False, False, True, False, False]))]},
@@ -35,6 +39,9 @@ def sample_values(qualname=None):
     """A valid value per parameter name (fresh arrays on every call), for the entry point of that
     qualified name ("Class.method", "function") when given."""
     close = np.array([100.0, 101.0, 99.0, 102.0, 103.0, 101.5])
+    ts = np.arange(N_BARS, dtype=np.int64) * DAY
+    entries = np.array([True, False, False, False, False, False])
+    exits = np.array([False, False, False, True, False, False])
     returns = np.array([[.01, .008, -.005], [-.02, -.015, .01], [.015, .01, .002],
                         [.003, .001, -.012], [-.007, -.004, .004], [.012, .006, 0.0]])
     assets = ["A", "B", "C"]
@@ -80,6 +87,14 @@ def sample_values(qualname=None):
         "skip": 1,
         "horizon": 1,
         "factors": [np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([[0.5, np.nan], [1.0, 2.0]])],
+        "risk_aversion": 2.0,
+        "turnover_penalty": 0.001,
+        "position_cap": 0.6,
+        "sector_ids": [0, 0, 1],
+        "sector_caps": [1.0, 0.8],
+        "item_id": "u1",
+        "alpha": np.array([0.01, 0.02, -0.01]),
+        "w_current": np.array([0.3, 0.3, 0.4]),
         "step": 2,
         "unit": "tick",
         "ltp": close.copy(),
@@ -107,6 +122,14 @@ def sample_values(qualname=None):
         "slices": 3,
         "interval_ns": 60,
         "algo_id": 0,
+        "instrument": 0,
+        "bid_prices": np.column_stack([close - 0.5, close - 1.0]),
+        "bid_sizes": np.full((N_BARS, 2), 10.0),
+        "ask_prices": np.column_stack([close + 0.5, close + 1.0, close + 1.5]),
+        "ask_sizes": np.full((N_BARS, 3), 5.0),
+        "bids": [(99.5, 10.0), (99.0, 20.0)],
+        "asks": [(100.5, 10.0)],
+        "timestamp_ns": DAY,
         "data": close.copy(),
         "_open": 100.0,
         "timestamps_ns": np.arange(N_BARS, dtype=np.int64) * 30_000_000_000,
@@ -117,10 +140,17 @@ def sample_values(qualname=None):
         "return_1m": np.array([0.2, -0.1, 0.3, 0.0, 0.5, -0.4]),
         "buy_qty_cumulative": np.array([100.0, 150.0, 150.0, 220.0, 260.0, 300.0]),
         "sell_qty_cumulative": np.array([100.0, 100.0, 200.0, 210.0, 260.0, 330.0]),
+        "instruments": [(ts, close.copy(), close + 1.0, close - 1.0, close.copy(), np.full(N_BARS, 1000.0),
+                         entries.copy(), exits.copy(), 1, 1.0, "X")],
+        "strategies": [(entries.copy(), exits.copy(), 1, 1.0, "s")],
+        "option_prices": close - 95.0,
         "item_id": "i",
         "strategy_id": "s",
-        "items": [tw.BatchSingleItem("i", close > 100.5, close < 100.0)],
     }
+    for k, leg_close in ((1, close), (2, close * 0.5 + 3.0)):
+        samples.update({f"leg{k}_timestamps": ts.copy(), f"leg{k}_open": leg_close.copy(),
+                        f"leg{k}_high": leg_close + 1.0, f"leg{k}_low": leg_close - 1.0,
+                        f"leg{k}_close": leg_close.copy(), f"leg{k}_volume": np.full(N_BARS, 1000.0)})
     samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
     return samples
 
@@ -175,8 +205,12 @@ def attributes(cls):
     return [name for name, d in vars(cls).items() if inspect.isgetsetdescriptor(d)]
 
 
-# Argument-free methods that consume their instance: the pool keeps its instances usable.
-CONSUMING = {"finish"}
+# Argument-free methods that consume or seal their instance: the pool keeps its instances usable.
+CONSUMING = {"finish", "seal"}
+
+# Instances that need more than their constructor to take the sample calls: a portfolio session
+# with an instrument, so that `instrument=0` names one.
+PREPARE = {"PortfolioSession": lambda session: session.add_instrument("X")}
 
 
 def harvest(per_class=3):
@@ -188,6 +222,8 @@ def harvest(per_class=3):
         if module_class(value):
             bucket = pool.setdefault(type(value).__name__, [])
             if len(bucket) < per_class:
+                if type(value).__name__ in PREPARE:
+                    PREPARE[type(value).__name__](value)
                 bucket.append(value)
         elif isinstance(value, (list, tuple)):
             for v in value[:per_class]:

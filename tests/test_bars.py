@@ -108,6 +108,32 @@ def test_construction_refusals(args, exc, text):
         assert str(info.value) == text
 
 
+def quoted(text):
+    """The escaped debug form of a text, printability as Python's str.isprintable decides it."""
+    named = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
+    return '"' + "".join(named.get(c) or (c if c.isprintable() else f"\\u{{{ord(c):x}}}") for c in text) + '"'
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("\u00a0", '"\\u{a0}"'),           # no-break space
+    ("m\u200b", '"m\\u{200b}"'),       # zero-width space
+    ("\u2028\ufeff\ue000", '"\\u{2028}\\u{feff}\\u{e000}"'),
+    ("\u00e9\u0301\u20b9\U0001f600", '"\u00e9\u0301\u20b9\U0001f600"'),  # printable: unchanged
+])
+def test_unknown_unit_escapes_non_printable_characters(text, shown):
+    raises(ValueError, "unknown aggregation unit " + shown, tw.BarAggregator, 1, text)
+
+
+def test_unknown_unit_quoting_over_every_code_point():
+    import unicodedata
+    if unicodedata.unidata_version != "15.1.0":
+        pytest.skip("the escape table follows Unicode 15.1.0")
+    chars = [chr(cp) for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF]
+    for k in range(0, len(chars), 8192):
+        text = "".join(chars[k:k + 8192])
+        raises(ValueError, "unknown aggregation unit " + quoted(text), tw.BarAggregator, 1, text)
+
+
 @pytest.mark.parametrize("kwargs, prefix", [
     ({"step": "5", "unit": "m"}, "argument 'step': "),
     ({"step": 5.0, "unit": "m"}, "argument 'step': "),

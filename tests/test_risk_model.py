@@ -181,8 +181,11 @@ def test_risk_model_class():
     with pytest.raises(TypeError, match="^No constructor defined$"):
         tw.RiskModel()
     assert tw.RiskModel.__module__ == "builtins"
-    assert tw.RiskModel.__doc__.startswith("Shrunk covariance matrix plus the context needed to use it safely.\n\n")
-    assert "periods_per_year" in tw.RiskModel.__doc__ and "asset_ids" in tw.RiskModel.__doc__
+    assert tw.RiskModel.__doc__ == (
+        "Shrunk covariance matrix plus the context needed to use it safely.\n\n"
+        "Carries `periods_per_year` and `asset_ids` so annualization and asset\n"
+        "ordering travel with the matrix; consumers validate against them instead\n"
+        "of trusting the caller.")
     assert tw.RiskModel.cov.__doc__ == "Covariance of per-period returns as an `n_assets x n_assets` array."
     assert type(model()) is tw.RiskModel
 
@@ -190,7 +193,7 @@ def test_risk_model_class():
 def test_estimate_covariance_signature_and_doc():
     f = tw.estimate_covariance
     assert f.__text_signature__ == "(returns, asset_ids, periods_per_year)"
-    assert f.__doc__ == ("Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n\n"
+    assert f.__doc__ == ("Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n"
                          "`returns` is `n_obs x n_assets` per-period simple returns.\n"
                          "`periods_per_year` is required -- annualization is never inferred.")
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/unicode_printable.hpp"
+
 namespace tw {
 namespace {
 
@@ -71,6 +73,45 @@ void append_utf8_escape(std::string& out, uint32_t cp) {
     out += buf;
 }
 
+// One well-formed UTF-8 sequence at text[i]: its code point and byte count, or length 0 when
+// the bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
+struct Utf8Char {
+    uint32_t code_point = 0;
+    size_t length = 0;
+};
+
+Utf8Char decode_utf8(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return {b0, 1};
+    size_t n;
+    uint32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        cp = b0 & 0x0Fu;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        cp = b0 & 0x07u;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {};
+    }
+    if (text.size() - i < n) return {};
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char b = byte(k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {};
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    return {cp, n};
+}
+
 }  // namespace
 
 namespace {
@@ -122,31 +163,26 @@ std::string fmt_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\0': out += "\\0"; continue;
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\0': out += "\\0"; ++i; continue;
             default: break;
         }
-        if (c < 0x20 || c == 0x7f) {
-            append_utf8_escape(out, c);
-            continue;
+        // Printable characters, and bytes that are not well-formed UTF-8, pass unchanged.
+        const Utf8Char ch = decode_utf8(text, i);
+        const size_t len = ch.length > 0 ? ch.length : 1;
+        if (ch.length > 0 && !is_printable(ch.code_point)) {
+            append_utf8_escape(out, ch.code_point);
+        } else {
+            out.append(text.substr(i, len));
         }
-        // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto d = static_cast<unsigned char>(text[i + 1]);
-            if (d >= 0x80 && d <= 0x9F) {
-                append_utf8_escape(out, d);
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
+        i += len;
     }
     out.push_back('"');
     return out;

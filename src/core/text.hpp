@@ -27,7 +27,9 @@ std::string fmt_debug(double x);
 // "None" or "Some(<debug form>)".
 std::string fmt_debug(const std::optional<double>& x);
 
-// Double-quoted with escapes: \" \\ \t \r \n \0, other control characters as \u{hex}.
+// Double-quoted with escapes: \" \\ \t \r \n \0, other non-printable characters (controls,
+// format characters, separators, spaces other than U+0020, private-use and unassigned code
+// points) as \u{hex}.
 std::string fmt_quoted(std::string_view text);
 
 // A copy with the ASCII letters A-Z lower-cased; every other byte unchanged.

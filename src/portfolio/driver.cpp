@@ -94,6 +94,11 @@ EngineState init_engine_state(const RunConfig& config, FeeModel fee_model, Slipp
     return s;
 }
 
+void set_run_limits(EngineState& state, const RunConfig& config) {
+    if (config.max_positions && *config.max_positions != 0) state.max_positions = config.max_positions;
+    if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) state.max_drawdown_pct = config.max_drawdown_pct;
+}
+
 KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_model,
                                       SlippageModel slippage, PriceBasis price_basis,
                                       std::string symbol, int8_t direction,
@@ -101,9 +106,7 @@ KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_mode
     KernelSessionState st;
     st.engine = init_engine_state(config, std::move(fee_model), slippage, price_basis, std::move(symbol),
                                   direction, instrument);
-    if (config.max_positions && *config.max_positions != 0) st.engine.max_positions = config.max_positions;
-    if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0)
-        st.engine.max_drawdown_pct = config.max_drawdown_pct;
+    set_run_limits(st.engine, config);
     st.settings = config;
     st.equity_tracker = EquityTracker(config.initial_capital, st.engine.max_drawdown_pct);
     return st;

@@ -63,11 +63,16 @@ struct BarArrays {
     ArrayView<double> volume;
 };
 
-// One instrument of the basket and portfolio runners: views of the caller's bar arrays (valid
-// for the call) and the signal part, whose position sizes are always absent.
+// One instrument of the basket and portfolio runners: views of the caller's bar arrays and raw
+// entry and exit flags (valid for the call; those runners only read the flags, so they read them
+// in place), then the symbol, the weight (carried, never read) and the checked direction.
 struct InstrumentInput {
     BarArrays bars;
-    SignalInput signals;
+    ArrayView<uint8_t> entries;
+    ArrayView<uint8_t> exits;
+    std::string symbol;
+    double weight = 1.0;
+    int8_t direction = 1;
 };
 
 // The direction rule of every runner: 1 long, -1 short, anything else refused with
@@ -104,6 +109,10 @@ struct KernelSessionState {
 EngineState init_engine_state(const RunConfig& config, FeeModel fee_model, SlippageModel slippage,
                               PriceBasis price_basis, std::string symbol, int8_t direction,
                               const InstrumentConfig* instrument);
+
+// The run's limits on a session's engine state: max_positions when set and not 0 (0 means
+// unlimited), the drawdown limit when set and > 0.
+void set_run_limits(EngineState& state, const RunConfig& config);
 
 // The engine state plus the run's limits (max_positions 0 means unlimited; a drawdown limit
 // counts only when > 0), empty curves and peak equity at the initial capital. Never fails.

@@ -1,6 +1,5 @@
 #include "portfolio/kernel_session.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/memory.hpp"
@@ -33,14 +32,7 @@ Result<KernelSession> open_kernel_session(const RunConfig& config, const Instrum
 
 std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                              const StepIntents& intents) {
-    const size_t n = state.equity_curve.size();
-    if (n == state.equity_curve.capacity()) {
-        const size_t room = std::max<size_t>(2 * n, size_t{1} << 12);
-        reserve_long(state.equity_curve, room);
-        reserve_long(state.drawdown_curve, room);
-        reserve_long(state.returns, room);
-        reserve_long(state.timestamps, room);
-    }
+    reserve_ahead(state.equity_curve, state.drawdown_curve, state.returns, state.timestamps);
     return session_step(state, idx, bar, intents);
 }
 

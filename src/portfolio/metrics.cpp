@@ -332,6 +332,15 @@ ReturnStats return_ratio_stats(std::span<const double> returns, double periods_p
     return first.stats(moments, periods_per_year, risk_free_rate);
 }
 
+ReturnStats return_ratio_stats(const CurvePass& pass, std::span<const double> returns, double periods_per_year,
+                               double risk_free_rate) {
+    TW_REQUIRE(pass.returns.count() == returns.size(), "first pass over other returns");
+    ReturnMoments moments;
+    if (pass.returns.needs_second_pass())
+        second_pass_over<true, false>(returns, pass.repeats, pass.returns.mean(), moments, nullptr);
+    return pass.returns.stats(moments, periods_per_year, risk_free_rate);
+}
+
 double metrics_periods_per_year(const RunConfig& config, std::span<const int64_t> timestamps) {
     if (config.legacy_annualization) return kLegacyPeriodsPerYear;
     return configured_periods_per_year(config.periods_per_year, config.session_minutes, timestamps,

@@ -144,6 +144,8 @@ public:
         count_ = first + count;
     }
     size_t count() const { return count_; }
+    // The largest of 0 and the samples (NaN ignored).
+    double max() const { return max_; }
 
     // The drawdown figures of the record; `timestamps` index-aligned with the samples.
     void figures(MetricsRecord& m, std::span<const int64_t> timestamps) const;
@@ -269,6 +271,10 @@ struct CurvePass {
 
 // Risk-adjusted ratios of a per-bar return series; NaN entries are skipped.
 ReturnStats return_ratio_stats(std::span<const double> returns, double periods_per_year,
+                               double risk_free_rate);
+// The same after a first pass over exactly `returns` (a broken invariant otherwise): one more
+// pass, which reads each noted stretch of equal returns once.
+ReturnStats return_ratio_stats(const CurvePass& pass, std::span<const double> returns, double periods_per_year,
                                double risk_free_rate);
 
 // The annualisation of the full metrics: 365 under `legacy_annualization`, otherwise the

@@ -208,6 +208,9 @@ bool modify_order(EngineState& state, uint64_t order_id, std::optional<QuantityS
                   std::optional<double> limit_price, std::optional<double> trigger_price) {
     OrderRecord* o = state.find_order(order_id);
     if (!o || !order_status_live(o->status)) return false;
+    // A quantity at or below what has filled would leave the order partially filled for ever:
+    // no later fill could complete it, nor cancel its one-cancels-other siblings.
+    if (quantity && quantity->is_units() && !(quantity->value > o->filled_qty)) return false;
     const bool triggered = o->status == OrderStatus::Triggered || o->status == OrderStatus::PartiallyFilled;
     // Every check comes before the first change: a refused change leaves the order as it was.
     switch (order_kind_tag(o->kind)) {

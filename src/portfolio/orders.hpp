@@ -80,9 +80,10 @@ std::vector<const OrderRecord*> collect_open_orders(const OrderStore& orders);
 //   stop_market, market_if_touched        trigger_price, not limit_price
 //   stop_limit, limit_if_touched          both; trigger_price only until it has triggered
 //   market, market_to_limit, trailing     nothing
-// False, with nothing changed, for an unknown or finished order, a kind that takes no change or
-// a price it does not take; true otherwise (also when nothing was given). Filled quantity,
-// status and time in force stay; no event.
+// False, with nothing changed, for an unknown or finished order, a unit quantity at or below the
+// quantity already filled, a kind that takes no change or a price it does not take; true
+// otherwise (also when nothing was given). Filled quantity, status and time in force stay; no
+// event.
 bool modify_order(EngineState& state, uint64_t order_id, std::optional<QuantitySpec> quantity,
                   std::optional<double> limit_price, std::optional<double> trigger_price);
 

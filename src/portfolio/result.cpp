@@ -34,6 +34,17 @@ std::string fmt_order(const OrderView& o) {
     return s + ", filled=" + fmt_plain(o.filled_qty) + ")";
 }
 
+std::string fmt_portfolio_result(const PortfolioResult& r) {
+    return "PortfolioResult(instruments=" + std::to_string(r.per_instrument.size()) +
+           ", rejected_entries=" + std::to_string(r.rejected_entries) + ", halted=" + (r.halted ? "true" : "false") +
+           ")";
+}
+
+std::string fmt_instrument_summary(const InstrumentSummary& s) {
+    return "InstrumentSummary(symbol='" + s.symbol + "', trades=" + std::to_string(s.trades) + ", pnl=" + fmt_2dp(s.pnl) +
+           ", rejected_entries=" + std::to_string(s.rejected_entries) + ")";
+}
+
 EngineEvent to_engine_event(KernelEvent&& e) {
     using K = KernelEventKind;
     EngineEvent v;

@@ -1,4 +1,5 @@
-// The result of one run (`EngineResult`, what every runner and session produces), the views a
+// The result of one run (`EngineResult`, what every runner and session produces), the result of a
+// shared-capital portfolio (`PortfolioResult` with its `InstrumentSummary` rows), the views a
 // session hands out of its step events (`EngineEvent`) and open positions (`PositionSnapshot`),
 // and the per-attribute rules and text forms through which the Python classes show them. Those
 // classes hold these records themselves and convert each attribute when it is read.
@@ -22,6 +23,23 @@ struct EngineResult {
     std::vector<TradeRecord> trades;     // in closing order
     std::vector<double> returns;         // per-bar fractional returns
     std::vector<OrderView> orders;       // submission order; empty without typed orders
+};
+
+// Result of a shared-capital portfolio run (the portfolio runner and the portfolio session):
+// the whole run's result plus a row per instrument.
+struct InstrumentSummary {
+    std::string symbol;
+    uint64_t trades = 0;            // trades the instrument closed
+    double pnl = 0.0;               // their summed P&L
+    uint64_t rejected_entries = 0;  // entry signals refused by the portfolio gates
+};
+
+struct PortfolioResult {
+    EngineResult result;
+    std::optional<uint64_t> halted_at;  // when the drawdown kill-switch tripped
+    std::vector<InstrumentSummary> per_instrument;  // input order
+    uint64_t rejected_entries = 0;  // the sum of the rows' counts
+    bool halted = false;
 };
 
 // The six ratios that divide by a quantity that may be zero (sortino, calmar, omega, profit
@@ -81,6 +99,8 @@ std::string fmt_backtest_result(const EngineResult& r);
 std::string fmt_backtest_metrics(const MetricsRecord& m);
 std::string fmt_trade(const TradeRecord& t);
 std::string fmt_order(const OrderView& o);
+std::string fmt_portfolio_result(const PortfolioResult& r);
+std::string fmt_instrument_summary(const InstrumentSummary& s);
 // "EngineEvent(kind=order_filled, idx=12)".
 std::string fmt_engine_event(const EngineEvent& e);
 // "PositionSnapshot(entry_idx=3, entry_price=101.50, size=10.00, direction=-1)".

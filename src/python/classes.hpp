@@ -54,6 +54,14 @@ TW_PYCLASS(tw::MetricsRecord, "BacktestMetrics");
 TW_PYCLASS(tw::TradeRecord, "Trade");
 TW_PYCLASS(tw::OrderView, "Order");
 
+// Portfolio results (result_bindings.cpp).
+namespace tw {
+struct PortfolioResult;
+struct InstrumentSummary;
+}  // namespace tw
+TW_PYCLASS(tw::PortfolioResult, "PortfolioResult");
+TW_PYCLASS(tw::InstrumentSummary, "InstrumentSummary");
+
 // Portfolio analytics (portfolio_bindings.cpp).
 namespace tw {
 struct RiskModel;
@@ -68,19 +76,32 @@ namespace tw {
 struct RankIC;
 }  // namespace tw
 TW_PYCLASS(tw::RankIC, "RankIC");
+
+// Optimiser (optimizer_bindings.cpp): configuration, result and batch item.
+namespace tw {
+struct OptimizerConfig;
+struct OptimizationResult;
+struct OptimizeItem;
+}  // namespace tw
+TW_PYCLASS(tw::OptimizerConfig, "OptimizerConfig");
+TW_PYCLASS(tw::OptimizationResult, "OptimizationResult");
+TW_PYCLASS(tw::OptimizeItem, "OptimizeItem");
+
 // Bar aggregation (aggregate_bindings.cpp): the class holds the streaming aggregator itself.
 namespace tw {
 struct BarAggregator;
 }  // namespace tw
 TW_PYCLASS(tw::BarAggregator, "BarAggregator");
-// Trading sessions (session_bindings.cpp): the kernel session holds its live state until finish;
+// Trading sessions (session_bindings.cpp): each session holds its live state until finish;
 // the event and position views hold their engine values.
 namespace tw {
 struct KernelSession;
+struct PortfolioSession;
 struct EngineEvent;
 struct PositionSnapshot;
 }  // namespace tw
 TW_PYCLASS(tw::KernelSession, "KernelSession");
+TW_PYCLASS(tw::PortfolioSession, "PortfolioSession");
 TW_PYCLASS(tw::EngineEvent, "EngineEvent");
 TW_PYCLASS(tw::PositionSnapshot, "PositionSnapshot");
 // Market-data indicators (indicator_bindings.cpp).

@@ -132,7 +132,7 @@ PyObject* indian_cost_schedule(const CostScheduleArgs& a) {
 
 const bool registered_functions =
     register_function(function<&estimate_covariance, kEstimateCovariance>(
-        "Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n\n"
+        "Estimate a Ledoit-Wolf constant-correlation shrunk covariance.\n"
         "`returns` is `n_obs x n_assets` per-period simple returns.\n"
         "`periods_per_year` is required -- annualization is never inferred.")) &&
     register_function(function<&compute_risk_contributions, kComputeRiskContributions>(
@@ -153,9 +153,9 @@ const bool registered_functions =
 const ClassDef<RiskModel>& PyClass<RiskModel>::def() {
     static const ClassDef<RiskModel> d{
         "Shrunk covariance matrix plus the context needed to use it safely.\n\n"
-        "The model carries `periods_per_year` and `asset_ids` so that annualization and asset\n"
-        "ordering travel with the matrix; consumers validate against them instead of relying on\n"
-        "the caller.",
+        "Carries `periods_per_year` and `asset_ids` so annualization and asset\n"
+        "ordering travel with the matrix; consumers validate against them instead\n"
+        "of trusting the caller.",
         no_constructor,
         {method<&cov, kCov>("Covariance of per-period returns as an `n_assets x n_assets` array.")},
         {

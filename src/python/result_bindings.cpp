@@ -1,7 +1,10 @@
-// Python face of a run's result: BacktestResult, BacktestMetrics, Trade and Order. Each class holds
-// its engine record (EngineResult, MetricsRecord, TradeRecord, OrderView) and converts an attribute
-// when it is read. All four are read-only and have no constructor; every read hands out new objects
-// built from copies.
+// Python face of a run's result: BacktestResult, BacktestMetrics, Trade and Order, and of a
+// shared-capital portfolio's: PortfolioResult and InstrumentSummary. Each class holds its engine
+// record (EngineResult, MetricsRecord, TradeRecord, OrderView, PortfolioResult, InstrumentSummary)
+// and converts an attribute when it is read. All are read-only and have no constructor; every read
+// hands out new objects built from copies.
+#include "python/result_bindings.hpp"
+
 #include "portfolio/result.hpp"
 #include "python/classes.hpp"
 #include "python/frame.hpp"
@@ -11,8 +14,10 @@ namespace twpy {
 namespace {
 
 using tw::EngineResult;
+using tw::InstrumentSummary;
 using tw::MetricsRecord;
 using tw::OrderView;
+using tw::PortfolioResult;
 using tw::TradeRecord;
 
 // ---------------------------------------------------------------------------------------------
@@ -87,6 +92,21 @@ PyObject* fee_breakdown_dict(const std::optional<tw::CostBreakdown>& b) {
     DictBuilder d;
     for (const tw::CostMapEntry& e : tw::cost_breakdown_to_map(*b)) d.set(e.first, e.second);
     return d.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PortfolioResult
+
+// The whole run as a new BacktestResult, and its metrics as a new BacktestMetrics (copies).
+EngineResult portfolio_backtest_result(const PortfolioResult& r) { return r.result; }
+MetricsRecord portfolio_metrics(const PortfolioResult& r) { return r.result.metrics; }
+
+// A new list of new InstrumentSummary objects, copies in instrument order.
+PyObject* summary_list(const std::vector<InstrumentSummary>& rows) {
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    for (size_t i = 0; i < rows.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_instrument_summary_object(InstrumentSummary(rows[i])));
+    return list.release();
 }
 
 }  // namespace
@@ -251,9 +271,45 @@ const ClassDef<OrderView>& PyClass<OrderView>::def() {
     return d;
 }
 
+const ClassDef<PortfolioResult>& PyClass<PortfolioResult>::def() {
+    using P = PortfolioResult;
+    static const ClassDef<P> d{
+        "Result of a shared-capital portfolio backtest.",
+        no_constructor,
+        {},
+        {
+            computed(&portfolio_backtest_result, "result"),
+            computed(&portfolio_metrics, "metrics", "Portfolio metrics, computed on the constrained run."),
+            read_only(&P::per_instrument, "per_instrument", nullptr, summary_list),
+            read_only(&P::rejected_entries, "rejected_entries", "Entries refused by the risk gate, across all instruments."),
+            read_only(&P::halted, "halted", "Whether the drawdown kill-switch tripped."),
+            read_only(&P::halted_at, "halted_at", "Bar index at which the kill-switch tripped."),
+        },
+        &tw::fmt_portfolio_result};
+    return d;
+}
+
+const ClassDef<InstrumentSummary>& PyClass<InstrumentSummary>::def() {
+    using S = InstrumentSummary;
+    static const ClassDef<S> d{
+        "Per-instrument attribution from a portfolio backtest.",
+        no_constructor,
+        {},
+        {
+            read_only(&S::symbol, "symbol"),
+            read_only(&S::trades, "trades"),
+            read_only(&S::pnl, "pnl"),
+            read_only(&S::rejected_entries, "rejected_entries",
+                      "Entries refused because the portfolio was at its limit or halted."),
+        },
+        &tw::fmt_instrument_summary};
+    return d;
+}
+
 namespace {
 const bool registered = register_class<EngineResult>() && register_class<MetricsRecord>() &&
-                        register_class<TradeRecord>() && register_class<OrderView>();
+                        register_class<TradeRecord>() && register_class<OrderView>() &&
+                        register_class<PortfolioResult>() && register_class<InstrumentSummary>();
 }  // namespace
 
 }  // namespace twpy

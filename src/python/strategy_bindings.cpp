@@ -1,15 +1,27 @@
 // Python face of the array runners and their shared inputs: run_single_backtest, resolve_atr_period,
-// run_spread_backtest, run_tick_backtest, the bar arrays, the signal set and the `instruments` and
-// `strategies` elements.
+// run_spread_backtest, run_tick_backtest, the collective runners run_basket_backtest,
+// run_portfolio_backtest and run_multi_backtest, the options and pairs runners, the bar arrays, the
+// signal set and the `instruments` and `strategies` elements.
 #include "python/strategy_bindings.hpp"
 
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "portfolio/result.hpp"
 #include "python/frame.hpp"
+#include "python/numpy_bridge.hpp"
+#include "python/result_bindings.hpp"
+#include "signals/synchronizer.hpp"
+#include "strategies/basket.hpp"
+#include "strategies/multi.hpp"
+#include "strategies/options.hpp"
+#include "strategies/pairs.hpp"
+#include "strategies/portfolio.hpp"
 #include "strategies/spreads.hpp"
 #include "strategies/tick.hpp"
-#include "python/numpy_bridge.hpp"
 
 namespace twpy {
 
@@ -47,10 +59,11 @@ std::vector<StrategyTuple> extract_strategies(PyObject* o) {
 }
 
 namespace {
-// The instrument converter checks the flags itself, with the views' suffix.
-tw::BoolVec copy_flags(ArrayArg&& a) {
+// The instrument converter checks the flags itself, with the views' suffix. The runners only read
+// the flags, so they are read in place: a copy would show nothing more and cost a pass over them.
+tw::ArrayView<uint8_t> view_flags(const ArrayArg& a) {
     if (!a.contiguous()) raise_engine_failure("contiguous: NotContiguous");
-    return array_to_vec_bool(std::move(a));
+    return array_view_as_copy_bool(a);
 }
 }  // namespace
 
@@ -62,21 +75,21 @@ tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element) {
     in.bars.low = array_view_f64(std::get<3>(element));
     in.bars.close = array_view_f64(std::get<4>(element));
     in.bars.volume = array_view_f64(std::get<5>(element));
-    in.signals.symbol = std::get<10>(element);
-    in.signals.entries = copy_flags(std::move(std::get<6>(element)));
-    in.signals.exits = copy_flags(std::move(std::get<7>(element)));
-    in.signals.direction = value_or_raise(tw::check_direction(std::get<8>(element)));
-    in.signals.weight = std::get<9>(element);
+    in.symbol = std::get<10>(element);
+    in.entries = view_flags(std::get<6>(element));
+    in.exits = view_flags(std::get<7>(element));
+    in.direction = value_or_raise(tw::check_direction(std::get<8>(element)));
+    in.weight = std::get<9>(element);
     return in;
 }
 
-tw::SignalInput convert_multi_strategy(StrategyTuple&& element) {
-    tw::SignalInput s;
-    s.entries = array_to_vec_bool(std::move(std::get<0>(element)));
-    s.exits = array_to_vec_bool(std::move(std::get<1>(element)));
+tw::StrategyInput convert_multi_strategy(StrategyTuple& element) {
+    tw::StrategyInput s;
+    s.entries = array_view_as_copy_bool(std::get<0>(element));
+    s.exits = array_view_as_copy_bool(std::get<1>(element));
     s.direction = value_or_raise(tw::check_direction(std::get<2>(element)));
     s.weight = std::get<3>(element);
-    s.symbol = std::move(std::get<4>(element));
+    s.name = std::move(std::get<4>(element));
     return s;
 }
 
@@ -273,6 +286,206 @@ const bool registered = register_function(function<&run_single_backtest, kRunSin
                         register_function(function<&run_spread_backtest, kRunSpreadBacktest>(
                             "Run spread backtest (multi-leg options).")) &&
                         register_function(function<&run_tick_backtest, kRunTickBacktest>(kRunTickBacktestDoc));
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// run_basket_backtest, run_portfolio_backtest and run_multi_backtest
+
+namespace {
+
+using InstrumentConfigs = std::optional<std::map<std::string, tw::InstrumentConfig>>;
+
+// Every `instruments` element in order (contiguity, direction); the arrays stay borrowed in the
+// argument struct until the call ends.
+std::vector<tw::InstrumentInput> instrument_inputs(std::vector<InstrumentTuple>& elements) {
+    std::vector<tw::InstrumentInput> inputs;
+    inputs.reserve(elements.size());
+    for (InstrumentTuple& e : elements) inputs.push_back(extract_instrument_inputs(e));
+    return inputs;
+}
+
+const tw::InstrumentConfigMap* configs_of(const InstrumentConfigs& configs) { return configs ? &*configs : nullptr; }
+
+// What the basket and the portfolio runner take besides their mode text.
+struct InstrumentsArgs {
+    std::vector<InstrumentTuple> instruments;
+    Instance<tw::BacktestConfig> config;
+    InstrumentConfigs instrument_configs;
+};
+
+struct RunBasketArgs : InstrumentsArgs {
+    std::string sync_mode = "all";
+};
+const ArgTable<RunBasketArgs> kRunBasketBacktest{
+    "run_basket_backtest", req(&RunBasketArgs::instruments, "instruments"), opt(&RunBasketArgs::config, "config"),
+    opt(&RunBasketArgs::sync_mode, "sync_mode"), opt(&RunBasketArgs::instrument_configs, "instrument_configs")};
+
+tw::Result<tw::EngineResult> run_basket_backtest(RunBasketArgs& a) {
+    const std::vector<tw::InstrumentInput> inputs = instrument_inputs(a.instruments);
+    return tw::run_basket(inputs, run_config_of(a.config), tw::parse_sync_mode(a.sync_mode),
+                          configs_of(a.instrument_configs));
+}
+
+struct RunPortfolioArgs : InstrumentsArgs {
+    std::string allocation = "equal_weight";
+};
+const ArgTable<RunPortfolioArgs> kRunPortfolioBacktest{
+    "run_portfolio_backtest", req(&RunPortfolioArgs::instruments, "instruments"),
+    opt(&RunPortfolioArgs::config, "config"), opt(&RunPortfolioArgs::allocation, "allocation"),
+    opt(&RunPortfolioArgs::instrument_configs, "instrument_configs")};
+
+constexpr const char* kRunPortfolioBacktestDoc =
+    "Run a shared-capital portfolio backtest.\n"
+    "\n"
+    "Simulates every instrument against one cash pool, with `max_positions` and\n"
+    "the drawdown kill-switch (set on `config`) gating each entry *before* it\n"
+    "opens -- so the reported metrics describe the constrained run.\n"
+    "\n"
+    "This is not the same as running one backtest per symbol and summing the\n"
+    "equity curves: there each symbol gets its own private capital, so N symbols\n"
+    "deploy N times the account and no cross-symbol limit can be applied.\n"
+    "\n"
+    "`allocation`: \"equal_weight\" (default) divides the pool across the slots\n"
+    "that could still open; \"full\" lets each entry take the whole remaining pool.";
+
+PyObject* run_portfolio_backtest(RunPortfolioArgs& a) {
+    std::vector<tw::InstrumentInput> inputs = instrument_inputs(a.instruments);
+    return new_portfolio_result_object(value_or_raise(
+        tw::run_portfolio(std::move(inputs), run_config_of(a.config), a.allocation, configs_of(a.instrument_configs))));
+}
+
+struct RunMultiArgs : BarInputs {
+    std::vector<StrategyTuple> strategies;
+    Instance<tw::BacktestConfig> config;
+    std::string combine_mode = "any";
+};
+const ArgTable<RunMultiArgs> kRunMultiBacktest{"run_multi_backtest", bar_params<RunMultiArgs>(),
+                                               req(&RunMultiArgs::strategies, "strategies"),
+                                               opt(&RunMultiArgs::config, "config"),
+                                               opt(&RunMultiArgs::combine_mode, "combine_mode")};
+
+tw::Result<tw::EngineResult> run_multi_backtest(RunMultiArgs& a) {
+    const tw::BarArrays bars = view_bars(a);
+    const tw::CombineMode mode = tw::parse_combine_mode(a.combine_mode);
+    std::vector<tw::StrategyInput> strategies;
+    strategies.reserve(a.strategies.size());
+    for (StrategyTuple& s : a.strategies) strategies.push_back(convert_multi_strategy(s));
+    return tw::run_multi(bars, strategies, run_config_of(a.config), mode);
+}
+
+const bool registered_collective =
+    register_function(function<&run_basket_backtest, kRunBasketBacktest>("Run basket/collective backtest.")) &&
+    register_function(function<&run_portfolio_backtest, kRunPortfolioBacktest>(kRunPortfolioBacktestDoc)) &&
+    register_function(function<&run_multi_backtest, kRunMultiBacktest>("Run multi-strategy backtest."));
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// run_options_backtest and run_pairs_backtest
+
+namespace {
+
+// The settings of tw::OptionsSettings, with their defaults, between the arrays.
+struct RunOptionsArgs : BarInputs, tw::OptionsSettings {
+    F64Array option_prices;
+    BoolArray entries;
+    BoolArray exits;
+    Instance<tw::BacktestConfig> config;
+    std::optional<F64Array> option_open_prices;
+};
+const ArgTable<RunOptionsArgs> kRunOptionsBacktest{
+    "run_options_backtest",
+    bar_params<RunOptionsArgs>(),
+    req(&RunOptionsArgs::option_prices, "option_prices"),
+    req(&RunOptionsArgs::entries, "entries"),
+    req(&RunOptionsArgs::exits, "exits"),
+    opt(&RunOptionsArgs::direction, "direction"),
+    opt(&RunOptionsArgs::symbol, "symbol"),
+    opt(&RunOptionsArgs::config, "config"),
+    opt(&RunOptionsArgs::option_type, "option_type"),
+    opt(&RunOptionsArgs::strike_selection, "strike_selection"),
+    opt(&RunOptionsArgs::size_type, "size_type"),
+    opt(&RunOptionsArgs::size_value, "size_value"),
+    opt(&RunOptionsArgs::lot_size, "lot_size"),
+    opt(&RunOptionsArgs::strike_interval, "strike_interval"),
+    opt(&RunOptionsArgs::option_open_prices, "option_open_prices"),
+};
+
+// The underlying's arrays are viewed in place; the premiums and flags are read in place too (the
+// lock is held for the call, so nothing changes them), each checked where its copy was documented.
+tw::Result<tw::EngineResult> run_options_backtest(RunOptionsArgs& a) {
+    tw::OptionsArrays arrays;
+    arrays.underlying = view_bars(a);
+    arrays.option_prices = array_view_as_copy_f64(a.option_prices);
+    if (a.option_open_prices) {
+        arrays.option_open_prices = array_view_as_copy_f64(*a.option_open_prices);
+        ok_or_raise(tw::check_option_open_prices(arrays.option_prices.size, arrays.option_open_prices->size));
+    }
+    value_or_raise(tw::check_direction(a.direction));
+    arrays.entries = array_view_as_copy_bool(a.entries);
+    arrays.exits = array_view_as_copy_bool(a.exits);
+    return tw::run_options_backtest(arrays, a, run_config_of(a.config));
+}
+
+// The settings of tw::PairsSettings, with their defaults, after the arrays.
+struct RunPairsArgs : tw::PairsSettings {
+    I64Array leg1_timestamps;
+    F64Array leg1_open;
+    F64Array leg1_high;
+    F64Array leg1_low;
+    F64Array leg1_close;
+    F64Array leg1_volume;
+    I64Array leg2_timestamps;
+    F64Array leg2_open;
+    F64Array leg2_high;
+    F64Array leg2_low;
+    F64Array leg2_close;
+    F64Array leg2_volume;
+    BoolArray entries;
+    BoolArray exits;
+    Instance<tw::BacktestConfig> config;
+};
+const ArgTable<RunPairsArgs> kRunPairsBacktest{
+    "run_pairs_backtest",
+    req(&RunPairsArgs::leg1_timestamps, "leg1_timestamps"),
+    req(&RunPairsArgs::leg1_open, "leg1_open"),
+    req(&RunPairsArgs::leg1_high, "leg1_high"),
+    req(&RunPairsArgs::leg1_low, "leg1_low"),
+    req(&RunPairsArgs::leg1_close, "leg1_close"),
+    req(&RunPairsArgs::leg1_volume, "leg1_volume"),
+    req(&RunPairsArgs::leg2_timestamps, "leg2_timestamps"),
+    req(&RunPairsArgs::leg2_open, "leg2_open"),
+    req(&RunPairsArgs::leg2_high, "leg2_high"),
+    req(&RunPairsArgs::leg2_low, "leg2_low"),
+    req(&RunPairsArgs::leg2_close, "leg2_close"),
+    req(&RunPairsArgs::leg2_volume, "leg2_volume"),
+    req(&RunPairsArgs::entries, "entries"),
+    req(&RunPairsArgs::exits, "exits"),
+    opt(&RunPairsArgs::direction, "direction"),
+    opt(&RunPairsArgs::symbol, "symbol"),
+    opt(&RunPairsArgs::config, "config"),
+    opt(&RunPairsArgs::hedge_ratio, "hedge_ratio"),
+    opt(&RunPairsArgs::dynamic_hedge, "dynamic_hedge"),
+};
+
+// The twelve bar arrays are viewed in place (high, low and volume checked, never read); the flags
+// are read in place where their copies were documented, after the direction.
+tw::Result<tw::EngineResult> run_pairs_backtest(RunPairsArgs& a) {
+    tw::PairsArrays arrays;
+    arrays.leg1 = {array_view_i64(a.leg1_timestamps), array_view_f64(a.leg1_open), array_view_f64(a.leg1_high),
+                   array_view_f64(a.leg1_low),        array_view_f64(a.leg1_close), array_view_f64(a.leg1_volume)};
+    arrays.leg2 = {array_view_i64(a.leg2_timestamps), array_view_f64(a.leg2_open), array_view_f64(a.leg2_high),
+                   array_view_f64(a.leg2_low),        array_view_f64(a.leg2_close), array_view_f64(a.leg2_volume)};
+    value_or_raise(tw::check_direction(a.direction));
+    arrays.entries = array_view_as_copy_bool(a.entries);
+    arrays.exits = array_view_as_copy_bool(a.exits);
+    return tw::run_pairs_core(arrays, a, run_config_of(a.config));
+}
+
+const bool registered_options_pairs =
+    register_function(function<&run_options_backtest, kRunOptionsBacktest>("Run options backtest.")) &&
+    register_function(function<&run_pairs_backtest, kRunPairsBacktest>("Run pairs trading backtest."));
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "portfolio/driver.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
+#include "strategies/multi.hpp"
 
 namespace twpy {
 
@@ -76,12 +77,14 @@ using StrategyTuple = std::tuple<BoolArray, BoolArray, int32_t, double, std::str
 std::vector<StrategyTuple> extract_strategies(PyObject* o);
 
 // One `instruments` element of the basket and the portfolio runner (already converted by
-// extract_instruments) to an InstrumentInput: views of the six bar arrays (they stay registered as
-// borrowed in `element`, which the caller keeps until the call ends), the symbol, copies of the
-// flags, the checked direction, the weight, and no position sizes.
+// extract_instruments) to an InstrumentInput: views of the six bar arrays and of the two flag arrays
+// (they stay registered as borrowed in `element`, which the caller keeps until the call ends), the
+// symbol, the checked direction and the weight.
 tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element);
 
-// One `strategies` element to the SignalInput of that strategy (its name as the symbol).
-tw::SignalInput convert_multi_strategy(StrategyTuple&& element);
+// One `strategies` element of run_multi_backtest: its flags read in place where the copies were
+// documented (a strided one raises the copy's text), then its direction checked. The arrays stay
+// registered as borrowed in `element`, which the caller keeps until the call ends.
+tw::StrategyInput convert_multi_strategy(StrategyTuple& element);
 
 }  // namespace twpy

@@ -80,4 +80,10 @@ BoolVec shift_signals(std::span<const uint8_t> flags) {
     return out;
 }
 
+void shift_signal_bars(std::vector<SignalBar>& bars, size_t n) {
+    // Ascending bars: only the last can stand on bar n - 1.
+    if (!bars.empty() && bars.back().bar + 1 >= n) bars.pop_back();
+    for (SignalBar& b : bars) b.bar += 1;
+}
+
 }  // namespace tw

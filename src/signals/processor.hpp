@@ -76,4 +76,8 @@ std::vector<SignalBar> cleaned_signal_bars(std::span<const uint8_t> entries, std
 // The flags moved one bar later: bar 0 becomes false, the last flag drops out.
 BoolVec shift_signals(std::span<const uint8_t> flags);
 
+// The same shift of a list of flagged bars over n bars: each bar one later, the flags of the last
+// bar dropped.
+void shift_signal_bars(std::vector<SignalBar>& bars, size_t n);
+
 }  // namespace tw

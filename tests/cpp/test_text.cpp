@@ -123,4 +123,32 @@ TEST(TextForms, QuotedTextEscapes) {
     EXPECT_EQ(tw::fmt_quoted("a\xC2\x85z"), "\"a\\u{85}z\"");
 }
 
+TEST(TextForms, QuotedTextEscapesEveryNonPrintableCharacter) {
+    struct Case {
+        const char* text;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"\xC2\xA0", "\"\\u{a0}\""},              // no-break space
+        {"\xC2\xAD", "\"\\u{ad}\""},              // soft hyphen (format)
+        {"m\xE2\x80\x8B", "\"m\\u{200b}\""},      // zero-width space
+        {"\xE2\x80\xA8", "\"\\u{2028}\""},        // line separator
+        {"\xE2\x80\xA9", "\"\\u{2029}\""},        // paragraph separator
+        {"\xE3\x80\x80", "\"\\u{3000}\""},        // ideographic space
+        {"\xEF\xBB\xBF", "\"\\u{feff}\""},        // byte order mark
+        {"\xEE\x80\x80", "\"\\u{e000}\""},        // private use
+        {"\xCD\xB8", "\"\\u{378}\""},              // unassigned
+        {"\xF3\xA0\x80\x81", "\"\\u{e0001}\""},  // language tag (format)
+        {"\xF4\x8F\xBF\xBF", "\"\\u{10ffff}\""}, // noncharacter
+        // Printable letters, marks and symbols of every length pass unchanged.
+        {"\xC3\xA9\xCC\x81\xE2\x82\xB9\xF0\x9F\x98\x80", "\"\xC3\xA9\xCC\x81\xE2\x82\xB9\xF0\x9F\x98\x80\""},
+        // Bytes that are not well-formed UTF-8 (a lone continuation, a truncated sequence, an
+        // encoded surrogate) pass unchanged.
+        {"\x80", "\"\x80\""},
+        {"a\xE2\x80", "\"a\xE2\x80\""},
+        {"\xED\xA0\x80", "\"\xED\xA0\x80\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tw::fmt_quoted(c.text), c.quoted) << c.quoted;
+}
+
 }  // namespace

@@ -1,0 +1,653 @@
+// The mean-variance optimiser of one book: checks, the block-structured program, post-processing.
+#include "analytics/optimize.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "analytics/risk_contrib.hpp"
+#include "core/pool.hpp"
+#include "core/text.hpp"
+
+namespace tw {
+
+namespace {
+
+using Vec = std::vector<double>;
+using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+
+std::string num(double x) { return fmt_plain(x); }
+std::string num(uint64_t x) { return std::to_string(x); }
+
+Err<PortfolioError> degenerate(std::string detail) {
+    return err(PortfolioError{PortfolioError::DegenerateInput{std::move(detail)}});
+}
+Err<PortfolioError> infeasible(std::string detail) {
+    return err(PortfolioError{PortfolioError::InfeasibleConstraints{std::move(detail)}});
+}
+Err<PortfolioError> shape(std::string detail) {
+    return err(PortfolioError{PortfolioError::ShapeMismatch{std::move(detail)}});
+}
+Err<PortfolioError> non_finite(uint64_t row, uint64_t col) {
+    return err(PortfolioError{PortfolioError::NonFinite{row, col}});
+}
+
+bool long_short_mode(const OptimizerConfig& c) { return c.short_cap > 0.0; }
+
+// The lower bound on the sum of the weights: the required investment.
+double required_investment(const OptimizerConfig& c) {
+    return long_short_mode(c) ? c.net_min : 1.0 - c.cash_max;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program of one book with its block structure.
+//
+// Rows (each "left <= right"), in order: sum w <= hi; -sum w <= -lo; -w_i <= short_cap;
+// w_i <= position_cap; per sector, sum of w_i (long-only) or u_i (long/short) over its assets
+// <= cap; w_i - t_i <= w_current_i; -w_i - t_i <= -w_current_i; then in long/short mode
+// w_i - u_i <= 0; -w_i - u_i <= 0; sum u <= gross_max.
+//
+// Each iteration's KKT system is reduced to the weights: the rows that touch one asset are
+// eliminated, then t and u per asset (diagonal blocks), leaving 2 gamma Sigma plus a diagonal,
+// bordered by the few rows that couple assets (the two sum rows, the sector rows and the gross
+// row). One n x n Cholesky factor serves every solve of the iteration.
+class BookOperator final : public QpOperator {
+    // A per-asset auxiliary variable v (t or u) held by the rows w_i - v_i <= . (from row
+    // `plus`) and -w_i - v_i <= . (from row `minus`); eliminated asset by asset in every solve.
+    struct Aux {
+        size_t plus = 0, minus = 0, col = 0;
+        Vec kvv, kwv, r;  // its diagonal, its coupling to w_i, its reduced right-hand side
+
+        void resize(size_t n) {
+            kvv.assign(n, 1.0);
+            kwv.assign(n, 0.0);
+            r.assign(n, 0.0);
+        }
+        // With row weights a, b and its own diagonal c it leaves
+        // a + b - (b - a)^2 / (a + b + c) = (4ab + c(a + b)) / (a + b + c) on w_i.
+        double eliminate(size_t i, const Vec& ih, const double* px) {
+            const double a = ih[plus + i], b = ih[minus + i], c = px[col + i];
+            kvv[i] = a + b + c;
+            kwv[i] = b - a;
+            return (4.0 * a * b + c * (a + b)) / kvv[i];
+        }
+        // Its share of w_i's right-hand side once its rows and itself are eliminated.
+        double reduce(size_t i, const double* rx, const double* rz, const Vec& ih) {
+            const double p = rz[plus + i] * ih[plus + i];
+            const double m = rz[minus + i] * ih[minus + i];
+            r[i] = rx[col + i] - p - m;
+            return (p - m) - kwv[i] * r[i] / kvv[i];
+        }
+        // Back-substitution: v_i from w_i and what the bordered rows add (`coupled`).
+        double value(size_t i, double dw, double coupled) const { return (r[i] - kwv[i] * dw - coupled) / kvv[i]; }
+        // Multipliers of its two rows.
+        void multipliers(size_t n, const double* dx, const double* rz, const Vec& ih, double* dz) const {
+            for (size_t i = 0; i < n; ++i) {
+                dz[plus + i] = (dx[i] - dx[col + i] - rz[plus + i]) * ih[plus + i];
+                dz[minus + i] = (-dx[i] - dx[col + i] - rz[minus + i]) * ih[minus + i];
+            }
+        }
+    };
+
+public:
+    BookOperator(const RiskModel& model, const OptimizerConfig& cfg, bool with_turnover)
+        : n_(model.n_assets),
+          s_(cfg.sector_caps.size()),
+          ls_(long_short_mode(cfg)),
+          t_(with_turnover),
+          sector_(cfg.sector_ids),
+          p_(static_cast<Eigen::Index>(n_), static_cast<Eigen::Index>(n_)),
+          kh_(static_cast<Eigen::Index>(n_), static_cast<Eigen::Index>(n_)) {
+        const double scale = 2.0 * cfg.risk_aversion;
+        for (size_t i = 0; i < n_; ++i)
+            for (size_t j = i; j < n_; ++j) {
+                const double v = scale * model.cov[i * n_ + j];
+                p_(i, j) = v;
+                p_(j, i) = v;
+            }
+        ot_ = n_;
+        ou_ = n_ + (t_ ? n_ : 0);
+        nx_ = ou_ + (ls_ ? n_ : 0);
+        r_short_ = 2;
+        r_cap_ = n_ + 2;
+        r_sec_ = 2 * n_ + 2;
+        r_tp_ = r_sec_ + s_;
+        r_tm_ = r_tp_ + n_;
+        r_uc_ = r_tp_ + (t_ ? 2 * n_ : 0);
+        r_uf_ = r_uc_ + n_;
+        r_gross_ = r_uf_ + n_;
+        m_ = r_uc_ + (ls_ ? 2 * n_ + 1 : 0);
+        k_ = 2 + s_ + (ls_ ? 1 : 0);
+        const auto n = static_cast<Eigen::Index>(n_);
+        const auto k = static_cast<Eigen::Index>(k_);
+        bt_.resize(n, k);
+        w_.resize(n, k);
+        g_.resize(k, k);
+        ih_.resize(m_);
+        t_aux_ = Aux{r_tp_, r_tm_, ot_, {}, {}, {}};
+        u_aux_ = Aux{r_uc_, r_uf_, ou_, {}, {}, {}};
+        t_aux_.resize(n_);
+        u_aux_.resize(n_);
+        rw_.resize(n);
+        rc_.resize(k);
+    }
+
+    size_t num_vars() const override { return nx_; }
+    size_t num_rows() const override { return m_; }
+
+    bool finite() const override { return p_.allFinite(); }
+
+    void mul_p(const double* x, double* out) const override {
+        Eigen::Map<const Eigen::VectorXd> xv(x, static_cast<Eigen::Index>(n_));
+        Eigen::Map<Eigen::VectorXd> ov(out, static_cast<Eigen::Index>(n_));
+        ov.noalias() = p_.selfadjointView<Eigen::Lower>() * xv;
+        std::fill(out + n_, out + nx_, 0.0);
+    }
+
+    void mul_a(const double* x, double* out) const override {
+        double sum = 0.0;
+        for (size_t i = 0; i < n_; ++i) sum += x[i];
+        out[0] = sum;
+        out[1] = -sum;
+        for (size_t i = 0; i < n_; ++i) {
+            out[r_short_ + i] = -x[i];
+            out[r_cap_ + i] = x[i];
+        }
+        std::fill(out + r_sec_, out + r_sec_ + s_, 0.0);
+        const double* member = ls_ ? x + ou_ : x;
+        for (size_t i = 0; i < n_; ++i) out[r_sec_ + sector_[i]] += member[i];
+        if (t_)
+            for (size_t i = 0; i < n_; ++i) {
+                out[r_tp_ + i] = x[i] - x[ot_ + i];
+                out[r_tm_ + i] = -x[i] - x[ot_ + i];
+            }
+        if (ls_) {
+            double gross = 0.0;
+            for (size_t i = 0; i < n_; ++i) {
+                out[r_uc_ + i] = x[i] - x[ou_ + i];
+                out[r_uf_ + i] = -x[i] - x[ou_ + i];
+                gross += x[ou_ + i];
+            }
+            out[r_gross_] = gross;
+        }
+    }
+
+    void mul_at(const double* z, double* out) const override {
+        const double common = z[0] - z[1];
+        for (size_t i = 0; i < n_; ++i) {
+            double w = common - z[r_short_ + i] + z[r_cap_ + i];
+            if (!ls_) w += z[r_sec_ + sector_[i]];
+            if (t_) {
+                w += z[r_tp_ + i] - z[r_tm_ + i];
+                out[ot_ + i] = -z[r_tp_ + i] - z[r_tm_ + i];
+            }
+            if (ls_) {
+                w += z[r_uc_ + i] - z[r_uf_ + i];
+                out[ou_ + i] = -z[r_uc_ + i] - z[r_uf_ + i] + z[r_sec_ + sector_[i]] + z[r_gross_];
+            }
+            out[i] = w;
+        }
+    }
+
+    void p_col_max(const double* d, double* out) const override {
+        for (size_t j = 0; j < n_; ++j) {
+            double v = 0.0;
+            const double* col = p_.data() + j * n_;
+            for (size_t i = 0; i < n_; ++i) v = std::max(v, std::fabs(col[i]) * d[i]);
+            out[j] = v;
+        }
+        std::fill(out + n_, out + nx_, 0.0);
+    }
+
+    void a_col_max(const double* e, double* out) const override {
+        const double common = std::max(e[0], e[1]);
+        for (size_t i = 0; i < n_; ++i) {
+            double w = std::max({common, e[r_short_ + i], e[r_cap_ + i]});
+            if (!ls_) w = std::max(w, e[r_sec_ + sector_[i]]);
+            if (t_) {
+                const double t = std::max(e[r_tp_ + i], e[r_tm_ + i]);
+                w = std::max(w, t);
+                out[ot_ + i] = t;
+            }
+            if (ls_) {
+                const double u = std::max(e[r_uc_ + i], e[r_uf_ + i]);
+                w = std::max(w, u);
+                out[ou_ + i] = std::max({u, e[r_sec_ + sector_[i]], e[r_gross_]});
+            }
+            out[i] = w;
+        }
+    }
+
+    void a_row_max(const double* d, double* out) const override {
+        double all = 0.0;
+        for (size_t i = 0; i < n_; ++i) all = std::max(all, d[i]);
+        out[0] = all;
+        out[1] = all;
+        for (size_t i = 0; i < n_; ++i) {
+            out[r_short_ + i] = d[i];
+            out[r_cap_ + i] = d[i];
+        }
+        std::fill(out + r_sec_, out + r_sec_ + s_, 0.0);
+        const double* member = ls_ ? d + ou_ : d;
+        for (size_t i = 0; i < n_; ++i) out[r_sec_ + sector_[i]] = std::max(out[r_sec_ + sector_[i]], member[i]);
+        if (t_)
+            for (size_t i = 0; i < n_; ++i) {
+                out[r_tp_ + i] = std::max(d[i], d[ot_ + i]);
+                out[r_tm_ + i] = out[r_tp_ + i];
+            }
+        if (ls_) {
+            double gross = 0.0;
+            for (size_t i = 0; i < n_; ++i) {
+                out[r_uc_ + i] = std::max(d[i], d[ou_ + i]);
+                out[r_uf_ + i] = out[r_uc_ + i];
+                gross = std::max(gross, d[ou_ + i]);
+            }
+            out[r_gross_] = gross;
+        }
+    }
+
+    bool factor(const double* px, const double* h) override {
+        for (size_t r = 0; r < m_; ++r) ih_[r] = 1.0 / h[r];
+        kh_ = p_;
+        for (size_t i = 0; i < n_; ++i) {
+            double dw = px[i] + ih_[r_short_ + i] + ih_[r_cap_ + i];
+            if (t_) dw += t_aux_.eliminate(i, ih_, px);
+            if (ls_) dw += u_aux_.eliminate(i, ih_, px);
+            kh_(i, i) += dw;
+        }
+        // Border: the coupling rows after the elimination of u, and their own block.
+        bt_.setZero();
+        g_.setZero();
+        for (size_t i = 0; i < n_; ++i) {
+            bt_(i, 0) = 1.0;
+            bt_(i, 1) = -1.0;
+            const double u_share = ls_ ? -u_aux_.kwv[i] / u_aux_.kvv[i] : 0.0;
+            bt_(i, 2 + sector_[i]) = ls_ ? u_share : 1.0;
+            if (ls_) bt_(i, k_ - 1) = u_share;
+        }
+        g_(0, 0) = h[0];
+        g_(1, 1) = h[1];
+        for (size_t s = 0; s < s_; ++s) g_(2 + s, 2 + s) = h[r_sec_ + s];
+        if (ls_) {
+            const size_t gk = k_ - 1;
+            g_(gk, gk) = h[r_gross_];
+            for (size_t i = 0; i < n_; ++i) {
+                const double v = 1.0 / u_aux_.kvv[i];
+                const size_t sk = 2 + sector_[i];
+                g_(sk, sk) += v;
+                g_(sk, gk) += v;
+                g_(gk, sk) += v;
+                g_(gk, gk) += v;
+            }
+        }
+        // In place: kh_ becomes L (lower triangle). A pivot that is not a positive finite
+        // number shows as a failure or a non-finite diagonal.
+        llt_.compute(kh_);
+        if (llt_.info() != Eigen::Success) return false;
+        for (size_t i = 0; i < n_; ++i)
+            if (!std::isfinite(kh_(i, i))) return false;
+        // W = L^-1 B', so that B K^-1 B' = W'W and one triangular solve serves the border.
+        w_ = bt_;
+        llt_.matrixL().solveInPlace(w_);
+        g_.noalias() += w_.transpose() * w_;
+        small_.compute(g_);
+        if (small_.info() != Eigen::Success || !g_.allFinite()) return false;
+        return true;
+    }
+
+    void solve(const double* rx, const double* rz, double* dx, double* dz) override {
+        // Right-hand side after eliminating the single-asset rows.
+        for (size_t i = 0; i < n_; ++i) {
+            double w = rx[i] - rz[r_short_ + i] * ih_[r_short_ + i] + rz[r_cap_ + i] * ih_[r_cap_ + i];
+            if (t_) w += t_aux_.reduce(i, rx, rz, ih_);
+            if (ls_) w += u_aux_.reduce(i, rx, rz, ih_);
+            rw_(i) = w;
+        }
+        rc_(0) = rz[0];
+        rc_(1) = rz[1];
+        for (size_t s = 0; s < s_; ++s) rc_(2 + s) = rz[r_sec_ + s];
+        if (ls_) {
+            const size_t gk = k_ - 1;
+            rc_(gk) = rz[r_gross_];
+            for (size_t i = 0; i < n_; ++i) {
+                const double v = u_aux_.r[i] / u_aux_.kvv[i];
+                rc_(2 + sector_[i]) -= v;
+                rc_(gk) -= v;
+            }
+        }
+        // [K B'; B -G] [dw; dzc] = [rw; rc]  ->  (G + B K^-1 B') dzc = B K^-1 rw - rc.
+        // With v = L^-1 rw: dzc = S^-1 (W'v - rc) and dw = L^-T (v - W dzc).
+        llt_.matrixL().solveInPlace(rw_);
+        rc_ = w_.transpose() * rw_ - rc_;
+        small_.solveInPlace(rc_);
+        rw_.noalias() -= w_ * rc_;
+        llt_.matrixU().solveInPlace(rw_);
+        for (size_t i = 0; i < n_; ++i) dx[i] = rw_(i);
+        if (t_)
+            for (size_t i = 0; i < n_; ++i) dx[ot_ + i] = t_aux_.value(i, dx[i], 0.0);
+        if (ls_) {
+            const double zg = rc_(k_ - 1);
+            for (size_t i = 0; i < n_; ++i) dx[ou_ + i] = u_aux_.value(i, dx[i], rc_(2 + sector_[i]) + zg);
+        }
+        // Multipliers: the coupling rows from the border, the others from their own rows.
+        dz[0] = rc_(0);
+        dz[1] = rc_(1);
+        for (size_t s = 0; s < s_; ++s) dz[r_sec_ + s] = rc_(2 + s);
+        for (size_t i = 0; i < n_; ++i) {
+            dz[r_short_ + i] = (-dx[i] - rz[r_short_ + i]) * ih_[r_short_ + i];
+            dz[r_cap_ + i] = (dx[i] - rz[r_cap_ + i]) * ih_[r_cap_ + i];
+        }
+        if (t_) t_aux_.multipliers(n_, dx, rz, ih_, dz);
+        if (ls_) {
+            u_aux_.multipliers(n_, dx, rz, ih_, dz);
+            dz[r_gross_] = rc_(k_ - 1);
+        }
+    }
+
+private:
+    size_t n_, s_;
+    bool ls_, t_;
+    std::vector<uint64_t> sector_;
+    Mat p_;  // 2 gamma Sigma, full
+    size_t nx_ = 0, m_ = 0, k_ = 0, ot_ = 0, ou_ = 0;
+    size_t r_short_ = 0, r_cap_ = 0, r_sec_ = 0, r_tp_ = 0, r_tm_ = 0, r_uc_ = 0, r_uf_ = 0, r_gross_ = 0;
+    // Factorisation state.
+    Mat kh_, bt_, w_, g_;
+    Eigen::LLT<Eigen::Ref<Mat>> llt_{kh_};
+    Eigen::LLT<Mat> small_;
+    Vec ih_;
+    Aux t_aux_, u_aux_;
+    Eigen::VectorXd rw_, rc_;
+};
+
+}  // namespace
+
+std::string optimization_result_repr(const OptimizationResult& r) {
+    return "PyOptimizationResult(turnover=" + fmt_4dp(r.turnover) + ", cash=" + fmt_4dp(r.cash) +
+           ", vol_annualized=" + fmt_4dp(r.vol_annualized) + ", status=" + r.solver_status + ")";
+}
+
+double sector_capacity(size_t n_sectors, const OptimizerConfig& config, const std::vector<uint64_t>& counts) {
+    double capacity = 0.0;
+    for (size_t s = 0; s < n_sectors; ++s)
+        capacity += std::min(config.sector_caps[s], config.position_cap * static_cast<double>(counts[s]));
+    return capacity;
+}
+
+double portfolio_variance(const std::vector<double>& cov, const std::vector<double>& weights) {
+    const size_t n = weights.size();
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double d = 0.0;
+        for (size_t j = 0; j < n; ++j) d += cov[i * n + j] * weights[j];
+        total += d * weights[i];
+    }
+    return total;
+}
+
+Status<PortfolioError> check_optimization_inputs(const RiskModel& model, const std::vector<double>& alpha,
+                                                 const std::vector<double>& w_current, const OptimizerConfig& c) {
+    const size_t n = model.n_assets;
+    if (alpha.size() != n || w_current.size() != n)
+        return shape("model has " + num(uint64_t{n}) + " assets; alpha has " + num(uint64_t{alpha.size()}) +
+                     ", w_current has " + num(uint64_t{w_current.size()}));
+    for (size_t j = 0; j < n; ++j)
+        if (!std::isfinite(alpha[j])) return non_finite(0, j);
+    if (!long_short_mode(c)) {
+        for (size_t k = 0; k < n; ++k) {
+            if (!std::isfinite(w_current[k])) return non_finite(1, k);
+            if (!(w_current[k] >= -1e-12))
+                return degenerate("w_current[" + num(uint64_t{k}) + "] = " + num(w_current[k]) +
+                                  " is negative; this optimizer is long-only unless short_cap > 0");
+        }
+        double sum = 0.0;
+        for (double w : w_current) sum += w;
+        if (!(sum <= 1.000001)) return degenerate("w_current sums to " + fmt_6dp(sum) + ", which exceeds 1");
+        if (!(std::isfinite(c.short_cap) && c.short_cap >= 0.0 && c.short_cap <= 1.0))
+            return degenerate("short_cap must be in [0, 1], got " + num(c.short_cap));
+    } else {
+        for (size_t k = 0; k < n; ++k)
+            if (!std::isfinite(w_current[k])) return non_finite(1, k);
+        if (!(std::isfinite(c.short_cap) && c.short_cap <= 1.0))
+            return degenerate("short_cap must be in [0, 1], got " + num(c.short_cap));
+        if (!(std::isfinite(c.gross_max) && c.gross_max > 0.0))
+            return degenerate("gross_max must be > 0 in long/short mode, got " + num(c.gross_max));
+        if (!(std::isfinite(c.net_min) && std::isfinite(c.net_max) && c.net_min <= c.net_max))
+            return degenerate("net bounds must be finite with net_min <= net_max, got [" + num(c.net_min) + ", " +
+                              num(c.net_max) + "]");
+        if (c.net_min > c.gross_max + 1e-12 || c.net_max < -c.gross_max - 1e-12)
+            return infeasible("net bounds [" + num(c.net_min) + ", " + num(c.net_max) + "] lie outside the gross budget " +
+                              num(c.gross_max));
+    }
+    if (!(std::isfinite(c.risk_aversion) && c.risk_aversion > 0.0))
+        return degenerate("risk_aversion must be > 0, got " + num(c.risk_aversion));
+    if (!(std::isfinite(c.turnover_penalty) && c.turnover_penalty >= 0.0))
+        return degenerate("turnover_penalty must be >= 0, got " + num(c.turnover_penalty));
+    if (!(c.position_cap > 0.0 && c.position_cap <= 1.0))
+        return degenerate("position_cap must be in (0, 1], got " + num(c.position_cap));
+    if (!(c.cash_max >= 0.0 && c.cash_max < 1.0)) return degenerate("cash_max must be in [0, 1), got " + num(c.cash_max));
+    if (c.no_trade_band < 0.0 || c.min_trade_value < 0.0)
+        return degenerate("no_trade_band and min_trade_value must be >= 0");
+    if (c.min_trade_value > 0.0 && !(std::isfinite(c.portfolio_value) && c.portfolio_value > 0.0))
+        return degenerate("min_trade_value set but portfolio_value is " + num(c.portfolio_value));
+    const size_t n_sectors = c.sector_caps.size();
+    if (c.sector_ids.size() != n)
+        return shape(num(uint64_t{c.sector_ids.size()}) + " sector_ids for " + num(uint64_t{n}) + " assets");
+    for (size_t i = 0; i < n; ++i)
+        if (c.sector_ids[i] >= n_sectors)
+            return shape("sector_ids[" + num(uint64_t{i}) + "] = " + num(c.sector_ids[i]) + " out of range for " +
+                         num(uint64_t{n_sectors}) + " sector_caps");
+    for (size_t s = 0; s < n_sectors; ++s)
+        if (!(std::isfinite(c.sector_caps[s]) && c.sector_caps[s] > 0.0))
+            return degenerate("sector_caps[" + num(uint64_t{s}) + "] must be > 0, got " + num(c.sector_caps[s]));
+    const double required = required_investment(c);
+    const double reach = static_cast<double>(n) * c.position_cap;
+    if (required > reach + 1e-12)
+        return infeasible("position_cap " + num(c.position_cap) + " x " + num(uint64_t{n}) + " assets = " +
+                          fmt_4dp(reach) + " cannot reach required investment " + fmt_4dp(required));
+    std::vector<uint64_t> counts(n_sectors, 0);
+    for (uint64_t s : c.sector_ids) ++counts[s];
+    const double capacity = sector_capacity(n_sectors, c, counts);
+    if (required > capacity + 1e-12)
+        return infeasible("sector caps admit at most " + fmt_4dp(capacity) + " invested, below required " +
+                          fmt_4dp(required));
+    return {};
+}
+
+BookProgram book_program(const RiskModel& model, const std::vector<double>& alpha, const std::vector<double>& w_current,
+                         const OptimizerConfig& c) {
+    BookProgram prog;
+    prog.long_short = long_short_mode(c);
+    prog.with_turnover = c.turnover_penalty != 0.0;
+    auto op = std::make_unique<BookOperator>(model, c, prog.with_turnover);
+    const size_t n = model.n_assets;
+    const size_t n_sectors = c.sector_caps.size();
+    prog.q.assign(op->num_vars(), 0.0);
+    for (size_t i = 0; i < n; ++i) prog.q[i] = -alpha[i];
+    if (prog.with_turnover)
+        for (size_t i = 0; i < n; ++i) prog.q[n + i] = c.turnover_penalty;
+    Vec& b = prog.b;
+    b.reserve(op->num_rows());
+    b.push_back(prog.long_short ? c.net_max : 1.0);
+    b.push_back(-required_investment(c));
+    b.insert(b.end(), n, c.short_cap);
+    b.insert(b.end(), n, c.position_cap);
+    b.insert(b.end(), c.sector_caps.begin(), c.sector_caps.begin() + static_cast<std::ptrdiff_t>(n_sectors));
+    if (prog.with_turnover) {
+        b.insert(b.end(), w_current.begin(), w_current.end());
+        for (double w : w_current) b.push_back(-w);
+    }
+    if (prog.long_short) {
+        b.insert(b.end(), 2 * n, 0.0);
+        b.push_back(c.gross_max);
+    }
+    prog.op = std::move(op);
+    return prog;
+}
+
+Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
+                                                               const std::vector<double>& w_current,
+                                                               const OptimizerConfig& c, const SolverAnswer& answer) {
+    const std::string status(qp_status_name(answer.status));
+    switch (answer.status) {
+        case QpStatus::Solved: break;
+        case QpStatus::PrimalInfeasible:
+        case QpStatus::AlmostPrimalInfeasible:
+            return infeasible("solver certified primal infeasibility (" + status + ")");
+        default:
+            return err(PortfolioError{PortfolioError::SolverFailed{"status " + status + " after " +
+                                                                    std::to_string(answer.iterations) + " iterations"}});
+    }
+    const size_t n = model.n_assets;
+    const bool ls = long_short_mode(c);
+    OptimizationResult out;
+    Vec w(answer.w.begin(), answer.w.begin() + static_cast<std::ptrdiff_t>(n));
+    // Dust below zero from the interior-point method is reported as zero.
+    for (double& v : w)
+        if (v > -1e-9 && v < 0.0) v = 0.0;
+    out.snapped.assign(n, 0);
+    bool any_snapped = false;
+    for (size_t i = 0; i < n; ++i) {
+        const double d = w[i] - w_current[i];
+        const double size = std::fabs(d);
+        if (d != 0.0 && (size < c.no_trade_band || (c.min_trade_value > 0.0 && size * c.portfolio_value < c.min_trade_value))) {
+            w[i] = w_current[i];
+            out.snapped[i] = 1;
+            any_snapped = true;
+        }
+    }
+    double total = 0.0;
+    for (double v : w) total += v;
+    const double slack = std::fmax(10.0 * c.tolerance, 1e-9);
+    bool hold = true;
+    for (size_t i = 0; i < n && hold; ++i) hold = std::fabs(w[i] - w_current[i]) < slack;
+    if (hold) {
+        w = w_current;
+        double held = 0.0;
+        for (double v : w_current) held += v;
+        out.cash = 1.0 - held;
+        if (!ls) out.cash = std::clamp(out.cash, 0.0, 1.0);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            if (!out.snapped[i]) continue;
+            if (w[i] > c.position_cap + slack)
+                return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
+                                  " exceeds position_cap " + fmt_6dp(c.position_cap) +
+                                  "; the no-trade band snapped a trade that was reducing it -- lower the band, raise "
+                                  "the cap, or accept the trades");
+            if (ls && w[i] < -c.short_cap - slack)
+                return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
+                                  " breaches short_cap -" + fmt_6dp(c.short_cap) +
+                                  "; the no-trade band snapped a covering trade -- lower the band, raise the cap, or "
+                                  "accept the trades");
+        }
+        if (any_snapped) {
+            const size_t n_sectors = c.sector_caps.size();
+            Vec exposure(n_sectors, 0.0);
+            for (size_t i = 0; i < n; ++i) exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
+            for (size_t s = 0; s < n_sectors; ++s)
+                if (exposure[s] > c.sector_caps[s] + slack)
+                    return infeasible("post-snap sector " + std::to_string(s) + " exposure " + fmt_6dp(exposure[s]) +
+                                      " exceeds its cap " + fmt_6dp(c.sector_caps[s]) +
+                                      "; snapping stranded weight in the sector -- lower the band, raise the cap, or "
+                                      "accept the trades");
+            if (ls) {
+                double gross = 0.0;
+                for (double v : w) gross += std::fabs(v);
+                if (gross > c.gross_max + slack)
+                    return infeasible("post-snap gross exposure " + fmt_6dp(gross) + " exceeds gross_max " +
+                                      fmt_6dp(c.gross_max) +
+                                      "; snapping stranded weight -- lower the band, raise the budget, or accept the "
+                                      "trades");
+            }
+        }
+        if (ls) {
+            if (total < c.net_min - slack || total > c.net_max + slack)
+                return infeasible("post-snap net exposure " + fmt_6dp(total) + " outside [" + fmt_6dp(c.net_min) +
+                                  ", " + fmt_6dp(c.net_max) +
+                                  "]; snapping stranded weight -- widen the net bounds, lower the band, or accept the "
+                                  "trades");
+            out.cash = 1.0 - total;
+        } else {
+            const double cash = 1.0 - total;
+            if (cash < -slack || cash > c.cash_max + slack) {
+                const double stranded = cash < 0.0 ? cash : cash - c.cash_max;
+                return infeasible("post-snap cash " + fmt_6dp(cash) + " outside [0, " + fmt_6dp(c.cash_max) +
+                                  "]; snapping stranded " + fmt_6dp(stranded) +
+                                  " of weight -- widen cash_max, lower the band, or accept the trades");
+            }
+            out.cash = std::clamp(cash, 0.0, c.cash_max);
+        }
+    }
+    out.trades.resize(n);
+    double gross = 0.0, net = 0.0, traded = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        out.trades[i] = w[i] - w_current[i];
+        gross += std::fabs(w[i]);
+        net += w[i];
+        traded += std::fabs(out.trades[i]);
+    }
+    out.gross_exposure = gross;
+    out.net_exposure = net;
+    out.turnover = 0.5 * traded;
+    out.objective = answer.objective;
+    double v = portfolio_variance(model.cov, w);
+    if (std::isnan(v)) v = 0.0;
+    out.vol_annualized = std::sqrt(model.periods_per_year) * std::sqrt(std::max(v, 0.0));
+    out.solver_status = "Solved";
+    out.iterations = answer.iterations;
+    out.weights = std::move(w);
+    return out;
+}
+
+Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& model, const std::vector<double>& alpha,
+                                                              const std::vector<double>& w_current,
+                                                              const OptimizerConfig& config) {
+    if (auto checked = check_optimization_inputs(model, alpha, w_current, config); !checked.ok())
+        return err(std::move(checked).error());
+    BookProgram prog = book_program(model, alpha, w_current, config);
+    QpSettings settings;
+    settings.max_iter = config.max_iter;
+    settings.tol_gap_abs = config.tolerance;
+    settings.tol_gap_rel = config.tolerance;
+    settings.tol_feas = config.tolerance;
+    auto solved = solve_qp(*prog.op, prog.q, prog.b, settings);
+    if (!solved.ok()) return err(PortfolioError{PortfolioError::SolverFailed{"setup: " + solved.error()}});
+    QpSolution& sol = solved.value();
+    SolverAnswer answer{sol.status, std::move(sol.x), sol.objective, sol.iterations};
+    answer.w.resize(model.n_assets);
+    return finish_optimization(model, w_current, config, answer);
+}
+
+Result<OptimizationResult, PortfolioError> optimize_portfolio(const RiskModel& model, const std::vector<double>& alpha,
+                                                              const std::vector<double>& w_current,
+                                                              const std::vector<std::string>& asset_ids,
+                                                              const OptimizerConfig& config) {
+    if (auto names = check_asset_ids(model, asset_ids); !names.ok()) return err(std::move(names).error());
+    return solve_optimization(model, alpha, w_current, config);
+}
+
+std::pair<std::string, Result<OptimizationResult, PortfolioError>> optimize_batch_item(const RiskModel& model,
+                                                                                     const OptimizerConfig& config,
+                                                                                     const OptimizeItem& item) {
+    OptimizerConfig own = config;
+    if (item.portfolio_value) own.portfolio_value = *item.portfolio_value;
+    return {item.item_id, solve_optimization(model, item.alpha, item.w_current, own)};
+}
+
+Result<std::vector<std::pair<std::string, OptimizationResult>>> batch_optimize_portfolios(
+    const RiskModel& model, const std::vector<OptimizeItem>& items, const OptimizerConfig& config) {
+    // Every item is solved, also after another has failed; the slots keep item order.
+    auto outcomes = parallel_map(items.size(), [&](size_t k) { return optimize_batch_item(model, config, items[k]); });
+    std::vector<std::pair<std::string, OptimizationResult>> results;
+    results.reserve(outcomes.size());
+    for (auto& [id, outcome] : outcomes) {
+        if (!outcome.ok()) return user_error("item '" + id + "': " + outcome.error().message());
+        results.emplace_back(std::move(id), std::move(outcome).value());
+    }
+    return results;
+}
+
+}  // namespace tw

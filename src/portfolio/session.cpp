@@ -1,0 +1,631 @@
+#include "portfolio/session.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "core/memory.hpp"
+#include "core/text.hpp"
+#include "portfolio/engine.hpp"
+#include "portfolio/ledger.hpp"
+#include "portfolio/metrics.hpp"
+
+namespace tw {
+
+Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::string_view account_type,
+                                                double leverage) {
+    auto account = parse_account_type(account_type, leverage);
+    if (!account) return Err<UserError>{std::move(account).error()};
+    PortfolioSessionState s;
+    s.settings = runner_engine_settings(config);
+    s.account = *account;
+    s.pool.cash = config.initial_capital;
+    s.tracker = EquityTracker(config.initial_capital);
+    return PortfolioSession(std::move(s));
+}
+
+Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOptions& o,
+                                const InstrumentConfig* instrument_config, const InstrumentSpec* instrument) {
+    if (o.direction != 1 && o.direction != -1) return user_error("direction must be 1 or -1");
+    auto hedging = parse_oms_type(o.oms_type);
+    if (!hedging) return Err<UserError>{std::move(hedging).error()};
+    if (instrument && !instrument_tradable(*instrument))
+        return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable");
+    if (auto ok = check_not_finished(session); !ok) return Err<UserError>{std::move(ok).error()};
+    PortfolioSessionState& s = **session.live();
+    if (s.feed.full()) return user_error("too many instruments");
+
+    const EngineSettings& settings = s.settings;
+    const RunConfig& config = settings.config;
+    InstrumentSlot slot;
+    EngineState& st = slot.state;
+    st = init_engine_state(config, settings.fee_model, settings.slippage, settings.price_basis, o.symbol,
+                           static_cast<int8_t>(o.direction), instrument_config);
+    st.account = s.account;
+    set_run_limits(st, config);
+    st.ledger.hedging = *hedging;
+    if (instrument) attach_instrument(st, *instrument);
+    // A margin call halts every instrument, one registered later too.
+    st.margin_call = s.margin_called;
+    st.cash = 0.0;
+    s.slots.push_back(std::move(slot));
+    s.feed.add_instrument();
+    return uint64_t{s.slots.size() - 1};
+}
+
+Status<> check_not_finished(const PortfolioSession& session) {
+    if (auto live = session.live(); !live) return Err<UserError>{std::move(live).error()};
+    return {};
+}
+
+Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument) {
+    if (instrument >= s.slots.size()) return user_error("unknown instrument index " + std::to_string(instrument));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared account.
+
+namespace {
+
+double locked_margin_of(const EngineState& st) {
+    double locked = 0.0;
+    for (const auto& [id, margin] : st.locked_margin) locked += margin;
+    return locked;
+}
+
+}  // namespace
+
+LentPool lend_pool(PortfolioSessionState& s, size_t i, std::optional<uint64_t> open_count) {
+    EngineState& st = s.slots[i].state;
+    LentPool lent;
+    if (s.account.is_margin()) {
+        lent.locked = locked_margin_of(st);
+        lent.cash = s.pool.cash - (s.pool.locked - lent.locked);
+    } else {
+        lent.cash = s.pool.cash;
+    }
+    lend_pool_cash(st, lent.cash, open_count);
+    return lent;
+}
+
+void absorb_slot(PortfolioSessionState& s, size_t i, const LentPool& lent) {
+    EngineState& st = s.slots[i].state;
+    const double locked = s.account.is_margin() ? locked_margin_of(st) : 0.0;
+    s.pool.cash += take_back_pool_cash(st) - lent.cash;
+    s.pool.locked += locked - lent.locked;
+}
+
+double session_equity(const PortfolioSessionState& s) {
+    const bool cash_account = s.account.is_cash();
+    double equity = s.pool.cash;
+    for (const InstrumentSlot& slot : s.slots) {
+        const EngineState& st = slot.state;
+        const double pv = st.ledger.point_value;
+        for (const OpenPosition& p : st.ledger.positions) {
+            // Without a mark yet (an adopted position before its first bar) a position is worth
+            // what was paid for it.
+            const double mark = slot.last_mark ? *slot.last_mark : p.entry_price;
+            equity += position_value(cash_account, p.direction, p.entry_price, p.size, mark, pv);
+        }
+    }
+    return equity;
+}
+
+bool session_halted(const PortfolioSessionState& s) {
+    if (s.halt_latch) return true;
+    for (const InstrumentSlot& slot : s.slots) {
+        if (slot.state.drawdown_halt) return true;
+    }
+    return false;
+}
+
+uint64_t open_position_count(const PortfolioSessionState& s) {
+    uint64_t n = 0;
+    for (const InstrumentSlot& slot : s.slots) n += slot.state.ledger.positions.size();
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Market data.
+
+namespace {
+
+// The finished check, then the instrument check.
+Result<PortfolioSessionState*> live_instrument(PortfolioSession& session, uint64_t instrument) {
+    auto live = session.live();
+    if (!live) return live;
+    if (auto ok = check_instrument(**live, instrument); !ok) return Err<UserError>{std::move(ok).error()};
+    return live;
+}
+
+// The finished and instrument checks of an attach, then its refusal on a sealed session: data
+// attached then would never be scheduled.
+Result<FeedInstrument*> attach_target(PortfolioSession& session, uint64_t instrument) {
+    auto live = live_instrument(session, instrument);
+    if (!live) return Err<UserError>{std::move(live).error()};
+    EventFeed& feed = (*live)->feed;
+    if (feed.sealed) return user_error("session is sealed; use push_bar, push_tick or push_depth");
+    return &feed.instruments[instrument];
+}
+
+}  // namespace
+
+Status<> set_bars(PortfolioSession& session, uint64_t instrument, const BarColumns& columns) {
+    auto bars = bars_from_columns(columns);
+    if (!bars) return Err<UserError>{std::move(bars).error()};
+    auto target = attach_target(session, instrument);
+    if (!target) return Err<UserError>{std::move(target).error()};
+    (*target)->bars = std::move(*bars);
+    return {};
+}
+
+Status<> set_ticks(PortfolioSession& session, uint64_t instrument, TickColumns&& columns) {
+    auto target = attach_target(session, instrument);
+    if (!target) return Err<UserError>{std::move(target).error()};
+    (*target)->ticks = std::make_unique<TickColumns>(std::move(columns));
+    return {};
+}
+
+Status<> set_depth(PortfolioSession& session, uint64_t instrument, std::vector<DepthBook>&& snapshots) {
+    auto target = attach_target(session, instrument);
+    if (!target) return Err<UserError>{std::move(target).error()};
+    (*target)->pending_depth = std::move(snapshots);
+    return {};
+}
+
+Status<> seal(PortfolioSession& session) {
+    auto live = session.live();
+    if (!live) return Err<UserError>{std::move(live).error()};
+    build_event_feed((*live)->feed);
+    return {};
+}
+
+Status<> push_bar(PortfolioSession& session, uint64_t instrument, const OhlcvBar& bar) {
+    auto live = live_instrument(session, instrument);
+    if (!live) return Err<UserError>{std::move(live).error()};
+    push_bar((*live)->feed, static_cast<uint32_t>(instrument), bar);
+    return {};
+}
+
+Result<int> push_tick(PortfolioSession& session, uint64_t instrument, int64_t ts, double ltp, double bid, double ask,
+                      double buy_qty_delta, double sell_qty_delta, double ltq, double bid_qty, double ask_qty,
+                      double oi) {
+    auto live = live_instrument(session, instrument);
+    if (!live) return Err<UserError>{std::move(live).error()};
+    return push_tick_row((*live)->feed, static_cast<uint32_t>(instrument), ts, ltp, bid, ask, buy_qty_delta,
+                         sell_qty_delta, ltq, bid_qty, ask_qty, oi);
+}
+
+Status<> push_depth(PortfolioSession& session, uint64_t instrument, const DepthBook& snapshot) {
+    auto live = live_instrument(session, instrument);
+    if (!live) return Err<UserError>{std::move(live).error()};
+    push_depth((*live)->feed, static_cast<uint32_t>(instrument), snapshot);
+    return {};
+}
+
+const ScheduleEntry* pending_entry(const PortfolioSessionState& s) {
+    const auto& schedule = s.feed.schedule;
+    return s.cursor < schedule.size() ? &schedule[s.cursor] : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stepping.
+
+void refresh_queue_from_quote(EngineState& state, int64_t ts, const EventPayload& quote) {
+    const double bid = quote[0], ask = quote[1];
+    const auto shown = [](double size) {
+        return size > 0.0 && std::isfinite(size) ? size : std::numeric_limits<double>::quiet_NaN();
+    };
+    DepthBook& book = state.depth;
+    book = DepthBook{};
+    if (bid > 0.0) {
+        book.bids[0] = BookLevel{bid, shown(quote[2])};
+        book.bid_count = 1;
+    }
+    if (ask > 0.0) {
+        book.asks[0] = BookLevel{ask, shown(quote[3])};
+        book.ask_count = 1;
+    }
+    book.ts = ts;
+    if (!state.settings.queue_fill_model) return;
+    for (auto& [id, q] : state.queue_positions) {
+        const bool buy = q.side == OrderSide::Buy;
+        const double price = buy ? bid : ask;
+        const double size = shown(buy ? quote[2] : quote[3]);
+        const double p = q.limit_price;
+        if (price > 0.0 && (buy ? p > price : p < price)) {
+            q.queue_ahead = q.consumed;  // better than the quote: nothing is ahead any more
+        } else if (p == price && !std::isnan(size) && std::fmax(q.queue_ahead - q.consumed, 0.0) > size) {
+            q.queue_ahead = q.consumed + size;  // no more than the quote displays is ahead
+        }
+    }
+}
+
+namespace {
+
+void set_all_margin_call_flags(PortfolioSessionState& s) {
+    s.margin_called = true;
+    for (InstrumentSlot& slot : s.slots) slot.state.margin_call = true;
+}
+
+void latch_halt(PortfolioSessionState& s) {
+    if (s.halt_latch) return;
+    s.halt_latch = true;
+    s.halted_at = s.cursor;
+}
+
+// Adds the trades of a step's exited events to the session, each counted for the instrument
+// that closed it.
+void record_trade(PortfolioSessionState& s, size_t i, TradeRecord&& trade) {
+    InstrumentSlot& slot = s.slots[i];
+    slot.closed_trades += 1;
+    slot.closed_pnl += trade.pnl;
+    s.trades.push_back(std::move(trade));
+}
+void record_trades(PortfolioSessionState& s, size_t i, const std::vector<KernelEvent>& events, size_t from) {
+    for (size_t k = from; k < events.size(); ++k) {
+        const KernelEvent& e = events[k];
+        if (e.kind == KernelEventKind::Exited && e.trade) record_trade(s, i, TradeRecord(*e.trade));
+    }
+}
+
+void take_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
+    out = std::move(state.queued_events);
+    state.queued_events.clear();
+}
+
+// The kernel step of a bar or print; a step the kernel says can only mark skips the stages.
+std::vector<KernelEvent> kernel_step(EngineState& state, uint64_t idx, const BarInput& bar, const StepIntents& intents,
+                                     bool tick) {
+    if (step_is_mark_only(state, intents, tick)) {
+        mark_only_step(state, bar, intents, tick);
+        return {};
+    }
+    return process_bar(state, idx, bar, intents, tick);
+}
+
+// The portfolio margin check of a margin account: when the maintenance margin of every marked
+// instrument exceeds the equity, the halt latches, every instrument stops taking entries, and
+// with liquidation on every instrument with a bar is closed at that bar.
+void portfolio_margin_check(PortfolioSessionState& s, const ScheduleEntry& entry, double equity,
+                            std::vector<KernelEvent>& events) {
+    double required = 0.0;
+    for (const InstrumentSlot& slot : s.slots) {
+        if (slot.last_mark) required += margin_in_use(slot.state, *slot.last_mark);
+    }
+    if (!(required > 0.0 && required > equity)) return;
+    latch_halt(s);
+    set_all_margin_call_flags(s);
+    events.push_back(KernelEvent::margin_call(entry.local_idx, equity, required));
+    if (!s.settings.config.liquidate_on_margin_call) return;
+    for (size_t i = 0; i < s.slots.size(); ++i) {
+        if (!s.slots[i].last_bar) continue;
+        const LastBar last = *s.slots[i].last_bar;
+        const LentPool lent = lend_pool(s, i);
+        const size_t from = events.size();
+        for (CloseOutcome& c : liquidate_all(s.slots[i].state, last.idx, last.bar))
+            events.push_back(KernelEvent::exited(last.idx, std::move(c.trade)));
+        absorb_slot(s, i, lent);
+        record_trades(s, i, events, from);
+    }
+}
+
+// Every instrument whose drawdown limit the sample reached stops taking entries; the first such
+// halt latches the session's.
+void drawdown_check(PortfolioSessionState& s, double drawdown_pct) {
+    const std::optional<double>& limit = s.settings.config.max_drawdown_pct;
+    if (!(limit && *limit > 0.0 && s.tracker.peak() > 0.0)) return;
+    bool any_before = false, any_now = false;
+    for (InstrumentSlot& slot : s.slots) {
+        EngineState& st = slot.state;
+        any_before = any_before || st.drawdown_halt;
+        if (st.max_drawdown_pct && !st.drawdown_halt && *st.max_drawdown_pct <= drawdown_pct) st.drawdown_halt = true;
+        any_now = any_now || st.drawdown_halt;
+    }
+    if (!any_before && any_now) latch_halt(s);
+}
+
+}  // namespace
+
+std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepIntents& intents) {
+    const ScheduleEntry* pending = pending_entry(s);
+    if (!pending) return {};
+    const ScheduleEntry entry = *pending;
+    const size_t i = entry.instrument;
+    InstrumentSlot& slot = s.slots[i];
+    EngineState& st = slot.state;
+
+    std::optional<uint64_t> open_count;
+    if (st.max_positions) open_count = open_position_count(s);
+    const LentPool lent = lend_pool(s, i, open_count);
+    std::vector<KernelEvent> events;
+    BarInput bar;
+    switch (entry.kind) {
+        case ScheduleKind::Bar: {
+            const EventPayload& p = entry.payload;
+            bar = BarInput{entry.ts, p[0], p[1], p[2], p[3], p[4]};
+            events = kernel_step(st, entry.local_idx, bar, intents, false);
+            break;
+        }
+        case ScheduleKind::Trade:
+            bar = trade_print_bar(entry.ts, entry.payload[0], entry.payload[1]);
+            events = kernel_step(st, entry.local_idx, bar, intents, true);
+            break;
+        case ScheduleKind::Quote:
+            refresh_queue_from_quote(st, entry.ts, entry.payload);
+            take_queued_events(st, events);
+            break;
+        case ScheduleKind::Book:
+            if (const DepthBook* book = s.feed.depth_at(book_position(entry.payload))) {
+                st.depth = *book;
+                take_queued_events(st, events);
+            }
+            break;
+    }
+    absorb_slot(s, i, lent);
+    st.portfolio_open_count.reset();
+    if (s.account.is_margin()) portfolio_margin(s);
+
+    for (const KernelEvent& e : events) {
+        if (e.kind != KernelEventKind::MarginCall) continue;
+        latch_halt(s);
+        set_all_margin_call_flags(s);
+        break;
+    }
+    record_trades(s, i, events, 0);
+
+    if (entry.kind == ScheduleKind::Bar || entry.kind == ScheduleKind::Trade) {
+        slot.last_mark = bar.close;
+        slot.last_bar = LastBar{entry.local_idx, bar};
+        const double equity = session_equity(s);
+        const EquityMark m = s.tracker.mark(equity);
+        reserve_ahead(s.equity_curve, s.drawdown_curve, s.returns, s.timestamps);
+        s.equity_curve.push_back(equity);
+        s.drawdown_curve.push_back(m.drawdown_pct);
+        s.returns.push_back(m.ret);
+        s.timestamps.push_back(entry.ts);
+        if (s.account.is_margin() && !s.halt_latch) portfolio_margin_check(s, entry, equity, events);
+        drawdown_check(s, m.drawdown_pct);
+    }
+    s.cursor += 1;
+    return events;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Portfolio option margin.
+
+namespace {
+
+// One open position of an option instrument in the margin computation.
+struct OptionRow {
+    uint64_t position_id;
+    size_t instrument;
+    double strike;
+    double size;
+    double entry_price;
+    double multiplier;
+    double span_pct;
+    double exposure_pct;
+    int8_t direction;
+    OptionRight right;
+
+    bool is_short() const { return direction < 0; }
+    double notional() const { return strike * size * multiplier; }
+};
+
+// Options share a group when they share an underlying (their own symbol without one) and an
+// expiry (none matching none).
+using GroupKey = std::pair<std::string, std::optional<int64_t>>;
+
+double intrinsic(const OptionRow& r, double underlying) {
+    return r.right == OptionRight::Call ? std::max(underlying - r.strike, 0.0) : std::max(r.strike - underlying, 0.0);
+}
+
+// The requirement of one group that holds a short.
+double group_requirement(const std::vector<OptionRow>& rows) {
+    // Scenario prices: every strike, then 0 and a price far above the highest strike. NaN never
+    // wins an extreme.
+    double kmax = 0.0;
+    for (const OptionRow& r : rows) kmax = std::fmax(kmax, r.strike);
+    std::vector<double> scenarios;
+    scenarios.reserve(rows.size() + 2);
+    for (const OptionRow& r : rows) scenarios.push_back(r.strike);
+    scenarios.push_back(0.0);
+    scenarios.push_back(2.0 * kmax + 1.0);
+    double worst = 0.0;
+    for (double price : scenarios) {
+        double payoff = 0.0;
+        for (const OptionRow& r : rows) payoff += (r.is_short() ? -1.0 : 1.0) * intrinsic(r, price) * r.size * r.multiplier;
+        worst = std::fmin(worst, payoff);
+    }
+    const double loss = std::fmax(0.0, -worst);
+
+    double short_calls = 0.0, long_calls = 0.0, short_puts = 0.0, long_puts = 0.0;
+    double span = 0.0, largest_short = 0.0, exposure = 0.0, short_premium = 0.0, long_premium = 0.0;
+    for (const OptionRow& r : rows) {
+        const double quantity = r.size * r.multiplier;
+        const double premium = r.entry_price * r.size * r.multiplier;
+        const bool call = r.right == OptionRight::Call;
+        if (r.is_short()) {
+            (call ? short_calls : short_puts) += quantity;
+            span = std::fmax(span, r.span_pct);
+            largest_short = std::fmax(largest_short, r.notional());
+            exposure += r.notional() * r.exposure_pct;
+            short_premium += premium;
+        } else {
+            (call ? long_calls : long_puts) += quantity;
+            long_premium += premium;
+        }
+    }
+    const bool naked = short_calls > long_calls || short_puts > long_puts;
+    const double charge = naked ? span * largest_short : loss;
+    const double credit = rows.size() >= 2 ? short_premium - long_premium : 0.0;
+    double requirement = std::max(charge + exposure - credit, 0.0);
+    if (!naked) requirement = std::max(requirement, std::max(loss - credit, 0.0));
+    return requirement;
+}
+
+}  // namespace
+
+void portfolio_margin(PortfolioSessionState& s) {
+    if (s.account.is_cash()) return;
+    std::map<GroupKey, std::vector<OptionRow>> groups;
+    for (size_t i = 0; i < s.slots.size(); ++i) {
+        const EngineState& st = s.slots[i].state;
+        if (!st.instrument || st.ledger.positions.empty()) continue;
+        const InstrumentSpec& spec = *st.instrument;
+        const auto* option = spec.kind.get_if<InstrumentKind::Option>();
+        if (!option || !(spec.span_pct + spec.exposure_pct > 0.0)) continue;
+        std::vector<OptionRow>& rows = groups[GroupKey{option->underlying.value_or(spec.symbol), spec.expiration_ns}];
+        const double multiplier = spec.multiplier > 0.0 ? spec.multiplier : 1.0;
+        for (const OpenPosition& p : st.ledger.positions) {
+            rows.push_back(OptionRow{p.position_id, i, option->strike, p.size, p.entry_price, multiplier,
+                                     spec.span_pct, spec.exposure_pct, p.direction, option->right});
+        }
+    }
+    double total = 0.0;
+    for (const auto& [key, rows] : groups) {
+        size_t shorts = 0;
+        double weights = 0.0;
+        for (const OptionRow& r : rows) {
+            if (!r.is_short()) continue;
+            shorts += 1;
+            weights += r.notional() * (r.span_pct + r.exposure_pct);
+        }
+        if (shorts == 0) continue;  // long options only: their margin stays as locked
+        const double requirement = group_requirement(rows);
+        for (const OptionRow& r : rows) {
+            if (!r.is_short()) continue;
+            const double share = weights > 0.0 ? requirement * (r.notional() * (r.span_pct + r.exposure_pct)) / weights
+                                               : requirement / static_cast<double>(shorts);
+            auto& locked = s.slots[r.instrument].state.locked_margin;
+            const auto it = locked.find(r.position_id);
+            if (it == locked.end()) continue;  // nothing locked for it: no entry is made
+            total += share - it->second;
+            it->second = share;
+        }
+    }
+    if (total != 0.0) s.pool.locked += total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Position adoption.
+
+namespace {
+
+// The adoption itself, once the session and instrument checks passed and the pool is lent.
+Result<uint64_t> adopt_into(EngineState& st, int64_t ts, double price, double size) {
+    // Infinity would pass "> 0" and turn the pool into -inf.
+    if (!(price > 0.0 && size > 0.0 && std::isfinite(price) && std::isfinite(size)))
+        return user_error("adopt_position needs positive price and size (got size " + fmt_plain(size) + " @ " +
+                          fmt_plain(price) + ")");
+    double rate = 1.0;
+    if (st.account.is_margin()) {
+        rate = initial_margin_rate(st);
+        if (rate < 1.0)
+            return user_error("adopt_position requires a cash or fully funded account (initial margin rate " +
+                              fmt_plain(rate) +
+                              " < 1.0); posted margin on a broker-held position is not derivable under leverage");
+    }
+    if (!st.ledger.hedging && !st.ledger.positions.empty())
+        return user_error("ledger refused adoption: a position is already open");
+
+    OpenPosition p;
+    p.entry_idx = 0;
+    p.entry_time = ts;
+    p.entry_price = price;
+    p.size = size;
+    p.high_watermark = price;
+    p.low_watermark = price;
+    p.entry_fees = 0.0;
+    p.direction = 1;
+    p.position_id = st.ledger.next_position_id++;
+    const uint64_t id = p.position_id;
+    st.ledger.positions.push_back(std::move(p));
+    const double notional = price * size * contract_multiplier(st);
+    if (st.account.is_margin()) {
+        st.locked_margin[id] = rate * notional;
+    } else {
+        st.cash -= notional;
+    }
+    return id;
+}
+
+}  // namespace
+
+Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, int64_t ts, double price,
+                                double size) {
+    auto live = live_instrument(session, instrument);
+    if (!live) return Err<UserError>{std::move(live).error()};
+    PortfolioSessionState& s = **live;
+    if (!s.equity_curve.empty()) return user_error("adopt_position must be called before the first applied event");
+    const LentPool lent = lend_pool(s, instrument);
+    Result<uint64_t> adopted = adopt_into(s.slots[instrument].state, ts, price, size);
+    absorb_slot(s, instrument, lent);
+    portfolio_margin(s);
+    return adopted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finish.
+
+Result<PortfolioResult> finish_portfolio_session(PortfolioSession& session) {
+    auto taken = session.take();
+    if (!taken) return Err<UserError>{std::move(taken).error()};
+    PortfolioSessionState& s = *taken;
+
+    const CloseOutTerms at_end{ExitReason::EndOfData, false, 0.0};
+    for (size_t i = 0; i < s.slots.size(); ++i) {
+        EngineState& st = s.slots[i].state;
+        if (st.ledger.positions.empty()) continue;
+        const LentPool lent = lend_pool(s, i);
+        if (const auto& last = s.slots[i].last_bar) {
+            for (TradeRecord& t : close_all_at_end(st, last->idx, last->bar.ts, last->bar.close))
+                record_trade(s, i, std::move(t));
+        } else {
+            // Adopted before any bar or print of its own: nothing has marked it, so it closes
+            // where it was paid for.
+            for (uint64_t id : OpenPositionIds(st.ledger)) {
+                const OpenPosition& p = *st.ledger.find(id);
+                const int64_t entry_time = p.entry_time;
+                const double entry_price = p.entry_price;
+                if (auto t = close_out_position(st, id, 0, entry_time, entry_price, 0.0, at_end))
+                    record_trade(s, i, std::move(*t));
+            }
+        }
+        absorb_slot(s, i, lent);
+    }
+    if (!s.equity_curve.empty()) s.equity_curve.back() = s.pool.cash;
+
+    PortfolioResult r;
+    for (const InstrumentSlot& slot : s.slots) {
+        r.per_instrument.push_back(
+            InstrumentSummary{slot.symbol(), slot.closed_trades, slot.closed_pnl, slot.state.rejected_entries});
+        r.rejected_entries += slot.state.rejected_entries;
+    }
+    r.halted = session_halted(s);
+    r.halted_at = s.halted_at;
+    EngineResult& e = r.result;
+    e.metrics = compute_backtest_metrics(s.equity_curve, s.drawdown_curve, s.returns, s.trades, s.timestamps,
+                                         s.settings.config);
+    e.equity_curve = std::move(s.equity_curve);
+    e.drawdown_curve = std::move(s.drawdown_curve);
+    e.trades = std::move(s.trades);
+    e.returns = std::move(s.returns);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orders.
+
+uint64_t effective_submission_index(const PortfolioSessionState& s, uint64_t instrument, uint64_t submitted_idx) {
+    const ScheduleEntry* pending = pending_entry(s);
+    if (pending && pending->instrument == instrument) return submitted_idx;
+    const auto& last = s.slots[instrument].last_bar;
+    return last ? last->idx : 0;
+}
+
+}  // namespace tw

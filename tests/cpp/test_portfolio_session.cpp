@@ -1,0 +1,294 @@
+// The portfolio session's own pieces on hand-built states: the portfolio option margin, the quote
+// refresh of the depth view and the queue positions, and the shared account around a step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "portfolio/orders.hpp"
+#include "portfolio/session.hpp"
+
+using namespace tw;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct OptionDef {
+    double strike = 100.0;
+    OptionRight right = OptionRight::Call;
+    double multiplier = 1.0;
+    double span = 0.1;
+    double exposure = 0.0;
+    std::optional<std::string> underlying = std::string("NIFTY");
+    std::optional<int64_t> expiry = 1000;
+};
+
+InstrumentSpec option_spec(const OptionDef& d) {
+    InstrumentSpec s;
+    s.symbol = "OPT";
+    s.kind = InstrumentKind::Option{d.strike, d.right, d.underlying, false};
+    s.multiplier = d.multiplier;
+    s.span_pct = d.span;
+    s.exposure_pct = d.exposure;
+    s.expiration_ns = d.expiry;
+    return s;
+}
+
+class Book {
+public:
+    explicit Book(const char* account = "margin") {
+        auto opened = open_portfolio_session(RunConfig{}, account, 1.0);
+        session_ = std::move(*opened);
+    }
+    PortfolioSessionState& s() { return **session_.live(); }
+
+    size_t add(const OptionDef& d, const char* symbol = "OPT") {
+        InstrumentSpec spec = option_spec(d);
+        spec.symbol = symbol;
+        AddInstrumentOptions o;
+        o.symbol = symbol;
+        o.oms_type = "hedging";
+        return *add_instrument(session_, o, nullptr, &spec);
+    }
+    // An open position with the margin the kernel would have locked for it (none: no entry).
+    uint64_t hold(size_t i, int8_t direction, double size, double entry_price, std::optional<double> locked) {
+        EngineState& st = s().slots[i].state;
+        OpenPosition p;
+        p.direction = direction;
+        p.size = size;
+        p.entry_price = entry_price;
+        p.position_id = st.ledger.next_position_id++;
+        st.ledger.positions.push_back(p);
+        if (locked) {
+            st.locked_margin[p.position_id] = *locked;
+            s().pool.locked += *locked;
+        }
+        return p.position_id;
+    }
+    double margin(size_t i, uint64_t id) { return s().slots[i].state.locked_margin.at(id); }
+    bool has_margin(size_t i, uint64_t id) { return s().slots[i].state.locked_margin.count(id) > 0; }
+
+private:
+    PortfolioSession session_;
+};
+
+}  // namespace
+
+TEST(PortfolioMargin, LoneShortCallIsChargedSpanAndExposure) {
+    Book b;
+    const size_t c = b.add({100.0, OptionRight::Call, 50.0, 0.1, 0.02});
+    const uint64_t id = b.hold(c, -1, 1.0, 7.0, 5500.0);
+    const double cash = b.s().pool.cash;
+    portfolio_margin(b.s());
+    // Naked: 0.1 x 5000 + exposure 0.02 x 5000; no premium credit for a single row.
+    EXPECT_DOUBLE_EQ(b.margin(c, id), 600.0);
+    EXPECT_DOUBLE_EQ(b.s().pool.locked, 600.0);
+    EXPECT_EQ(b.s().pool.cash, cash);
+}
+
+TEST(PortfolioMargin, CallSpreadIsChargedItsWorstLossLessTheNetPremium) {
+    Book b;
+    const size_t shorted = b.add({100.0, OptionRight::Call});
+    const size_t bought = b.add({110.0, OptionRight::Call});
+    const uint64_t s_id = b.hold(shorted, -1, 1.0, 5.0, 10.0);
+    const uint64_t l_id = b.hold(bought, 1, 1.0, 2.0, 2.0);
+    portfolio_margin(b.s());
+    // Scenarios 100, 110, 0, 221: worst payoff -10; net premium 5 - 2 = 3.
+    EXPECT_DOUBLE_EQ(b.margin(shorted, s_id), 7.0);
+    EXPECT_DOUBLE_EQ(b.margin(bought, l_id), 2.0);  // longs keep theirs
+    EXPECT_DOUBLE_EQ(b.s().pool.locked, 9.0);
+}
+
+TEST(PortfolioMargin, LongOnlyGroupsAndUngatheredInstrumentsKeepTheirMargin) {
+    Book b;
+    const size_t a = b.add({100.0, OptionRight::Put, 1.0, 0.1});
+    const size_t c = b.add({110.0, OptionRight::Put, 1.0, 0.1});
+    const uint64_t a_id = b.hold(a, 1, 1.0, 3.0, 3.0);
+    const uint64_t c_id = b.hold(c, 1, 2.0, 4.0, 8.0);
+    portfolio_margin(b.s());
+    EXPECT_EQ(b.margin(a, a_id), 3.0);
+    EXPECT_EQ(b.margin(c, c_id), 8.0);
+    EXPECT_EQ(b.s().pool.locked, 11.0);
+
+    // No span and no exposure: not gathered, so its long call covers nothing and its own short
+    // keeps what the kernel locked.
+    Book d;
+    const size_t shorted = d.add({100.0, OptionRight::Call, 1.0, 0.1});
+    const size_t plain = d.add({90.0, OptionRight::Call, 1.0, 0.0, 0.0});
+    const uint64_t s_id = d.hold(shorted, -1, 1.0, 0.0, 1.0);
+    d.hold(plain, 1, 1.0, 0.0, 90.0);
+    const uint64_t p_id = d.hold(plain, -1, 1.0, 0.0, 55.0);
+    portfolio_margin(d.s());
+    EXPECT_DOUBLE_EQ(d.margin(shorted, s_id), 10.0);  // naked: 0.1 x 100
+    EXPECT_EQ(d.margin(plain, p_id), 55.0);
+}
+
+TEST(PortfolioMargin, SplitByWeightOrEvenlyWhenTheWeightsAreZero) {
+    Book b;
+    const size_t p1 = b.add({100.0, OptionRight::Put, 1.0, 0.1});
+    const size_t p2 = b.add({50.0, OptionRight::Put, 2.0, 0.1, 0.1});
+    const uint64_t id1 = b.hold(p1, -1, 1.0, 0.0, 0.0);
+    const uint64_t id2 = b.hold(p2, -1, 1.0, 0.0, 0.0);
+    portfolio_margin(b.s());
+    // Naked: 0.1 x 100 + exposure 50 x 2 x 0.1 = 20, split by weights 10 and 20.
+    EXPECT_DOUBLE_EQ(b.margin(p1, id1), 20.0 * 10.0 / 30.0);
+    EXPECT_DOUBLE_EQ(b.margin(p2, id2), 20.0 * 20.0 / 30.0);
+    EXPECT_DOUBLE_EQ(b.s().pool.locked, 20.0);
+
+    // Two shorts struck at 0 (weight 0) covered by a long struck at 10: worst loss 20 at every
+    // price from 10 up, net premium 3 + 3 - 2 x 1 = 4, so 16, split evenly.
+    Book z;
+    const size_t s1 = z.add({0.0, OptionRight::Call});
+    const size_t s2 = z.add({0.0, OptionRight::Call});
+    const size_t l = z.add({10.0, OptionRight::Call});
+    const uint64_t z1 = z.hold(s1, -1, 1.0, 3.0, 1.0);
+    const uint64_t z2 = z.hold(s2, -1, 1.0, 3.0, 1.0);
+    z.hold(l, 1, 2.0, 1.0, 2.0);
+    portfolio_margin(z.s());
+    EXPECT_DOUBLE_EQ(z.margin(s1, z1), 8.0);
+    EXPECT_DOUBLE_EQ(z.margin(s2, z2), 8.0);
+    EXPECT_DOUBLE_EQ(z.s().pool.locked, 18.0);
+}
+
+TEST(PortfolioMargin, GroupsByUnderlyingAndExpiry) {
+    Book b;
+    const size_t near = b.add({100.0, OptionRight::Call, 1.0, 0.1, 0.0, std::string("NIFTY"), 1000});
+    const size_t far = b.add({110.0, OptionRight::Call, 1.0, 0.1, 0.0, std::string("NIFTY"), 2000});
+    const size_t own = b.add({100.0, OptionRight::Call, 1.0, 0.1, 0.0, std::nullopt, 1000}, "OWN");
+    const size_t own_long = b.add({90.0, OptionRight::Call, 1.0, 0.1, 0.0, std::string("OWN"), 1000}, "X");
+    const uint64_t n_id = b.hold(near, -1, 1.0, 0.0, 0.0);
+    const uint64_t f_id = b.hold(far, 1, 1.0, 0.0, 0.0);
+    const uint64_t o_id = b.hold(own, -1, 1.0, 0.0, 0.0);
+    b.hold(own_long, 1, 1.0, 0.0, 0.0);
+    portfolio_margin(b.s());
+    // Another expiry does not cover: naked 0.1 x 100.
+    EXPECT_DOUBLE_EQ(b.margin(near, n_id), 10.0);
+    EXPECT_EQ(b.margin(far, f_id), 0.0);
+    // Without an underlying an option groups under its own symbol: covered by the 90 call, whose
+    // payoff never trails the short's.
+    EXPECT_EQ(b.margin(own, o_id), 0.0);
+}
+
+TEST(PortfolioMargin, NanIsIgnoredByTheExtremes) {
+    // A long call struck at NaN: every scenario's payoff is NaN and the highest strike is 100.
+    Book b;
+    const size_t a = b.add({100.0, OptionRight::Put});
+    const size_t n = b.add({kNaN, OptionRight::Call});
+    const uint64_t a_id = b.hold(a, -1, 1.0, 0.0, 0.0);
+    b.hold(n, 1, 1.0, 0.0, 0.0);
+    portfolio_margin(b.s());
+    // The put is naked: 0.1 x 100; the NaN payoffs add no loss.
+    EXPECT_EQ(b.margin(a, a_id), 10.0);
+    EXPECT_EQ(b.s().pool.locked, 10.0);
+}
+
+TEST(PortfolioMargin, EntriesAreReplacedNeverCreatedAndCashAccountsUntouched) {
+    Book b;
+    const size_t c = b.add({100.0, OptionRight::Call});
+    const uint64_t id = b.hold(c, -1, 1.0, 0.0, std::nullopt);
+    portfolio_margin(b.s());
+    EXPECT_FALSE(b.has_margin(c, id));
+    EXPECT_EQ(b.s().pool.locked, 0.0);
+
+    Book cash("cash");
+    const size_t k = cash.add({100.0, OptionRight::Call});
+    const uint64_t k_id = cash.hold(k, -1, 1.0, 0.0, 42.0);
+    portfolio_margin(cash.s());
+    EXPECT_EQ(cash.margin(k, k_id), 42.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quotes
+
+TEST(QuoteRefresh, DepthViewAndQueuePositions) {
+    struct Case {
+        double bid, bid_size;
+        double want_ahead;
+    };
+    // A resting buy at 100 with 50 ahead and 10 traded since.
+    const Case cases[] = {
+        {100.0, 20.0, 30.0},   // at the bid: no more than the 20 shown ahead
+        {100.0, 60.0, 50.0},   // shown more than is ahead: unchanged
+        {100.0, kNaN, 50.0},   // no size shown: unchanged
+        {99.5, 5.0, 10.0},     // better than the bid: at the front
+        {100.5, 5.0, 50.0},    // behind the bid: unchanged
+        {0.0, 5.0, 50.0},      // no bid
+    };
+    for (const Case& c : cases) {
+        EngineState st;
+        st.settings.queue_fill_model = true;
+        st.queue_positions[3] = QueueEntry{50.0, 10.0, 100.0, OrderSide::Buy};
+        st.queue_positions[4] = QueueEntry{50.0, 10.0, 100.0, OrderSide::Sell};  // its side is the ask
+        refresh_queue_from_quote(st, 77, EventPayload{c.bid, 101.0, c.bid_size, kNaN, 0.0});
+        EXPECT_EQ(st.queue_positions[3].queue_ahead, c.want_ahead) << c.bid << " " << c.bid_size;
+        EXPECT_EQ(st.queue_positions[4].queue_ahead, 10.0);  // a sell at 100 is better than the ask 101
+        EXPECT_EQ(st.depth.ts, 77);
+        EXPECT_EQ(st.depth.ask_count, 1);
+        EXPECT_TRUE(std::isnan(st.depth.asks[0].size));
+    }
+    EngineState st;
+    st.depth.bids[3] = BookLevel{1.0, 1.0};
+    st.depth.bid_count = 4;
+    st.queue_positions[3] = QueueEntry{50.0, 10.0, 100.0, OrderSide::Buy};
+    refresh_queue_from_quote(st, 5, EventPayload{99.0, 0.0, 7.0, 0.0, 0.0});
+    EXPECT_EQ(st.depth.bid_count, 1);
+    EXPECT_EQ(st.depth.bids[0], (BookLevel{99.0, 7.0}));
+    EXPECT_EQ(st.depth.bids[3], (BookLevel{0.0, 0.0}));
+    EXPECT_EQ(st.depth.ask_count, 0);
+    EXPECT_EQ(st.queue_positions[3].queue_ahead, 50.0);  // the queue model is off
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared account
+
+TEST(SharedAccount, MarginAccountLendsCashLessOtherInstrumentsMargin) {
+    Book b;
+    const size_t x = b.add({100.0, OptionRight::Call});
+    const size_t y = b.add({100.0, OptionRight::Call});
+    b.hold(x, 1, 1.0, 0.0, 300.0);
+    b.hold(y, 1, 1.0, 0.0, 200.0);
+    PortfolioSessionState& s = b.s();
+    const LentPool lent = lend_pool(s, x, 4);
+    EXPECT_EQ(lent.cash, 100000.0 - 200.0);
+    EXPECT_EQ(lent.locked, 300.0);
+    EXPECT_EQ(s.slots[x].state.cash, 99800.0);
+    EXPECT_EQ(s.slots[x].state.portfolio_open_count, std::optional<uint64_t>(4));
+    // The step spends 50 and releases its margin.
+    s.slots[x].state.cash -= 50.0;
+    s.slots[x].state.locked_margin.clear();
+    absorb_slot(s, x, lent);
+    EXPECT_EQ(s.pool.cash, 99950.0);
+    EXPECT_EQ(s.pool.locked, 200.0);
+    EXPECT_EQ(s.slots[x].state.cash, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modification of a partly filled order (the shared core of both sessions)
+
+TEST(ModifyOrder, UnitsAtOrBelowWhatHasFilledAreRefused) {
+    struct Case {
+        std::optional<QuantitySpec> quantity;
+        bool changed;
+    };
+    const Case cases[] = {
+        {QuantitySpec::units(2.0), false}, {QuantitySpec::units(1.0), false}, {QuantitySpec::units(2.5), true},
+        {QuantitySpec::fraction(0.5), true}, {std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        EngineState st;
+        OrderRecord o;
+        o.kind = LimitOrder{100.0};
+        o.quantity = QuantitySpec::units(5.0);
+        const uint64_t id = submit_order_record(st, o);
+        OrderRecord& rec = *st.find_order(id);
+        rec.filled_qty = 2.0;
+        rec.status = OrderStatus::PartiallyFilled;
+        EXPECT_EQ(modify_order(st, id, c.quantity, 99.0, std::nullopt), c.changed);
+        EXPECT_EQ(rec.quantity, c.changed && c.quantity ? *c.quantity : QuantitySpec::units(5.0));
+        EXPECT_EQ(std::get<LimitOrder>(rec.kind).price, c.changed ? 99.0 : 100.0);
+    }
+}

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analytics/qp.hpp"
+
+namespace {
+
+using tw::QpProblem;
+using tw::QpSettings;
+using tw::QpStatus;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+QpProblem make(size_t n, std::vector<double> P, std::vector<double> q, std::vector<std::vector<double>> rows,
+               std::vector<double> b) {
+    QpProblem p;
+    p.n = n;
+    p.m = rows.size();
+    p.P = std::move(P);
+    p.q = std::move(q);
+    for (const auto& r : rows) p.A.insert(p.A.end(), r.begin(), r.end());
+    p.b = std::move(b);
+    return p;
+}
+
+struct KnownCase {
+    const char* name;
+    QpProblem problem;
+    std::vector<double> x;
+    double objective;
+};
+
+TEST(QpSolver, SmallProblemsWithKnownSolutions) {
+    const KnownCase cases[] = {
+        // min 1/2 |x|^2 - x1 - x2, x1 + x2 <= 1: the projection of (1, 1) on the half-plane.
+        {"halfplane", make(2, {1, 0, 0, 1}, {-1, -1}, {{1, 1}}, {1}), {0.5, 0.5}, -0.75},
+        // min 1/2 x^2 with x >= 1.
+        {"lower bound", make(1, {1}, {0}, {{-1}}, {-1}), {1.0}, 0.5},
+        // An LP: min -x1 - 2 x2 over x1 + x2 <= 4, x <= 3, x >= 0; vertex (1, 3).
+        {"lp", make(2, {0, 0, 0, 0}, {-1, -2}, {{1, 1}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}}, {4, 3, 3, 0, 0}),
+         {1.0, 3.0}, -7.0},
+        // An equality written as two inequalities (no interior): x1 + x2 = 1 with weights 1 and 2.
+        {"equality", make(2, {1, 0, 0, 2}, {0, 0}, {{1, 1}, {-1, -1}}, {1, -1}), {2.0 / 3.0, 1.0 / 3.0}, 1.0 / 3.0},
+        // Only the upper triangle of P is read: the lower one holds rubbish.
+        {"upper triangle", make(2, {2, 0, 99, 2}, {-2, -8}, {{0, 1}}, {3}), {1.0, 3.0}, -16.0},
+        // The unconstrained minimiser is interior: every row is inactive.
+        {"interior", make(2, {2, 0, 0, 4}, {-2, -4}, {{1, 0}, {0, 1}}, {5, 5}), {1.0, 1.0}, -3.0},
+        // No rows at all.
+        {"unconstrained", make(2, {2, 0, 0, 4}, {-2, -4}, {}, {}), {1.0, 1.0}, -3.0},
+    };
+    for (const auto& c : cases) {
+        auto r = tw::solve_qp(c.problem, QpSettings{});
+        ASSERT_TRUE(r.ok()) << c.name;
+        const auto& sol = r.value();
+        EXPECT_EQ(sol.status, QpStatus::Solved) << c.name;
+        ASSERT_EQ(sol.x.size(), c.x.size());
+        for (size_t i = 0; i < c.x.size(); ++i) EXPECT_NEAR(sol.x[i], c.x[i], 1e-9) << c.name << " x" << i;
+        EXPECT_NEAR(sol.objective, c.objective, 1e-9) << c.name;
+        EXPECT_GT(sol.iterations, 0u) << c.name;
+    }
+}
+
+TEST(QpSolver, CertificatesOfInfeasibility) {
+    // x <= 1 and x >= 2.
+    auto primal = tw::solve_qp(make(1, {1}, {0}, {{1}, {-1}}, {1, -2}), QpSettings{});
+    ASSERT_TRUE(primal.ok());
+    EXPECT_EQ(primal->status, QpStatus::PrimalInfeasible);
+    // min -x over x >= 0 is unbounded below.
+    auto dual = tw::solve_qp(make(1, {0}, {-1}, {{-1}}, {0}), QpSettings{});
+    ASSERT_TRUE(dual.ok());
+    EXPECT_EQ(dual->status, QpStatus::DualInfeasible);
+}
+
+TEST(QpSolver, IterationLimitIsExact) {
+    const QpProblem p = make(2, {1, 0, 0, 2}, {0, 0}, {{1, 1}, {-1, -1}}, {1, -1});
+    for (uint32_t limit : {0u, 1u, 2u}) {
+        QpSettings st;
+        st.max_iter = limit;
+        auto r = tw::solve_qp(p, st);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->status, QpStatus::MaxIterations) << limit;
+        EXPECT_EQ(r->iterations, limit);
+    }
+}
+
+TEST(QpSolver, SetupFailuresAreDescribed) {
+    const QpProblem good = make(1, {1}, {0}, {{-1}}, {-1});
+    struct Case {
+        QpProblem p;
+        QpSettings st;
+        const char* text;
+    };
+    QpSettings nan_tol;
+    nan_tol.tol_feas = kNaN;
+    QpSettings neg_tol;
+    neg_tol.tol_gap_abs = -1e-8;
+    QpProblem nan_q = good;
+    nan_q.q[0] = kNaN;
+    QpProblem inf_a = good;
+    inf_a.A[0] = std::numeric_limits<double>::infinity();
+    QpProblem short_b = good;
+    short_b.b.clear();
+    const Case cases[] = {
+        {good, nan_tol, "gap and feasibility tolerances must be finite and >= 0, got NaN"},
+        {good, neg_tol, "gap and feasibility tolerances must be finite and >= 0, got -0.00000001"},
+        {nan_q, QpSettings{}, "q holds a non-finite value"},
+        {inf_a, QpSettings{}, "P or A holds a non-finite value"},
+        {short_b, QpSettings{}, "b has 0 entries for 1 rows"},
+    };
+    for (const auto& c : cases) {
+        auto r = tw::solve_qp(c.p, c.st);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.text);
+    }
+}
+
+TEST(QpSolver, StatusNames) {
+    const char* names[] = {"Unsolved",     "Solved",        "PrimalInfeasible",       "DualInfeasible",
+                           "AlmostSolved", "AlmostPrimalInfeasible", "AlmostDualInfeasible", "MaxIterations",
+                           "MaxTime",      "NumericalError", "InsufficientProgress",  "CallbackTerminated"};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(tw::qp_status_name(static_cast<QpStatus>(i)), names[i]);
+}
+
+}  // namespace
