@@ -12,17 +12,6 @@ def run_python(code: str) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
 
 
-def engine_failure(fn):
-    """Calls fn, which must raise EngineFailure (derived from BaseException only); its text."""
-    try:
-        fn()
-    except BaseException as e:  # noqa: BLE001
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        assert not isinstance(e, Exception)
-        return str(e)
-    pytest.fail("no EngineFailure")
-
-
 @pytest.fixture
 def probe():
     return pytest.importorskip("_tarnwick_probe")

@@ -12,15 +12,8 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
-from conftest import engine_failure, run_python
-
-DAY = 86_400_000_000_000
-
-
-def flags(n, on):
-    f = np.zeros(n, dtype=bool)
-    f[list(on)] = True
-    return f
+from conftest import run_python
+from runner_cases import DAY, engine_failure, flags
 
 
 def walk(n, seed=3):
