@@ -81,6 +81,7 @@ bench: build
 	PYTHONPATH=$(BUILD) $(PY) bench/portfolio.py
 	PYTHONPATH=$(BUILD) $(PY) bench/options_pairs.py
 	PYTHONPATH=$(BUILD) $(PY) bench/portfolio_session.py
+	PYTHONPATH=$(BUILD) $(PY) bench/batch.py
 
 clean:
 	rm -rf build

@@ -26,6 +26,12 @@ SAMPLE_OVERRIDES = {
     "composite_scores": {"weights": np.array([1.0, 3.0])},  # one per sample factor
     "momentum_panel": {"prices": PANEL_PRICES},
     "rank_ic": {"prices": PANEL_PRICES},  # the shape of the sample factor
+    # The batch runners take `items` of their own item class.
+    "batch_single_backtest": {"items": [tw.BatchSingleItem(
+        "i", np.array([True, False, False, False, False, False]), np.array([False, False, False, True, False, False]))]},
+    "batch_spread_backtest": {"items": [tw.BatchSpreadItem(
+        "s", [np.full(N_BARS, 5.0), np.full(N_BARS, 3.0)], [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
+        np.array([True, False, False, False, False, False]), np.array([False, False, False, True, False, False]))]},
 }
 
 
@@ -138,6 +144,8 @@ def sample_values(qualname=None):
                          entries.copy(), exits.copy(), 1, 1.0, "X")],
         "strategies": [(entries.copy(), exits.copy(), 1, 1.0, "s")],
         "option_prices": close - 95.0,
+        "item_id": "i",
+        "strategy_id": "s",
     }
     for k, leg_close in ((1, close), (2, close * 0.5 + 3.0)):
         samples.update({f"leg{k}_timestamps": ts.copy(), f"leg{k}_open": leg_close.copy(),

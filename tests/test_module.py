@@ -36,11 +36,8 @@ def test_module_doc_and_constants():
     assert type(tw.IST_OFFSET_NS) is int and tw.IST_OFFSET_NS == 19_800_000_000_000
 
 
-def test_all_follows_the_fixed_order():
-    # Names land as their parts are built; whatever is there keeps the fixed relative order.
-    assert tw.__all__[:5] == ALL_NAMES[:5]
-    positions = [ALL_NAMES.index(n) for n in tw.__all__]
-    assert positions == sorted(positions)
+def test_all_is_the_whole_surface_in_its_fixed_order():
+    assert tw.__all__ == ALL_NAMES
     for name in tw.__all__:
         assert hasattr(tw, name)
 

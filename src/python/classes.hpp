@@ -109,3 +109,11 @@ namespace tw {
 class Indicator;
 }  // namespace tw
 TW_PYCLASS(tw::Indicator, "Indicator");
+
+// Batch items (batch_bindings.cpp): each class holds the engine item itself.
+namespace tw {
+struct BatchSingleItem;
+struct BatchSpreadItem;
+}  // namespace tw
+TW_PYCLASS(tw::BatchSpreadItem, "BatchSpreadItem");
+TW_PYCLASS(tw::BatchSingleItem, "BatchSingleItem");
