@@ -10,6 +10,13 @@ JOBS ?= $(shell nproc)
 TEST_DEPS := "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja \
   pandas scipy TA-Lib cmeel-eigen cvxopt
 
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_DEPS := "numpy>=2.0" scipy pandas vectorbt TA-Lib scikit-learn cvxpy clarabel backtrader
+BENCHES := call_overhead array_conversion single_backtest covariance rebalance optimizer \
+  bars spread_tick kernel_session indicators mc panels \
+  portfolio options_pairs portfolio_session batch
+
 .PHONY: demo test test-python test-cpp test-asan build install bench clean gtest check-layering
 
 $(VENV)/.stamp: pyproject.toml Makefile
@@ -65,23 +72,17 @@ test-asan: $(VENV)/.stamp | gtest
 install: $(VENV)/.stamp
 	$(PY) -m pip install --no-build-isolation --no-deps .
 
-bench: build
-	PYTHONPATH=$(BUILD) $(PY) bench/call_overhead.py
-	PYTHONPATH=$(BUILD) $(PY) bench/array_conversion.py
-	PYTHONPATH=$(BUILD) $(PY) bench/single_backtest.py
-	PYTHONPATH=$(BUILD) $(PY) bench/covariance.py
-	PYTHONPATH=$(BUILD) $(PY) bench/rebalance.py
-	PYTHONPATH=$(BUILD) $(PY) bench/optimizer.py
-	PYTHONPATH=$(BUILD) $(PY) bench/bars.py
-	PYTHONPATH=$(BUILD) $(PY) bench/spread_tick.py
-	PYTHONPATH=$(BUILD) $(PY) bench/kernel_session.py
-	PYTHONPATH=$(BUILD) $(PY) bench/indicators.py
-	PYTHONPATH=$(BUILD) $(PY) bench/mc.py
-	PYTHONPATH=$(BUILD) $(PY) bench/panels.py
-	PYTHONPATH=$(BUILD) $(PY) bench/portfolio.py
-	PYTHONPATH=$(BUILD) $(PY) bench/options_pairs.py
-	PYTHONPATH=$(BUILD) $(PY) bench/portfolio_session.py
-	PYTHONPATH=$(BUILD) $(PY) bench/batch.py
+# The benchmarks run each peer library in the same process as ours. The peers live in a bench
+# environment of their own, never in the project's dependencies.
+bench: build $(BENCH_VENV)/.stamp
+	@set -e; for b in $(BENCHES); do echo "== bench/$$b.py"; PYTHONPATH=$(BUILD) $(BENCH_PY) bench/$$b.py; done
+
+$(BENCH_VENV)/.stamp: Makefile
+	@set -e; base=$$(.ci/find-python); \
+	  [ -x $(BENCH_PY) ] || $$base -m venv $(BENCH_VENV); \
+	  $(BENCH_PY) -m pip install -q --upgrade pip; \
+	  $(BENCH_PY) -m pip install -q $(BENCH_DEPS)
+	@touch $@
 
 clean:
 	rm -rf build

@@ -5,7 +5,7 @@ The peer is pandas in the same run: `resample("1min", closed="left", label="righ
 tick prices plus the volume sum, with its DatetimeIndex built outside the timing; its minute bars
 are checked to equal ours first. Also measures the peak memory growth of one `bars_from_ticks` call
 against the size of its inputs. Run with
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/bars.py`.
+`PYTHONPATH=build/dev .venv-bench/bin/python bench/bars.py`.
 """
 import subprocess
 import sys

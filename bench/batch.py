@@ -20,7 +20,7 @@ random walk, fees 0.1 %, all capital per trade, fills at the signal bar's close.
    ours on a few columns, and the time ratio is printed.
 
 vectorbt is not a dependency of the project: run this script with an interpreter that has it, e.g.
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/batch.py`. Without vectorbt the scaling part
+`PYTHONPATH=build/dev .venv-bench/bin/python bench/batch.py`. Without vectorbt the scaling part
 still runs and the comparison says it was skipped.
 """
 import hashlib
@@ -137,7 +137,7 @@ def compare_with_vectorbt(one_worker_s, all_workers_s):
         import vectorbt as vbt
     except ImportError:
         print("vectorbt is not installed in this interpreter; comparison skipped "
-              "(run with /work/benchenv/bin/python).")
+              "(run with .venv-bench/bin/python).")
         return
     import _tarnwick as tw
 

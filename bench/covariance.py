@@ -8,7 +8,7 @@ there. The two shrink towards different targets, so scikit-learn is the time ref
 check is that the diagonal of `cov()` equals scikit-learn's `empirical_covariance` diagonal (rtol 1e-12).
 
 scikit-learn is not a dependency of the project; run with the bench environment:
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/covariance.py`. Without it the script says so
+`PYTHONPATH=build/dev .venv-bench/bin/python bench/covariance.py`. Without it the script says so
 and exits.
 """
 import numpy as np
@@ -31,7 +31,7 @@ def main() -> None:
     try:
         from sklearn.covariance import LedoitWolf, empirical_covariance
     except ImportError:
-        print("scikit-learn is not installed here; run with /work/benchenv/bin/python. Skipping.")
+        print("scikit-learn is not installed here; run with .venv-bench/bin/python. Skipping.")
         return
     try:
         from threadpoolctl import threadpool_limits

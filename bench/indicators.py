@@ -8,7 +8,7 @@ call's peak memory growth measured in a fresh interpreter.
 Then the time of one `Indicator.update_bar` call.
 
 TA-Lib is only a test dependency of the project (the `make` set-up installs it into `.venv`); the
-script also runs in the bench environment (`PYTHONPATH=build/dev /work/benchenv/bin/python
+script also runs in the bench environment (`PYTHONPATH=build/dev .venv-bench/bin/python
 bench/indicators.py`), and without TA-Lib it says so and exits.
 """
 import os

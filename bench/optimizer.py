@@ -10,7 +10,7 @@ a batch of 64 books of 200 assets with 1, 2, 4 and all workers, each worker coun
 interpreter whose CPU affinity sizes the pool, checked equal to serial calls.
 
 cvxpy and Clarabel are not project dependencies: run this in the bench environment,
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/optimizer.py`. Without them the script says so
+`PYTHONPATH=build/dev .venv-bench/bin/python bench/optimizer.py`. Without them the script says so
 and exits.
 """
 import hashlib

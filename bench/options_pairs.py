@@ -14,7 +14,7 @@ both with fees of 0.1 % and prints the ratio (goal <= 0.1) and the peak memory g
 bytes per bar).
 
 vectorbt is not a dependency of the project; run this script with an interpreter that has it:
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/options_pairs.py`. Without vectorbt the script
+`PYTHONPATH=build/dev .venv-bench/bin/python bench/options_pairs.py`. Without vectorbt the script
 says so and exits.
 """
 import sys
@@ -145,7 +145,7 @@ def main() -> None:
     try:
         vbt = load_vectorbt()
     except ImportError:
-        print("vectorbt is not installed here (it lives in /work/benchenv); options and pairs comparison skipped.")
+        print("vectorbt is not installed here (`make bench` installs it in .venv-bench); options and pairs comparison skipped.")
         return
     data = make_data()
     print(f"options: {N_BARS:,} bars, {int(data[5].sum())} round trips, lots of {LOT}, fees {FEES}")

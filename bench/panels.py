@@ -9,7 +9,7 @@ turn, so that load from other processes hits both alike) and their ratios are pr
 each).
 
 SciPy and pandas are not dependencies of the project: the script says so and exits when one is missing.
-Run with `PYTHONPATH=build/dev /work/benchenv/bin/python bench/panels.py`.
+Run with `PYTHONPATH=build/dev .venv-bench/bin/python bench/panels.py`.
 """
 import numpy as np
 
@@ -38,7 +38,7 @@ def main():
         from scipy.stats import mstats
     except ImportError:
         print("SciPy or pandas is not installed; run this with the bench environment "
-              "(/work/benchenv/bin/python). Nothing measured.")
+              "(.venv-bench/bin/python). Nothing measured.")
         return
     import _tarnwick as tw
 

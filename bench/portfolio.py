@@ -14,7 +14,7 @@
    the same bars (goal <= 1.5x).
 
 vectorbt is not a dependency of the project; run this script with an interpreter that has it:
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/portfolio.py`. Without vectorbt the script says
+`PYTHONPATH=build/dev .venv-bench/bin/python bench/portfolio.py`. Without vectorbt the script says
 so and exits.
 """
 import os
@@ -228,7 +228,7 @@ def main() -> None:
         vbt = None
     if vbt is None:
         print("vectorbt is not installed; run this script with an interpreter that has it "
-              "(PYTHONPATH=build/dev /work/benchenv/bin/python bench/portfolio.py). Portfolio comparison skipped.")
+              "(PYTHONPATH=build/dev .venv-bench/bin/python bench/portfolio.py). Portfolio comparison skipped.")
     else:
         bench_portfolio(tw, vbt)
     bench_basket(tw)

@@ -16,7 +16,7 @@ same length. Goals: at most 3x that floor, and peak memory growth under one copy
 
 vectorbt is not a dependency of the project; it lives in the bench environment. Without it the
 tick comparison says so and is skipped. Run with
-`PYTHONPATH=build/dev /work/benchenv/bin/python bench/spread_tick.py`.
+`PYTHONPATH=build/dev .venv-bench/bin/python bench/spread_tick.py`.
 """
 import sys
 
@@ -142,7 +142,7 @@ def bench_ticks(tw):
     try:
         vbt = load_vectorbt()
     except ImportError:
-        print("vectorbt is not installed here (it lives in /work/benchenv); tick comparison skipped.")
+        print("vectorbt is not installed here (`make bench` installs it in .venv-bench); tick comparison skipped.")
         return
     ticks = make_ticks()
     print(f"tick: {TICKS:,} ticks, {int(ticks[2].sum())} entry flags, stop {STOP_PCT} %, target {TARGET_PCT} %")
