@@ -123,6 +123,20 @@ def test_equity_after_an_exit_is_the_mark_less_the_exit_fees():
     assert r.equity_curve()[3] == r.equity_curve()[2]
 
 
+def test_mark_and_exit_cash_sum_in_the_written_order():
+    # Bit for bit: equity = cash + N1 + N2 + s1 q1 (c1 - e1) + s2 q2 (c2 - e2) while open, and the
+    # exit adds N1 + N2 + gross - F to the cash (summing leg by leg rounds differently here).
+    c1, c2 = [12.85, 16.12, 15.07], [5.96, 16.37, 13.87]
+    r = run(c1, c2, [0], [2], cfg(fees=0.001), direction=-1)
+    q1, q2 = (1000.0 * 0.5) / c1[0], (1.0 * 1000.0 * 0.5) / c2[0]
+    n1, n2 = q1 * c1[0], q2 * c2[0]
+    cash = 1000.0 - (n1 + n2 + (c1[0] * q1 * 0.001 + c2[0] * q2 * 0.001))
+    marks = [cash + n1 + n2 + -1 * q1 * (c1[k] - c1[0]) + 1 * q2 * (c2[k] - c2[0]) for k in (0, 1)]
+    gross = -1 * q1 * (c1[2] - c1[0]) + 1 * q2 * (c2[2] - c2[0])
+    fees = c1[2] * q1 * 0.001 + c2[2] * q2 * 0.001
+    assert list(r.equity_curve()) == marks + [cash + (n1 + n2 + gross - fees)]
+
+
 def test_hedge_ratio_above_one_commits_more_than_the_cash():
     r = run(C1, C2, [0], [2], cfg(fees=0.01), hedge_ratio=2.0)
     t1, t2 = r.trades()

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "portfolio/ledger.hpp"
 #include "signals/processor.hpp"
 #include "strategies/runner_inputs.hpp"
 #include "strategies/runner_metrics.hpp"
@@ -16,9 +15,11 @@ namespace tw {
 
 namespace {
 
-// Cash account rules of each leg (a short leg carries its entry notional as collateral).
-double pair_value(const PairPosition& p, double c1, double c2) {
-    return position_value(true, p.side1, p.e1, p.q1, c1, 1.0) + position_value(true, p.side2, p.e2, p.q2, c2, 1.0);
+// The equity with the pair open at closes c1 and c2: both entry notionals come back with the
+// pair's signed P&L (a short leg carries its notional as collateral). Summed left to right in
+// this order, so the mark and the exit's cash agree bit for bit with the written rule.
+double pair_equity(double cash, const PairPosition& p, double c1, double c2) {
+    return cash + p.n1 + p.n2 + p.side1 * p.q1 * (c1 - p.e1) + p.side2 * p.q2 * (c2 - p.e2);
 }
 
 // The marks of a held stretch at the legs' closes.
@@ -28,7 +29,7 @@ struct HeldPair {
     const double* close2;
     double cash;
     [[gnu::always_inline]] bool operator()(size_t k, double& equity) const {
-        equity = cash + pair_value(pair, close1[k], close2[k]);
+        equity = pair_equity(cash, pair, close1[k], close2[k]);
         return true;
     }
 };
@@ -153,14 +154,14 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
             const double f1 = closing_fee(fee_model, p.side1, p1, p.q1);
             const double f2 = closing_fee(fee_model, p.side2, p2, p.q2);
             const double fees = f1 + f2;
-            const double net = pair_gross(p, p1, p2) - fees;
+            const double gross = pair_gross(p, p1, p2);
+            const double net = gross - fees;
             const double half_return = pair_return_pct(p, net) / 2.0;
             leg1.entry_price = p.e1, leg1.exit_price = p1, leg1.size = p.q1;
             leg2.entry_price = p.e2, leg2.exit_price = p2, leg2.size = p.q2;
             r.trades.push_back(pair_record(leg1, p, next_trade_id++, i, net / 2.0, half_return, fees / 2.0, ExitReason::Signal));
             r.trades.push_back(pair_record(leg2, p, next_trade_id++, i, net / 2.0, half_return, fees / 2.0, ExitReason::Signal));
-            cash += cash_account_close_proceeds(p.side1, p.e1, p1, p.q1, 1.0, f1) +
-                    cash_account_close_proceeds(p.side2, p.e2, p2, p.q2, 1.0, f2);
+            cash += p.n1 + p.n2 + gross - fees;
             pair.reset();
         }
         if (bar.flags.entry && !pair) {
@@ -178,7 +179,7 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
                 pair = p;
             }
         }
-        curves.mark(pair ? cash + pair_value(*pair, close1[i], close2[i]) : cash);
+        curves.mark(pair ? pair_equity(cash, *pair, close1[i], close2[i]) : cash);
     }
     mark_until(n);
 
