@@ -200,6 +200,16 @@ def test_end_of_data_close_of_a_single_bar():
     assert r.drawdown_curve()[0] == pytest.approx(0.2)
 
 
+def test_return_after_an_equity_of_exactly_zero_is_zero():
+    # All cash in one lot, then the premium falls to 0 and recovers (closed at the end of data): a
+    # return on a previous equity of 0 would be NaN or infinite and void the ratios, so it reads 0,
+    # as the engine driver's returns do.
+    r = run([100.0, 0.0, 0.0, 5.0], [0], [], size_type="contracts", size_value=1.0, lot_size=10)
+    assert list(r.equity_curve()) == [1000.0, 0.0, 0.0, 50.0]
+    assert list(r.returns()) == [0.0, -1.0, 0.0, 0.0]
+    assert math.isfinite(r.metrics.sharpe_ratio)
+
+
 # ---------------------------------------------------------------------------------------------
 # The Indian options segment: the premium is bought at entry and sold at exit in both directions.
 

@@ -190,6 +190,16 @@ def test_the_two_legs_of_an_exit_count_as_one_trade():
     assert (m.total_trades, m.winning_trades, m.losing_trades, m.win_rate_pct) == (1, 1, 0, 100.0)
 
 
+def test_return_after_an_equity_of_exactly_zero_is_zero():
+    # Leg 1 falls to 0 while the short leg 2 doubles: the pair is worth exactly nothing, then
+    # recovers. A return on a previous equity of 0 reads 0 (not NaN or infinite), as the engine
+    # driver's returns do.
+    r = run([10.0, 0.0, 0.0, 10.0], [20.0, 40.0, 40.0, 20.0], [0])
+    assert list(r.equity_curve()) == [1000.0, 0.0, 0.0, 1000.0]
+    assert list(r.returns()) == [0.0, -1.0, 0.0, 0.0]
+    assert math.isfinite(r.metrics.sharpe_ratio)
+
+
 def test_flat_and_losing_pairs_count_as_losing():
     # pair 1 nets 0, pair 2 loses: two chunks, none winning, both "losing"
     c1 = [10.0, 10.0, 10.0, 9.0]
