@@ -174,6 +174,20 @@ def test_opening_premiums_in_a_shifted_run():
     assert (t.entry_idx, t.entry_price) == (0, 5.0)
 
 
+@pytest.mark.parametrize("shifted", [dict(fill_timing="next_bar_open"), dict(upon_bar_close=False)])
+def test_shifted_run_acts_one_bar_late(shifted):
+    close, open_ = series([10, 11, 12, 13]), series([9.5, 10.5, 11.5, 12.5])
+    config = cfg(**shifted)
+    # A flag on bar 0 opens on bar 1 at its opening premium; nothing opens on bar 0.
+    r = run(close, [CALL_LONG], [0], [], config=config, legs_open_premiums=open_)
+    (t,) = r.trades()
+    assert (t.entry_idx, t.entry_price, t.exit_idx, t.exit_price, t.exit_reason) == (1, 10.5, 3, 13.0, "EndOfData")
+    np.testing.assert_allclose(r.equity_curve(), [1000.0, 1000.0, 1001.5, 1002.5])
+    # A flag on the last bar drops out of the shifted series.
+    r = run(close, [CALL_LONG], [3], [], config=config, legs_open_premiums=open_)
+    assert r.trades() == [] and r.equity_curve().tolist() == [1000.0] * 4
+
+
 def test_exit_and_reentry_on_one_bar_and_ids():
     r = run(series([1, 2, 3, 4, 5, 6]), [CALL_LONG], [0, 2, 4], [2, 4], config=cfg())
     trades = r.trades()
