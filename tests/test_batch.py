@@ -567,6 +567,24 @@ def test_the_interpreter_lock_is_released_while_items_run():
     assert last[0] == expected
 
 
+def test_items_can_be_changed_while_a_batch_holding_them_runs():
+    bars, items = long_batch()
+    config = tw.BacktestConfig()
+    ids = [item.item_id for item in items]
+    seen_ids = []
+
+    def change_items():  # the batch copied its items at its start and keeps no borrow of them
+        items[0].item_id, items[0].direction, items[0].weight = "changed", -1, 3.0
+
+    seen = run_until_borrowed_seen(
+        lambda: seen_ids.append([i for i, _ in tw.batch_single_backtest(*bars, items, config=config)]), config,
+        change_items)
+    assert seen == "Already borrowed"
+    assert (items[0].item_id, items[0].direction, items[0].weight) == ("changed", -1, 3.0)
+    # Every batch saw one whole snapshot: the one in flight kept the old id.
+    assert seen_ids[0] == ids and all(got[1:] == ids[1:] and got[0] in (ids[0], "changed") for got in seen_ids)
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's allocator is not fork-safe: a child forked while pool threads "
                            "allocate waits forever on their lock")
