@@ -1,5 +1,5 @@
-"""Helpers shared by the tests of the runners with their own loops (basket, portfolio, multi-strategy,
-options, pairs)."""
+"""Helpers shared by the runner, result and optimiser tests: signal flags, the EngineFailure text,
+resized instruments and the runners' own curves and ratios."""
 import math
 
 import numpy as np

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import engine_failure
 
 FIELDS = [
     ("risk_aversion", 2.0),
@@ -24,14 +25,6 @@ FIELDS = [
     ("net_min", 0.0),
     ("net_max", 1.0),
 ]
-
-
-def engine_failure(fn):
-    with pytest.raises(BaseException) as info:
-        fn()
-    assert type(info.value).__name__ == "EngineFailure"
-    assert not isinstance(info.value, Exception)
-    return str(info.value)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import flags
 
 DAY = 86_400_000_000_000
 T0 = 1_700_000_000_000_000_000
@@ -72,12 +73,6 @@ def bars(o, h, l, c):
     ts = T0 + np.arange(n, dtype=np.int64) * DAY
     f = lambda a: np.asarray(a, dtype=np.float64)
     return ts, f(o), f(h), f(l), f(c), np.full(n, 1000.0)
-
-
-def flags(n, at):
-    a = np.zeros(n, dtype=bool)
-    a[list(at)] = True
-    return a
 
 
 def run(o, h, l, c, entries, exits, **kw):

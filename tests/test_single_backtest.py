@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import flags, engine_failure
 
 DAY = 86_400_000_000_000
 
@@ -19,12 +20,6 @@ def flat(closes):
     return bars([(c, c, c, c) for c in closes])
 
 
-def flags(n, on):
-    f = np.zeros(n, dtype=bool)
-    f[list(on)] = True
-    return f
-
-
 def run(data, entries, exits, **kw):
     n = len(data[4])
     return tw.run_single_backtest(*data, flags(n, entries), flags(n, exits), **kw)
@@ -38,16 +33,6 @@ def only_trade(result):
     trades = result.trades()
     assert len(trades) == 1, trades
     return trades[0]
-
-
-def engine_failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # EngineFailure derives from BaseException only
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        assert not isinstance(e, Exception)
-        return str(e)
-    pytest.fail("no EngineFailure")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import flags, engine_failure
 
 DAY = 86_400_000_000_000
 NS = 1_000_000_000
@@ -11,12 +12,6 @@ NS = 1_000_000_000
 
 def daily(n):
     return np.arange(n, dtype=np.int64) * DAY
-
-
-def flags(n, on):
-    f = np.zeros(n, dtype=bool)
-    f[list(on)] = True
-    return f
 
 
 def series(*rows):
@@ -32,15 +27,6 @@ def run(premiums, legs, entries, exits, ts=None, **kw):
     ts = daily(n) if ts is None else ts
     return tw.run_spread_backtest(ts, np.zeros(len(ts)), premiums, legs, flags(len(ts), entries),
                                   flags(len(ts), exits), **kw)
-
-
-def engine_failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # EngineFailure derives from BaseException only
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        return str(e)
-    pytest.fail("no EngineFailure")
 
 
 CALL_LONG, CALL_SHORT = ("CE", 100.0, 1, 1), ("CE", 110.0, -1, 1)

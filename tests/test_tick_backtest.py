@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _tarnwick as tw
+from runner_cases import flags, engine_failure
 
 NS = 1_000_000_000
 U64_MAX = 2**64 - 1
@@ -24,12 +25,6 @@ DOC = (
     "Returns a `PyBacktestResult` with the same fields as `run_single_backtest`.")
 
 
-def flags(n, on):
-    f = np.zeros(n, dtype=bool)
-    f[list(on)] = True
-    return f
-
-
 def ticks(prices, entries=(), exits=(), bid=None, ask=None, ts=None):
     """Arrays of one tick a second; bid = ask = ltp unless given."""
     ltp = np.array(prices, dtype=np.float64)
@@ -46,15 +41,6 @@ PLAIN = dict(fees=0.0, entry_cooldown_ticks=0, max_hold_seconds=0)
 
 def run(arrays, **kw):
     return tw.run_tick_backtest(*arrays, **{**PLAIN, **kw})
-
-
-def engine_failure(fn):
-    try:
-        fn()
-    except BaseException as e:  # EngineFailure derives from BaseException only
-        assert type(e).__name__ == "EngineFailure", repr(e)
-        return str(e)
-    pytest.fail("no EngineFailure")
 
 
 def test_signature_and_doc():
