@@ -70,21 +70,11 @@ Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument) {
 // ---------------------------------------------------------------------------------------------
 // The shared account.
 
-namespace {
-
-double locked_margin_of(const EngineState& st) {
-    double locked = 0.0;
-    for (const auto& [id, margin] : st.locked_margin) locked += margin;
-    return locked;
-}
-
-}  // namespace
-
 LentPool lend_pool(PortfolioSessionState& s, size_t i, std::optional<uint64_t> open_count) {
     EngineState& st = s.slots[i].state;
     LentPool lent;
     if (s.account.is_margin()) {
-        lent.locked = locked_margin_of(st);
+        lent.locked = locked_margin_total(st);
         lent.cash = s.pool.cash - (s.pool.locked - lent.locked);
     } else {
         lent.cash = s.pool.cash;
@@ -95,7 +85,7 @@ LentPool lend_pool(PortfolioSessionState& s, size_t i, std::optional<uint64_t> o
 
 void absorb_slot(PortfolioSessionState& s, size_t i, const LentPool& lent) {
     EngineState& st = s.slots[i].state;
-    const double locked = s.account.is_margin() ? locked_margin_of(st) : 0.0;
+    const double locked = s.account.is_margin() ? locked_margin_total(st) : 0.0;
     s.pool.cash += take_back_pool_cash(st) - lent.cash;
     s.pool.locked += locked - lent.locked;
 }
