@@ -655,6 +655,15 @@ void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& 
     }
 }
 
+std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const BarInput& bar,
+                                      const StepIntents& intents, bool tick) {
+    if (step_is_mark_only(state, intents, tick)) {
+        mark_only_step(state, bar, intents, tick);
+        return {};
+    }
+    return process_bar(state, idx, bar, intents, tick);
+}
+
 std::optional<LevelWatch> LevelWatch::of(const EngineState& state, const StepIntents& intents, bool tick) {
     if (state.ledger.positions.size() != 1 || !idle_unless_level(state, intents, tick)) return std::nullopt;
     const OpenPosition& p = state.ledger.positions.front();
