@@ -191,7 +191,6 @@ void margin_check(EngineState& state, StepContext& ctx) {
     }
 }
 
-bool past_trigger(OrderStatus s) { return s == OrderStatus::Triggered || s == OrderStatus::PartiallyFilled; }
 bool before_trigger(OrderStatus s) { return s == OrderStatus::Submitted || s == OrderStatus::Accepted; }
 
 // Limit matching of a limit-like order: an execute at the limit adjusted by the limit
@@ -261,7 +260,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::StopLimit: {
             const auto& k = std::get<StopLimitOrder>(o.kind);
-            if (past_trigger(o.status)) {
+            if (order_past_trigger(o.status)) {
                 r.action = match_limit(o, k.price, bar, ls);
             } else if (before_trigger(o.status) && (buy ? h >= k.trigger : l <= k.trigger)) {
                 o.status = OrderStatus::Triggered;
@@ -277,7 +276,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::LimitIfTouched: {
             const auto& k = std::get<LimitIfTouchedOrder>(o.kind);
-            if (past_trigger(o.status)) {
+            if (order_past_trigger(o.status)) {
                 r.action = match_limit(o, k.price, bar, ls);
             } else if (before_trigger(o.status) && (buy ? l <= k.trigger : h >= k.trigger)) {
                 o.status = OrderStatus::Triggered;
@@ -297,7 +296,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::TrailingStopLimit: {
             const auto k = std::get<TrailingStopLimitOrder>(o.kind);
-            if (past_trigger(o.status)) {
+            if (order_past_trigger(o.status)) {
                 r.action = match_limit(o, o.triggered_limit.value_or(bar.close), bar, ls);
                 return r;
             }
