@@ -258,6 +258,10 @@ enum class OrderStatus : uint8_t {
 const char* order_status_text(OrderStatus s);
 // Submitted, accepted, triggered and partially filled orders are still working.
 inline bool order_status_live(OrderStatus s) { return static_cast<uint8_t>(s) <= 3; }
+// A triggered order (or one partially filled since) works at its limit.
+inline bool order_past_trigger(OrderStatus s) {
+    return s == OrderStatus::Triggered || s == OrderStatus::PartiallyFilled;
+}
 
 enum class RejectReason : uint8_t {
     MaxPositions = 0,

@@ -174,14 +174,6 @@ void fold_events(KernelSessionState& state, uint64_t idx, std::vector<KernelEven
     }
 }
 
-// The kernel step of a session with its events folded into the trades and order views.
-std::vector<KernelEvent> step_and_fold(KernelSessionState& state, uint64_t idx, const BarInput& bar,
-                                       const StepIntents& intents) {
-    std::vector<KernelEvent> events = process_bar(state.engine, idx, bar, intents, false);
-    if (!events.empty()) fold_events(state, idx, events, EventsAfterFold::Kept);
-    return events;
-}
-
 // Equity at a mark price. Marks go through the ledger's valuation, so a cash-account short is
 // carried as collateral and equity moves with the trade's P&L in either direction.
 double equity_at(const EngineState& engine, double mark) { return engine.cash + open_positions_value(engine, mark); }
@@ -190,13 +182,8 @@ double equity_at(const EngineState& engine, double mark) { return engine.cash + 
 
 std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                       const StepIntents& intents) {
-    // A session pays for its step on every bar: a step the kernel says can only mark skips the
-    // stages.
-    std::vector<KernelEvent> events;
-    if (step_is_mark_only(state.engine, intents, false))
-        mark_only_step(state.engine, bar, intents, false);
-    else
-        events = step_and_fold(state, idx, bar, intents);
+    std::vector<KernelEvent> events = step_or_mark(state.engine, idx, bar, intents, false);
+    if (!events.empty()) fold_events(state, idx, events, EventsAfterFold::Kept);
     const double equity = equity_at(state.engine, bar.close);
     if (state.equity_tracker.mark(equity).halted) state.engine.drawdown_halt = true;
     state.equity_curve.push_back(equity);

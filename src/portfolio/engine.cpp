@@ -191,7 +191,6 @@ void margin_check(EngineState& state, StepContext& ctx) {
     }
 }
 
-bool past_trigger(OrderStatus s) { return s == OrderStatus::Triggered || s == OrderStatus::PartiallyFilled; }
 bool before_trigger(OrderStatus s) { return s == OrderStatus::Submitted || s == OrderStatus::Accepted; }
 
 // Limit matching of a limit-like order: an execute at the limit adjusted by the limit
@@ -261,7 +260,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::StopLimit: {
             const auto& k = std::get<StopLimitOrder>(o.kind);
-            if (past_trigger(o.status)) {
+            if (order_past_trigger(o.status)) {
                 r.action = match_limit(o, k.price, bar, ls);
             } else if (before_trigger(o.status) && (buy ? h >= k.trigger : l <= k.trigger)) {
                 o.status = OrderStatus::Triggered;
@@ -277,7 +276,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::LimitIfTouched: {
             const auto& k = std::get<LimitIfTouchedOrder>(o.kind);
-            if (past_trigger(o.status)) {
+            if (order_past_trigger(o.status)) {
                 r.action = match_limit(o, k.price, bar, ls);
             } else if (before_trigger(o.status) && (buy ? l <= k.trigger : h >= k.trigger)) {
                 o.status = OrderStatus::Triggered;
@@ -297,7 +296,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::TrailingStopLimit: {
             const auto k = std::get<TrailingStopLimitOrder>(o.kind);
-            if (past_trigger(o.status)) {
+            if (order_past_trigger(o.status)) {
                 r.action = match_limit(o, o.triggered_limit.value_or(bar.close), bar, ls);
                 return r;
             }
@@ -653,6 +652,15 @@ void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& 
         for (OpenPosition& p : state.ledger.positions)
             trail_stop(p.stop_price, p.direction > 0, trailing->percent, p.high_watermark, p.low_watermark);
     }
+}
+
+std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const BarInput& bar,
+                                      const StepIntents& intents, bool tick) {
+    if (step_is_mark_only(state, intents, tick)) {
+        mark_only_step(state, bar, intents, tick);
+        return {};
+    }
+    return process_bar(state, idx, bar, intents, tick);
 }
 
 std::optional<LevelWatch> LevelWatch::of(const EngineState& state, const StepIntents& intents, bool tick) {

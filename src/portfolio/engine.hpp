@@ -68,6 +68,11 @@ bool step_is_mark_only(const EngineState& state, const StepIntents& intents, boo
 // exactly that.
 bool step_is_mark_only(const EngineState& state, const StepIntents& intents, const BarInput& bar, bool tick);
 
+// The step of a session that pays for it on every bar: one that `step_is_mark_only` allows
+// takes `mark_only_step` and emits nothing, any other is `process_bar`.
+std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const BarInput& bar,
+                                      const StepIntents& intents, bool tick);
+
 // What a step that `step_is_mark_only` allows on this bar does: the watermarks widened by the
 // bar, each trailing stop moved after them, the tick flag and the intents' ATR set. Equity is
 // the caller's to mark, as after any step.

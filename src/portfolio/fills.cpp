@@ -15,15 +15,11 @@ namespace tw {
 
 namespace {
 
-bool past_trigger(OrderStatus s) {
-    return s == OrderStatus::Triggered || s == OrderStatus::PartiallyFilled;
-}
-
 // The limit of an order that fills by the limit models: a plain limit, or a stop-limit,
 // limit-if-touched or trailing stop-limit order once triggered.
 std::optional<double> limit_like_price(const OrderRecord& o, const BarInput& bar) {
     if (const auto* k = std::get_if<LimitOrder>(&o.kind)) return k->price;
-    if (!past_trigger(o.status)) return std::nullopt;
+    if (!order_past_trigger(o.status)) return std::nullopt;
     if (const auto* k = std::get_if<StopLimitOrder>(&o.kind)) return k->price;
     if (const auto* k = std::get_if<LimitIfTouchedOrder>(&o.kind)) return k->price;
     if (std::holds_alternative<TrailingStopLimitOrder>(o.kind))

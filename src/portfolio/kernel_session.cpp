@@ -5,6 +5,7 @@
 #include "core/memory.hpp"
 #include "core/text.hpp"
 #include "portfolio/engine.hpp"
+#include "portfolio/ledger.hpp"
 
 namespace tw {
 
@@ -42,9 +43,7 @@ double session_equity(const KernelSessionState& state) {
 
 double free_capital(const EngineState& state) {
     if (state.account.is_cash()) return state.cash;
-    double locked = 0.0;
-    for (const auto& [id, margin] : state.locked_margin) locked += margin;
-    return state.cash - locked;
+    return state.cash - locked_margin_total(state);
 }
 
 }  // namespace tw

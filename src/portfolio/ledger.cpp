@@ -65,13 +65,15 @@ double contract_multiplier(const EngineState& state) {
     return (spec && spec->multiplier > 0.0) ? spec->multiplier : 1.0;
 }
 
+double locked_margin_total(const EngineState& state) {
+    double locked = 0.0;
+    for (const auto& [id, amount] : state.locked_margin) locked += amount;
+    return locked;
+}
+
 double available_capital(const EngineState& state) {
     double available = state.cash;
-    if (state.account.is_margin()) {
-        double locked = 0.0;
-        for (const auto& [id, amount] : state.locked_margin) locked += amount;
-        available = state.cash - locked;
-    }
+    if (state.account.is_margin()) available = state.cash - locked_margin_total(state);
     if (state.allotted_capital) available = std::fmin(available, *state.allotted_capital);
     return available;
 }

@@ -120,6 +120,8 @@ private:
 
 // The instrument's multiplier when one is set and it is > 0, else 1.0.
 double contract_multiplier(const EngineState& state);
+// The initial margin locked by the open positions, summed in position-id order.
+double locked_margin_total(const EngineState& state);
 // Cash (less locked margin in a margin account), capped by the allotted capital.
 double available_capital(const EngineState& state);
 // The instrument's margin_init when > 0, else 1 / max(leverage, 1).

@@ -211,7 +211,7 @@ bool modify_order(EngineState& state, uint64_t order_id, std::optional<QuantityS
     // A quantity at or below what has filled would leave the order partially filled for ever:
     // no later fill could complete it, nor cancel its one-cancels-other siblings.
     if (quantity && quantity->is_units() && !(quantity->value > o->filled_qty)) return false;
-    const bool triggered = o->status == OrderStatus::Triggered || o->status == OrderStatus::PartiallyFilled;
+    const bool triggered = order_past_trigger(o->status);
     // Every check comes before the first change: a refused change leaves the order as it was.
     switch (order_kind_tag(o->kind)) {
         case OrderKindTag::Limit:

@@ -70,21 +70,11 @@ Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument) {
 // ---------------------------------------------------------------------------------------------
 // The shared account.
 
-namespace {
-
-double locked_margin_of(const EngineState& st) {
-    double locked = 0.0;
-    for (const auto& [id, margin] : st.locked_margin) locked += margin;
-    return locked;
-}
-
-}  // namespace
-
 LentPool lend_pool(PortfolioSessionState& s, size_t i, std::optional<uint64_t> open_count) {
     EngineState& st = s.slots[i].state;
     LentPool lent;
     if (s.account.is_margin()) {
-        lent.locked = locked_margin_of(st);
+        lent.locked = locked_margin_total(st);
         lent.cash = s.pool.cash - (s.pool.locked - lent.locked);
     } else {
         lent.cash = s.pool.cash;
@@ -95,7 +85,7 @@ LentPool lend_pool(PortfolioSessionState& s, size_t i, std::optional<uint64_t> o
 
 void absorb_slot(PortfolioSessionState& s, size_t i, const LentPool& lent) {
     EngineState& st = s.slots[i].state;
-    const double locked = s.account.is_margin() ? locked_margin_of(st) : 0.0;
+    const double locked = s.account.is_margin() ? locked_margin_total(st) : 0.0;
     s.pool.cash += take_back_pool_cash(st) - lent.cash;
     s.pool.locked += locked - lent.locked;
 }
@@ -279,16 +269,6 @@ void take_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
     state.queued_events.clear();
 }
 
-// The kernel step of a bar or print; a step the kernel says can only mark skips the stages.
-std::vector<KernelEvent> kernel_step(EngineState& state, uint64_t idx, const BarInput& bar, const StepIntents& intents,
-                                     bool tick) {
-    if (step_is_mark_only(state, intents, tick)) {
-        mark_only_step(state, bar, intents, tick);
-        return {};
-    }
-    return process_bar(state, idx, bar, intents, tick);
-}
-
 // The portfolio margin check of a margin account: when the maintenance margin of every marked
 // instrument exceeds the equity, the halt latches, every instrument stops taking entries, and
 // with liquidation on every instrument with a bar is closed at that bar.
@@ -349,12 +329,12 @@ std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepInten
         case ScheduleKind::Bar: {
             const EventPayload& p = entry.payload;
             bar = BarInput{entry.ts, p[0], p[1], p[2], p[3], p[4]};
-            events = kernel_step(st, entry.local_idx, bar, intents, false);
+            events = step_or_mark(st, entry.local_idx, bar, intents, false);
             break;
         }
         case ScheduleKind::Trade:
             bar = trade_print_bar(entry.ts, entry.payload[0], entry.payload[1]);
-            events = kernel_step(st, entry.local_idx, bar, intents, true);
+            events = step_or_mark(st, entry.local_idx, bar, intents, true);
             break;
         case ScheduleKind::Quote:
             refresh_queue_from_quote(st, entry.ts, entry.payload);
