@@ -1,12 +1,12 @@
 #include "analytics/monte_carlo.hpp"
 
 #include "core/memory.hpp"
+#include "core/text.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,12 +16,6 @@ namespace tw {
 namespace {
 
 constexpr uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-std::string fmt_3dp(double x) {
-    char buf[400];  // the largest finite double prints 309 digits before the point
-    std::snprintf(buf, sizeof buf, "%.3f", x);
-    return buf;
-}
 
 // Physical memory of the machine in bytes (0 when unknown).
 uint64_t physical_memory_bytes() {

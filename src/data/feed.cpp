@@ -61,9 +61,11 @@ std::vector<BookLevel> depth_levels_from_pairs(std::span<const std::pair<double,
 
 DepthBook depth_snapshot(std::span<const std::pair<double, double>> bids,
                          std::span<const std::pair<double, double>> asks, int64_t ts) {
-    const std::vector<BookLevel> b = depth_levels_from_pairs(bids);
-    const std::vector<BookLevel> a = depth_levels_from_pairs(asks);
-    return DepthBook::from_levels(b.begin(), b.end(), a.begin(), a.end(), ts);
+    DepthBook b;
+    b.ts = ts;
+    for (const auto& [price, size] : bids) keep_level(b.bids, b.bid_count, price, size);
+    for (const auto& [price, size] : asks) keep_level(b.asks, b.ask_count, price, size);
+    return b;
 }
 
 Result<std::vector<DepthBook>> depth_snapshots(std::span<const int64_t> timestamps, const RowMajorMatrix& bid_prices,

@@ -127,30 +127,15 @@ void update(RsiCore& c, double, double, double x) {
     }
     const GainLoss m = GainLoss::of(x - *c.prev_close);
     c.prev_close = x;
-    if (c.avg_gain && c.avg_loss) {
-        const Smoothing wilder = Smoothing::wilder(c.period);
-        c.avg_gain = wilder.next(*c.avg_gain, m.gain);
-        c.avg_loss = wilder.next(*c.avg_loss, m.loss);
-    } else {
-        c.gain_sum += m.gain;
-        c.loss_sum += m.loss;
-        if (++c.seen < c.period) return;
-        const double pd = static_cast<double>(c.period);
-        c.avg_gain = c.gain_sum / pd;
-        c.avg_loss = c.loss_sum / pd;
-    }
-    c.value = rsi_from_averages(*c.avg_gain, *c.avg_loss);
+    c.avg_gain.update(m.gain);
+    c.avg_loss.update(m.loss);
+    if (c.avg_gain.value) c.value = rsi_from_averages(*c.avg_gain.value, *c.avg_loss.value);
 }
 
 void update(AtrCore& c, double high, double low, double close) {
     const double tr = c.prev_close ? true_range(high, low, *c.prev_close) : high - low;
     c.prev_close = close;
-    if (c.value) {
-        c.value = Smoothing::wilder(c.period).next(*c.value, tr);
-        return;
-    }
-    c.range_sum += tr;
-    if (++c.seen == c.period) c.value = c.range_sum / static_cast<double>(c.period);
+    c.average.update(tr);
 }
 
 void update(DonchianCore& c, double high, double low, double) {
@@ -204,7 +189,7 @@ std::optional<IndicatorValue> value_of(const WmaCore& c) { return as_value(c.val
 std::optional<IndicatorValue> value_of(const RocCore& c) { return as_value(c.value); }
 std::optional<IndicatorValue> value_of(const StddevCore& c) { return as_value(c.value); }
 std::optional<IndicatorValue> value_of(const RsiCore& c) { return as_value(c.value); }
-std::optional<IndicatorValue> value_of(const AtrCore& c) { return as_value(c.value); }
+std::optional<IndicatorValue> value_of(const AtrCore& c) { return as_value(c.average.value); }
 std::optional<IndicatorValue> value_of(const DonchianCore& c) { return as_value(c.value); }
 std::optional<IndicatorValue> value_of(const BollingerCore& c) { return as_value(c.value); }
 std::optional<IndicatorValue> value_of(const MacdCore& c) { return as_value(c.value); }
@@ -228,8 +213,16 @@ void reset(StddevCore& c) {
     c.value.reset();
     c.window.reset();
 }
-void reset(RsiCore& c) { c = RsiCore(c.period); }
-void reset(AtrCore& c) { c = AtrCore(c.period); }
+void reset(RsiCore& c) {
+    c.prev_close.reset();
+    c.value.reset();
+    c.avg_gain.reset();
+    c.avg_loss.reset();
+}
+void reset(AtrCore& c) {
+    c.prev_close.reset();
+    c.average.reset();
+}
 void reset(DonchianCore& c) {
     c.value.reset();
     c.highs.clear();

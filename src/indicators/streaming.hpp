@@ -103,19 +103,18 @@ struct StddevCore {
     std::optional<double> value;
     SumWindow window;
 };
+// Wilder averages of the gains and the losses, each seeded with its mean over the first changes.
 struct RsiCore {
-    explicit RsiCore(uint64_t p) : period(p) {}
-    std::optional<double> prev_close, avg_gain, avg_loss, value;
-    uint64_t seen = 0;  // changes taken before the seed
-    double gain_sum = 0.0, loss_sum = 0.0;
-    uint64_t period = 1;
-};
-struct AtrCore {
-    explicit AtrCore(uint64_t p) : period(p) {}
+    explicit RsiCore(uint64_t p)
+        : avg_gain(EmaCore::with(p, Smoothing::wilder(p))), avg_loss(EmaCore::with(p, Smoothing::wilder(p))) {}
     std::optional<double> prev_close, value;
-    uint64_t seen = 0;  // true ranges taken before the seed
-    double range_sum = 0.0;
-    uint64_t period = 1;
+    EmaCore avg_gain, avg_loss;
+};
+// A Wilder average of the true ranges, seeded with their mean.
+struct AtrCore {
+    explicit AtrCore(uint64_t p) : average(EmaCore::with(p, Smoothing::wilder(p))) {}
+    std::optional<double> prev_close;
+    EmaCore average;
 };
 struct DonchianCore {
     std::optional<Pair> value;  // (upper, lower)
