@@ -165,16 +165,12 @@ private:
             Lane& l = lanes_[i];
             EngineState& s = states_[i];
             const bool exit = l.exit_at(t);
-            if (l.quiet && !exit) {
-                const double high = l.bars.high[t];
-                const double low = l.bars.low[t];
-                for (OpenPosition& p : s.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high, low);
-                s.tick_step = false;
-                s.current_atr = l.atr_at(t);
-                return;
-            }
             StepIntents intents;
             intents.atr = l.atr_at(t);
+            if (l.quiet && !exit) {
+                mark_only_step(s, l.bar(t), intents, false);
+                return;
+            }
             intents.exit = exit;
             lend_pool_cash(s, 0.0, std::nullopt);
             events_.clear();
