@@ -165,21 +165,18 @@ private:
             Lane& l = lanes_[i];
             EngineState& s = states_[i];
             const bool exit = l.exit_at(t);
-            if (l.quiet && !exit) {
-                const double high = l.bars.high[t];
-                const double low = l.bars.low[t];
-                for (OpenPosition& p : s.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high, low);
-                s.tick_step = false;
-                s.current_atr = l.atr_at(t);
-                return;
-            }
             StepIntents intents;
             intents.atr = l.atr_at(t);
+            if (l.quiet && !exit) {
+                mark_only_step(s, l.bar(t), intents, false);
+                return;
+            }
             intents.exit = exit;
             lend_pool_cash(s, 0.0, std::nullopt);
-            std::vector<KernelEvent> events = process_bar(s, t, l.bar(t), intents, false);
+            events_.clear();
+            process_bar_into(s, t, l.bar(t), intents, false, events_);
             pool_ += take_back_pool_cash(s);
-            fold(i, events);
+            fold(i, events_);
             refresh(i);
         });
     }
@@ -238,11 +235,12 @@ private:
         intents.entry = flagged;
         intents.exit = l.exit_at(t);  // a deferred entry's step carries its bar's own flags
         lend_pool_cash(s, allotment, std::nullopt);
-        std::vector<KernelEvent> events = process_bar(s, t, l.bar(t), intents, false);
+        events_.clear();
+        process_bar_into(s, t, l.bar(t), intents, false, events_);
         pool_ -= allotment - take_back_pool_cash(s);
         // An entry takes its slot for the rest of the bar, also when it stopped out on its fill.
-        if (s.ledger.positions.empty() && entered(events)) entered_and_closed_ += 1;
-        fold(i, events);
+        if (s.ledger.positions.empty() && entered(events_)) entered_and_closed_ += 1;
+        fold(i, events_);
         refresh(i);
         if (has_deferred_entry(s)) next_deferred_.push_back(static_cast<uint32_t>(i));
     }
@@ -318,6 +316,7 @@ private:
     std::vector<EngineState> states_;
     EntrySchedule schedule_;
     InstrumentSet in_position_;
+    std::vector<KernelEvent> events_;  // one step's events, the list kept for every step
     std::vector<uint32_t> deferred_;
     std::vector<uint32_t> next_deferred_;
     size_t entered_and_closed_ = 0;  // entries of this bar whose position is already gone

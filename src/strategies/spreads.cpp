@@ -39,15 +39,6 @@ constexpr std::array<SpreadTypeWords, 15> kSpreadTypes{{
     {SpreadType::Custom, "custom", "custom"},
 }};
 
-std::string ascii_case(std::string_view text, bool upper) {
-    std::string out(text);
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 double leg_pnl(const SpreadLeg& leg) {
     return static_cast<double>(leg.config.quantity) * static_cast<double>(leg.config.multiplier) *
            (leg.current_premium - leg.entry_premium);
@@ -179,7 +170,7 @@ const char* spread_type_name(SpreadType t) {
 }
 
 SpreadType parse_spread_type(std::string_view text) {
-    const std::string lowered = ascii_case(text, false);
+    const std::string lowered = ascii_lower(text);
     for (const auto& w : kSpreadTypes) {
         if (lowered == w.name || lowered == w.compact) return w.type;
     }
@@ -187,10 +178,9 @@ SpreadType parse_spread_type(std::string_view text) {
 }
 
 std::optional<OptionRight> parse_leg_option_type(std::string_view text) {
-    const std::string upper = ascii_case(text, true);
-    if (upper == "C" || upper == "CE" || upper == "CALL") return OptionRight::Call;
-    if (upper == "P" || upper == "PE" || upper == "PUT") return OptionRight::Put;
-    return std::nullopt;
+    Result<OptionRight> right = parse_option_right(text);
+    if (!right) return std::nullopt;
+    return *right;
 }
 
 TradeCosts indian_spread_costs(const SpreadConfig& config, std::span<const SpreadLeg> legs, bool entry) {

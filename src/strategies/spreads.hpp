@@ -54,7 +54,7 @@ const char* spread_type_name(SpreadType t);
 // ("iron_condor", "ironcondor"). Every other text is Custom; never fails.
 SpreadType parse_spread_type(std::string_view text);
 
-// A leg's option type upper-cased: "C", "CE", "CALL" are a call, "P", "PE", "PUT" a put, anything
+// A leg's option type in any letter case: "C", "CE", "CALL" are a call, "P", "PE", "PUT" a put, anything
 // else none. Each caller words its own refusal.
 std::optional<OptionRight> parse_leg_option_type(std::string_view text);
 
