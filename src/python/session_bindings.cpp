@@ -367,10 +367,7 @@ const ArgTable<SetBarsArgs> kSetBars{"set_bars", req(&SetBarsArgs::instrument, "
                                      bar_params<SetBarsArgs>()};
 // Read in place where a copy is documented: the bars are built from the views at once.
 tw::Status<> set_bars(PortfolioSession& session, const SetBarsArgs& a) {
-    const tw::BarColumns columns{array_view_as_copy_i64(a.timestamps), array_view_as_copy_f64(a.open),
-                                 array_view_as_copy_f64(a.high),       array_view_as_copy_f64(a.low),
-                                 array_view_as_copy_f64(a.close),      array_view_as_copy_f64(a.volume)};
-    return tw::set_bars(session, a.instrument, columns);
+    return tw::set_bars(session, a.instrument, read_bars_as_copy(a));
 }
 
 struct SetTicksArgs {

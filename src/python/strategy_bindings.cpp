@@ -39,6 +39,17 @@ tw::BarArrays view_bars(const BarInputs& b) {
     return bars;
 }
 
+tw::OhlcvColumns read_bars_as_copy(const BarInputs& b) {
+    tw::OhlcvColumns columns;
+    columns.timestamps = array_view_as_copy_i64(b.timestamps);
+    columns.open = array_view_as_copy_f64(b.open);
+    columns.high = array_view_as_copy_f64(b.high);
+    columns.low = array_view_as_copy_f64(b.low);
+    columns.close = array_view_as_copy_f64(b.close);
+    columns.volume = array_view_as_copy_f64(b.volume);
+    return columns;
+}
+
 tw::SignalInput signal_input(SingleRunInputs& in) {
     tw::SignalInput s;
     s.direction = value_or_raise(tw::check_direction(in.direction));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "data/aggregate.hpp"
 #include "portfolio/driver.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
@@ -37,6 +38,9 @@ auto bar_params() {
 }
 // Views of the six in order; a strided one raises EngineFailure "numpy array must be contiguous".
 tw::BarArrays view_bars(const BarInputs& bars);
+// The six read in place where the entry point's documented order copies them, in order; a strided
+// one raises the copy's text.
+tw::OhlcvColumns read_bars_as_copy(const BarInputs& bars);
 
 // ---------------------------------------------------------------------------------------------
 // The signal set of one single-instrument run: run_single_backtest after its bar arrays, a
