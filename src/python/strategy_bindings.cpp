@@ -94,6 +94,14 @@ tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element) {
     return in;
 }
 
+std::vector<tw::LegSpec> leg_specs(std::vector<LegTuple>&& legs) {
+    std::vector<tw::LegSpec> out;
+    out.reserve(legs.size());
+    for (auto& [option_type, strike, multiplier, quantity] : legs)
+        out.push_back(tw::LegSpec{std::move(option_type), strike, multiplier, quantity});
+    return out;
+}
+
 tw::StrategyInput convert_multi_strategy(StrategyTuple& element) {
     tw::StrategyInput s;
     s.entries = array_view_as_copy_bool(std::get<0>(element));
@@ -213,9 +221,7 @@ tw::Result<tw::EngineResult> run_spread_backtest(RunSpreadArgs& a) {
     const tw::ArrayView<uint8_t> exits = array_view_as_copy_bool(a.exits);
     in.entries = {entries.data, entries.size};
     in.exits = {exits.data, exits.size};
-    in.leg_configs.reserve(a.leg_configs.size());
-    for (auto& [option_type, strike, multiplier, quantity] : a.leg_configs)
-        in.leg_configs.push_back(tw::LegSpec{std::move(option_type), strike, multiplier, quantity});
+    in.leg_configs = leg_specs(std::move(a.leg_configs));
     in.config = run_config_of(a.config);
     in.spread_type = std::move(a.spread_type);
     in.max_loss = a.max_loss;

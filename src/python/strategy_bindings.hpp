@@ -15,6 +15,7 @@
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "strategies/multi.hpp"
+#include "strategies/spreads.hpp"
 
 namespace twpy {
 
@@ -85,6 +86,10 @@ std::vector<StrategyTuple> extract_strategies(PyObject* o);
 // (they stay registered as borrowed in `element`, which the caller keeps until the call ends), the
 // symbol, the checked direction and the weight.
 tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element);
+
+// The `leg_configs` of the spread runner and of a spread item as legs, in order; the option types
+// stay text.
+std::vector<tw::LegSpec> leg_specs(std::vector<LegTuple>&& legs);
 
 // One `strategies` element of run_multi_backtest: its flags read in place where the copies were
 // documented (a strided one raises the copy's text), then its direction checked. The arrays stay
