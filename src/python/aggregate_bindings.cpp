@@ -89,14 +89,7 @@ const ArgTable<AggregateBarsArgs> kAggregateBars{"aggregate_bars", bar_params<Ag
                                                  builder_params<AggregateBarsArgs>()};
 
 PyObject* aggregate_bars(const AggregateBarsArgs& a) {
-    tw::OhlcvColumns rows;
-    rows.timestamps = array_view_as_copy_i64(a.timestamps);
-    rows.open = array_view_as_copy_f64(a.open);
-    rows.high = array_view_as_copy_f64(a.high);
-    rows.low = array_view_as_copy_f64(a.low);
-    rows.close = array_view_as_copy_f64(a.close);
-    rows.volume = array_view_as_copy_f64(a.volume);
-    return bars_to_arrays(value_or_raise(tw::aggregate_bars(rows, a)));
+    return bars_to_arrays(value_or_raise(tw::aggregate_bars(read_bars_as_copy(a), a)));
 }
 
 struct BarsFromTicksArgs : BarBuilderArgs {

@@ -90,9 +90,7 @@ BatchSpreadItem new_batch_spread_item(BatchSpreadItemArgs& a) {
     BatchSpreadItem item;
     item.strategy_id = std::move(a.strategy_id);
     item.arrays = std::make_shared<const tw::SpreadItemArrays>(std::move(arrays));
-    item.leg_configs.reserve(a.leg_configs.size());
-    for (auto& [option_type, strike, multiplier, quantity] : a.leg_configs)
-        item.leg_configs.push_back(tw::LegSpec{std::move(option_type), strike, multiplier, quantity});
+    item.leg_configs = leg_specs(std::move(a.leg_configs));
     item.spread_type = std::move(a.spread_type);
     item.max_loss = a.max_loss;
     item.target_profit = a.target_profit;

@@ -356,6 +356,13 @@ const PortfolioSessionState& live_with(const PortfolioSession& session, uint64_t
     ok_or_raise(tw::check_instrument(s, instrument));
     return s;
 }
+// The kernel state of one instrument, checked as above.
+tw::EngineState& slot_state(PortfolioSession& session, uint64_t instrument) {
+    return live_with(session, instrument).slots[instrument].state;
+}
+const tw::EngineState& slot_state(const PortfolioSession& session, uint64_t instrument) {
+    return live_with(session, instrument).slots[instrument].state;
+}
 
 // ---------------------------------------------------------------------------------------------
 // PortfolioSession: market data
@@ -367,10 +374,7 @@ const ArgTable<SetBarsArgs> kSetBars{"set_bars", req(&SetBarsArgs::instrument, "
                                      bar_params<SetBarsArgs>()};
 // Read in place where a copy is documented: the bars are built from the views at once.
 tw::Status<> set_bars(PortfolioSession& session, const SetBarsArgs& a) {
-    const tw::BarColumns columns{array_view_as_copy_i64(a.timestamps), array_view_as_copy_f64(a.open),
-                                 array_view_as_copy_f64(a.high),       array_view_as_copy_f64(a.low),
-                                 array_view_as_copy_f64(a.close),      array_view_as_copy_f64(a.volume)};
-    return tw::set_bars(session, a.instrument, columns);
+    return tw::set_bars(session, a.instrument, read_bars_as_copy(a));
 }
 
 struct SetTicksArgs {
@@ -635,12 +639,12 @@ struct InstrumentArgs {
 };
 const ArgTable<InstrumentArgs> kInstrumentPosition{"position", req(&InstrumentArgs::instrument, "instrument")};
 std::optional<PositionSnapshot> instrument_position(const PortfolioSession& session, const InstrumentArgs& a) {
-    return tw::first_position_snapshot(live_with(session, a.instrument).slots[a.instrument].state.ledger);
+    return tw::first_position_snapshot(slot_state(session, a.instrument).ledger);
 }
 
 const ArgTable<InstrumentArgs> kInstrumentPositions{"positions", req(&InstrumentArgs::instrument, "instrument")};
 std::vector<PositionSnapshot> instrument_positions(const PortfolioSession& session, const InstrumentArgs& a) {
-    return tw::position_snapshots(live_with(session, a.instrument).slots[a.instrument].state.ledger);
+    return tw::position_snapshots(slot_state(session, a.instrument).ledger);
 }
 
 struct AdoptPositionArgs {
@@ -697,8 +701,7 @@ const ArgTable<PortfolioModifyArgs> kPortfolioModifyOrder{"modify_order",
 // The quantity is checked before the session: a bad request is refused even once finished.
 bool portfolio_modify_order(PortfolioSession& session, const PortfolioModifyArgs& a) {
     const std::optional<tw::QuantitySpec> quantity = modify_quantity(a);
-    PortfolioSessionState& s = live_with(session, a.instrument);
-    return tw::modify_order(s.slots[a.instrument].state, a.order_id, quantity, a.limit_price, a.trigger_price);
+    return tw::modify_order(slot_state(session, a.instrument), a.order_id, quantity, a.limit_price, a.trigger_price);
 }
 
 struct PortfolioCancelArgs : CancelOrderArgs {
@@ -709,7 +712,7 @@ const ArgTable<PortfolioCancelArgs> kPortfolioCancelOrder{"cancel_order",
                                                           req(&PortfolioCancelArgs::idx, "idx"),
                                                           req(&PortfolioCancelArgs::order_id, "order_id")};
 bool portfolio_cancel_order(PortfolioSession& session, const PortfolioCancelArgs& a) {
-    return tw::cancel_order_by_id(live_with(session, a.instrument).slots[a.instrument].state, a.idx, a.order_id);
+    return tw::cancel_order_by_id(slot_state(session, a.instrument), a.idx, a.order_id);
 }
 
 struct PortfolioIdxArgs : IdxArgs {
@@ -719,7 +722,7 @@ const ArgTable<PortfolioIdxArgs> kPortfolioCancelAll{"cancel_all_orders",
                                                      req(&PortfolioIdxArgs::instrument, "instrument"),
                                                      req(&PortfolioIdxArgs::idx, "idx")};
 std::vector<uint64_t> portfolio_cancel_all_orders(PortfolioSession& session, const PortfolioIdxArgs& a) {
-    return tw::cancel_all_open_orders(live_with(session, a.instrument).slots[a.instrument].state, a.idx);
+    return tw::cancel_all_open_orders(slot_state(session, a.instrument), a.idx);
 }
 
 struct PortfolioLinkOcoArgs : LinkOcoArgs {
@@ -729,7 +732,7 @@ const ArgTable<PortfolioLinkOcoArgs> kPortfolioLinkOco{"link_oco",
                                                        req(&PortfolioLinkOcoArgs::instrument, "instrument"),
                                                        req(&PortfolioLinkOcoArgs::order_ids, "order_ids")};
 void portfolio_link_oco(PortfolioSession& session, const PortfolioLinkOcoArgs& a) {
-    tw::link_oco(live_with(session, a.instrument).slots[a.instrument].state, a.order_ids);
+    tw::link_oco(slot_state(session, a.instrument), a.order_ids);
 }
 
 struct PortfolioRequestCloseArgs : RequestCloseArgs {
@@ -739,7 +742,7 @@ const ArgTable<PortfolioRequestCloseArgs> kPortfolioRequestClose{
     "request_close", req(&PortfolioRequestCloseArgs::instrument, "instrument"),
     req(&PortfolioRequestCloseArgs::position_id, "position_id")};
 void portfolio_request_close(PortfolioSession& session, const PortfolioRequestCloseArgs& a) {
-    tw::request_close(live_with(session, a.instrument).slots[a.instrument].state, a.position_id);
+    tw::request_close(slot_state(session, a.instrument), a.position_id);
 }
 
 struct PortfolioUnderlyingArgs : UnderlyingPriceArgs {
@@ -749,14 +752,14 @@ const ArgTable<PortfolioUnderlyingArgs> kPortfolioSetUnderlying{
     "set_underlying_price", req(&PortfolioUnderlyingArgs::instrument, "instrument"),
     opt(&PortfolioUnderlyingArgs::price, "price")};
 void portfolio_set_underlying_price(PortfolioSession& session, const PortfolioUnderlyingArgs& a) {
-    tw::set_underlying_price(live_with(session, a.instrument).slots[a.instrument].state, a.price);
+    tw::set_underlying_price(slot_state(session, a.instrument), a.price);
 }
 
 // (order_id, client_id, side, kind, status, filled_qty, units).
 using WorkingOrder = std::tuple<uint64_t, std::string, const char*, std::string, const char*, double, double>;
 const ArgTable<InstrumentArgs> kWorkingOrders{"working_orders", req(&InstrumentArgs::instrument, "instrument")};
 std::vector<WorkingOrder> working_orders(const PortfolioSession& session, const InstrumentArgs& a) {
-    const tw::EngineState& st = live_with(session, a.instrument).slots[a.instrument].state;
+    const tw::EngineState& st = slot_state(session, a.instrument);
     std::vector<WorkingOrder> out;
     for (const tw::OrderRecord* o : tw::collect_open_orders(st.orders)) {
         // The kind's variant name in lower case: "stoplimit", not the request word "stop_limit".

@@ -39,6 +39,17 @@ tw::BarArrays view_bars(const BarInputs& b) {
     return bars;
 }
 
+tw::OhlcvColumns read_bars_as_copy(const BarInputs& b) {
+    tw::OhlcvColumns columns;
+    columns.timestamps = array_view_as_copy_i64(b.timestamps);
+    columns.open = array_view_as_copy_f64(b.open);
+    columns.high = array_view_as_copy_f64(b.high);
+    columns.low = array_view_as_copy_f64(b.low);
+    columns.close = array_view_as_copy_f64(b.close);
+    columns.volume = array_view_as_copy_f64(b.volume);
+    return columns;
+}
+
 tw::SignalInput signal_input(SingleRunInputs& in) {
     tw::SignalInput s;
     s.direction = value_or_raise(tw::check_direction(in.direction));
@@ -81,6 +92,14 @@ tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element) {
     in.direction = value_or_raise(tw::check_direction(std::get<8>(element)));
     in.weight = std::get<9>(element);
     return in;
+}
+
+std::vector<tw::LegSpec> leg_specs(std::vector<LegTuple>&& legs) {
+    std::vector<tw::LegSpec> out;
+    out.reserve(legs.size());
+    for (auto& [option_type, strike, multiplier, quantity] : legs)
+        out.push_back(tw::LegSpec{std::move(option_type), strike, multiplier, quantity});
+    return out;
 }
 
 tw::StrategyInput convert_multi_strategy(StrategyTuple& element) {
@@ -202,9 +221,7 @@ tw::Result<tw::EngineResult> run_spread_backtest(RunSpreadArgs& a) {
     const tw::ArrayView<uint8_t> exits = array_view_as_copy_bool(a.exits);
     in.entries = {entries.data, entries.size};
     in.exits = {exits.data, exits.size};
-    in.leg_configs.reserve(a.leg_configs.size());
-    for (auto& [option_type, strike, multiplier, quantity] : a.leg_configs)
-        in.leg_configs.push_back(tw::LegSpec{std::move(option_type), strike, multiplier, quantity});
+    in.leg_configs = leg_specs(std::move(a.leg_configs));
     in.config = run_config_of(a.config);
     in.spread_type = std::move(a.spread_type);
     in.max_loss = a.max_loss;

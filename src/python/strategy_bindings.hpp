@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "data/aggregate.hpp"
 #include "portfolio/driver.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "strategies/multi.hpp"
+#include "strategies/spreads.hpp"
 
 namespace twpy {
 
@@ -37,6 +39,9 @@ auto bar_params() {
 }
 // Views of the six in order; a strided one raises EngineFailure "numpy array must be contiguous".
 tw::BarArrays view_bars(const BarInputs& bars);
+// The six read in place where the entry point's documented order copies them, in order; a strided
+// one raises the copy's text.
+tw::OhlcvColumns read_bars_as_copy(const BarInputs& bars);
 
 // ---------------------------------------------------------------------------------------------
 // The signal set of one single-instrument run: run_single_backtest after its bar arrays, a
@@ -81,6 +86,10 @@ std::vector<StrategyTuple> extract_strategies(PyObject* o);
 // (they stay registered as borrowed in `element`, which the caller keeps until the call ends), the
 // symbol, the checked direction and the weight.
 tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element);
+
+// The `leg_configs` of the spread runner and of a spread item as legs, in order; the option types
+// stay text.
+std::vector<tw::LegSpec> leg_specs(std::vector<LegTuple>&& legs);
 
 // One `strategies` element of run_multi_backtest: its flags read in place where the copies were
 // documented (a strided one raises the copy's text), then its direction checked. The arrays stay
