@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tw {
 
 typedef double Pair __attribute__((vector_size(16)));
@@ -30,7 +34,26 @@ inline double keep_if(bool keep, double x) {
     std::memcpy(&x, &bits, sizeof x);
     return x;
 }
-inline Pair keep_if(PairMask keep, Pair x) { return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(x) & keep); }
+// The masks of pairs go through SSE2 bit operations where there are some: written as vector
+// conditions, GCC 12 moves each lane through a general register and a conditional move.
+inline Pair keep_if(PairMask keep, Pair x) {
+#if defined(__SSE2__)
+    return _mm_and_pd(_mm_castsi128_pd(__m128i(keep)), x);
+#else
+    return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(x) & keep);
+#endif
+}
+
+// a where `pick` holds, else b, without a branch.
+inline double select(bool pick, double a, double b) { return pick ? a : b; }
+inline Pair select(PairMask pick, Pair a, Pair b) {
+#if defined(__SSE2__)
+    const __m128d m = _mm_castsi128_pd(__m128i(pick));
+    return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+#else
+    return reinterpret_cast<Pair>((reinterpret_cast<PairMask>(a) & pick) | (reinterpret_cast<PairMask>(b) & ~pick));
+#endif
+}
 
 // |x| (the sign bit cleared, as fabs does).
 inline double magnitude(double x) { return std::fabs(x); }
@@ -40,7 +63,7 @@ inline Pair magnitude(Pair x) {
 
 // The smaller of x and cap, x itself when it is NaN.
 inline double at_most(double x, double cap) { return x > cap ? cap : x; }
-inline Pair at_most(Pair x, double cap) { return x > splat(cap) ? splat(cap) : x; }
+inline Pair at_most(Pair x, double cap) { return select(x > splat(cap), splat(cap), x); }
 
 // A constant in the lane type.
 template <class D>
@@ -52,19 +75,42 @@ D constant(double x) {
     }
 }
 
+// a and not b.
+inline bool and_not(bool a, bool b) { return a & !b; }
+inline PairMask and_not(PairMask a, PairMask b) {
+#if defined(__SSE2__)
+    return PairMask(_mm_andnot_si128(__m128i(b), __m128i(a)));
+#else
+    return a & ~b;
+#endif
+}
+
+// a and b, a or b, lane by lane.
+inline PairMask both(PairMask a, PairMask b) {
+#if defined(__SSE2__)
+    return PairMask(_mm_castpd_si128(_mm_and_pd(_mm_castsi128_pd(__m128i(a)), _mm_castsi128_pd(__m128i(b)))));
+#else
+    return a & b;
+#endif
+}
+inline PairMask either_of(PairMask a, PairMask b) {
+#if defined(__SSE2__)
+    return PairMask(_mm_castpd_si128(_mm_or_pd(_mm_castsi128_pd(__m128i(a)), _mm_castsi128_pd(__m128i(b)))));
+#else
+    return a | b;
+#endif
+}
+
 // The side of a fee: on_buy where `buy` holds, on_sell elsewhere.
 inline bool either(bool buy, bool on_buy, bool on_sell) { return buy ? on_buy : on_sell; }
 inline PairMask either(PairMask buy, bool on_buy, bool on_sell) {
-    return (buy & -int64_t{on_buy}) | (~buy & -int64_t{on_sell});
+    return (buy & -int64_t{on_buy}) | and_not(PairMask{-int64_t{on_sell}, -int64_t{on_sell}}, buy);
 }
 
-// a and not b.
-inline bool and_not(bool a, bool b) { return a & !b; }
-inline PairMask and_not(PairMask a, PairMask b) { return a & ~b; }
-
-// Whether any lane is true.
+// Whether any lane, or every lane, is true.
 inline bool any(bool m) { return m; }
 inline bool any(PairMask m) { return (m[0] | m[1]) != 0; }
+inline bool all(PairMask m) { return (m[0] & m[1]) != 0; }
 
 // Number of true lanes.
 inline uint64_t count(bool m) { return m; }
