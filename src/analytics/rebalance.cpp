@@ -1,3 +1,10 @@
+// The four-lane build instantiates the cost templates for 32-byte vectors. They are inlined into
+// it and never called from another file, so GCC's note that their calling convention depends on
+// AVX does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "analytics/rebalance.hpp"
 
 #include <cmath>
@@ -27,17 +34,18 @@ const auto non_finite = [](auto x) { return x - x != x - x; };
 
 // ---------------------------------------------------------------------------------------------
 // The panel checks. Each reads its panel once: large panels come from memory, not from cache.
-// Blocks of values are tested together with no branch inside; only a block that holds a value
-// the check refuses is searched value by value.
+// Values are tested a lane group (D: a Pair or a Quad) at a time with no branch inside; only a
+// block that holds a value the check refuses is searched value by value.
 
 constexpr size_t kScanBlock = 64;
 
-// Whether every value of v[0 .. n) (n even) is finite and > 0.
-bool all_positive_finite(const double* v, size_t n) {
-    PairMask good = {-1, -1};
-    for (size_t k = 0; k < n; k += 2) {
-        const Pair x = load_pair(v + k);
-        good = lanes::both(good, lanes::both(x > splat(0.0), x < splat(HUGE_VAL)));
+// Whether every value of v[0 .. kScanBlock) is finite and > 0.
+template <class D>
+bool all_positive_finite(const double* v) {
+    auto good = lanes::constant<D>(0.0) == lanes::constant<D>(0.0);
+    for (size_t k = 0; k < kScanBlock; k += sizeof(D) / sizeof(double)) {
+        const D x = lanes::load<D>(v + k);
+        good = lanes::both(good, lanes::both(x > lanes::constant<D>(0.0), x < lanes::constant<D>(HUGE_VAL)));
     }
     return lanes::all(good);
 }
@@ -46,11 +54,12 @@ bool all_positive_finite(const double* v, size_t n) {
 struct PriceScan {
     size_t non_finite, non_positive;
 };
+template <class D>
 PriceScan scan_prices(PanelView prices) {
     const double* v = prices.values;
     const size_t n = prices.size();
     size_t k = 0;
-    while (k + kScanBlock <= n && all_positive_finite(v + k, kScanBlock)) k += kScanBlock;
+    while (k + kScanBlock <= n && all_positive_finite<D>(v + k)) k += kScanBlock;
     PriceScan out{n, n};
     for (; k < n && out.non_finite == n; ++k) {
         if (non_finite(v[k])) out.non_finite = k;
@@ -63,13 +72,16 @@ PriceScan scan_prices(PanelView prices) {
 struct RowFlags {
     bool non_finite, short_weight;
 };
+template <class D>
 RowFlags row_flags(const double* w, size_t cols) {
-    PairMask finite = {-1, -1}, short_weight = {0, 0};
+    const D zero = lanes::constant<D>(0.0);
+    auto finite = zero == zero, short_weight = zero != zero;
+    const size_t width = sizeof(D) / sizeof(double);
     size_t j = 0;
-    for (; j + 2 <= cols; j += 2) {
-        const Pair x = load_pair(w + j);
-        finite = lanes::both(finite, x - x == splat(0.0));
-        short_weight = lanes::either_of(short_weight, x < splat(-1e-12));
+    for (; j + width <= cols; j += width) {
+        const D x = lanes::load<D>(w + j);
+        finite = lanes::both(finite, x - x == zero);
+        short_weight = lanes::either_of(short_weight, x < lanes::constant<D>(-1e-12));
     }
     bool bad = !lanes::all(finite), short_one = lanes::any(short_weight);
     for (; j < cols; ++j) {
@@ -86,13 +98,14 @@ struct TargetScan {
     size_t non_finite;
     std::optional<std::pair<size_t, double>> bad_row;
 };
+template <class D>
 TargetScan scan_targets(PanelView targets) {
     const size_t rows = targets.rows, cols = targets.cols;
     TargetScan out{targets.size(), std::nullopt};
     // Returns true when the scan can stop (the first non-finite weight is found).
     auto finish_row = [&](size_t t, double sum) {
         const double* w = targets.row(t);
-        const RowFlags flags = row_flags(w, cols);
+        const RowFlags flags = row_flags<D>(w, cols);
         if (flags.non_finite) {
             size_t j = 0;
             while (!non_finite(w[j])) ++j;
@@ -122,6 +135,25 @@ TargetScan scan_targets(PanelView targets) {
     return out;
 }
 
+// Both scans (the price scan first), with the lanes the processor has.
+struct PanelScans {
+    PriceScan prices;
+    TargetScan targets;
+};
+template <class D>
+PanelScans scan_panels(const RebalancePanels& panels) {
+    return PanelScans{scan_prices<D>(panels.prices), scan_targets<D>(panels.target_weights)};
+}
+#if TW_QUAD_LANES
+TW_AVX2_BUILD PanelScans scan_panels_wide(const RebalancePanels& panels) { return scan_panels<Quad>(panels); }
+#endif
+PanelScans scan(const RebalancePanels& panels) {
+#if TW_QUAD_LANES
+    if (avx2_lanes()) return scan_panels_wide(panels);
+#endif
+    return scan_panels<Pair>(panels);
+}
+
 Fail non_finite_at(PanelView m, size_t k) {
     return portfolio(PortfolioError{PortfolioError::NonFinite{k / m.cols, k % m.cols}});
 }
@@ -143,9 +175,10 @@ Result<RunPlan, RebalanceError> check_arguments(const RebalancePanels& panels, c
     if (!policy.ok()) return plain(std::move(policy).error().text);
     auto segment = parse_cost_segment(a.segment);
     if (!segment.ok()) return plain(std::move(segment).error().text);
-    const PriceScan price_scan = scan_prices(prices);
+    const PanelScans scans = scan(panels);
+    const PriceScan& price_scan = scans.prices;
     if (price_scan.non_finite < prices.size()) return non_finite_at(prices, price_scan.non_finite);
-    const TargetScan target_scan = scan_targets(targets);
+    const TargetScan& target_scan = scans.targets;
     if (target_scan.non_finite < targets.size()) return non_finite_at(targets, target_scan.non_finite);
 
     const size_t cols = prices.cols;
@@ -188,53 +221,61 @@ struct LegBook {
     explicit LegBook(size_t n) : shares(n, 0.0), value(n), total(n), brokerage(n) {}
 };
 
-template <class D>
-D load_as(const double* p) {
-    if constexpr (sizeof(D) == sizeof(double)) {
-        return *p;
-    } else {
-        return load_pair(p);
-    }
-}
-template <class D>
-void store_as(double* p, D v) {
-    if constexpr (sizeof(D) == sizeof(double)) {
-        *p = v;
-    } else {
-        store_pair(p, v);
-    }
-}
-
-// Legs and sells traded, counted lane by lane (a true lane of a pair's comparison is -1) and
-// added up once the date's legs are priced.
+// Legs and sells traded, counted lane by lane (a true lane of a comparison is -1) and added up
+// once the date's legs are priced.
 struct LegCounts {
     uint64_t legs = 0, sells = 0;
-    PairMask pair_legs = {0, 0}, pair_sells = {0, 0};
+    PairMask pair_legs = {}, pair_sells = {};
+#if TW_QUAD_LANES
+    QuadMask quad_legs = {}, quad_sells = {};
+#endif
 
     void add(bool leg, bool sell) { legs += leg, sells += sell; }
-    void add(PairMask leg, PairMask sell) { pair_legs -= leg, pair_sells -= sell; }
-    uint64_t total_legs() const { return legs + static_cast<uint64_t>(pair_legs[0] + pair_legs[1]); }
-    uint64_t total_sells() const { return sells + static_cast<uint64_t>(pair_sells[0] + pair_sells[1]); }
+    template <class M>
+    void add(M leg, M sell) {
+        if constexpr (sizeof(M) == sizeof(PairMask)) {
+            pair_legs -= leg, pair_sells -= sell;
+        } else {
+#if TW_QUAD_LANES
+            quad_legs -= leg, quad_sells -= sell;
+#endif
+        }
+    }
+    uint64_t total_legs() const { return legs + lane_total(pair_legs, quad_or_none(true)); }
+    uint64_t total_sells() const { return sells + lane_total(pair_sells, quad_or_none(false)); }
+
+private:
+    template <class Q>
+    static uint64_t lane_total(PairMask pair, const Q& quad) {
+        uint64_t n = static_cast<uint64_t>(pair[0] + pair[1]);
+        for (size_t i = 0; i < sizeof(Q) / sizeof(int64_t); ++i) n += static_cast<uint64_t>(quad[i]);
+        return n;
+    }
+#if TW_QUAD_LANES
+    const QuadMask& quad_or_none(bool legs_count) const { return legs_count ? quad_legs : quad_sells; }
+#else
+    PairMask quad_or_none(bool) const { return PairMask{}; }
+#endif
 };
 
-// Sizes and prices the legs of the asset at j (D = double) or of the two at j, j + 1 (D = Pair),
-// without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v| is below
-// the minimum, and then records exact zeros (value, cost, brokerage), which leave cash and the
-// date's sums unchanged when the caller adds them in asset order.
+// Sizes and prices the legs of the asset at j (D = double) or of the next two or four (D = Pair
+// or Quad), without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v|
+// is below the minimum, and then records exact zeros (value, cost, brokerage), which leave cash
+// and the date's sums unchanged when the caller adds them in asset order.
 template <class D>
 void price_legs(size_t j, const double* p, const double* w, double equity, double min_trade,
                 const IndianSchedule& schedule, LegBook& b, LegCounts& counts) {
     const D zero = lanes::constant<D>(0.0);
-    const D held = load_as<D>(b.shares.data() + j), price = load_as<D>(p + j);
-    const D v = load_as<D>(w + j) * lanes::constant<D>(equity) - held * price;
+    const D held = lanes::load<D>(b.shares.data() + j), price = lanes::load<D>(p + j);
+    const D v = lanes::load<D>(w + j) * lanes::constant<D>(equity) - held * price;
     const D size = lanes::magnitude(v);
     const auto keep = lanes::and_not(v != zero, size < lanes::constant<D>(min_trade));
     const IndianLegParts<D> c = indian_leg_parts(schedule, v > zero, size);
     const D moved = held + v / price;
-    store_as(b.shares.data() + j, lanes::select(keep, moved, held));
-    store_as(b.value.data() + j, lanes::keep_if(keep, v));
-    store_as(b.total.data() + j, lanes::keep_if(keep, c.total()));
-    store_as(b.brokerage.data() + j, lanes::keep_if(keep, c.brokerage));
+    lanes::store(b.shares.data() + j, lanes::select(keep, moved, held));
+    lanes::store(b.value.data() + j, lanes::keep_if(keep, v));
+    lanes::store(b.total.data() + j, lanes::keep_if(keep, c.total()));
+    lanes::store(b.brokerage.data() + j, lanes::keep_if(keep, c.brokerage));
     counts.add(keep, keep & (v < zero));
 }
 
@@ -245,16 +286,28 @@ struct DateSums {
     uint64_t legs = 0, sells = 0;
 };
 
+// The inputs of one trading date.
+struct TradingDate {
+    size_t cols;
+    const double *p, *p_next, *w;  // this date's prices, the next date's, this date's targets
+    double equity, min_trade;
+};
+
 // Every asset in order, with the equity fixed at its pre-trade value. The legs do not depend on
-// each other, so they are sized and priced first, two at a time; the loop after that takes cash
-// and the date's sums through them in asset order.
-DateSums trade_date(size_t cols, const double* p, const double* p_next, const double* w, double equity,
-                    double min_trade, const IndianSchedule& rates, LegBook& book, double& cash) {
+// each other, so they are sized and priced first, Wide (a Pair or a Quad) at a time; the loop after
+// that takes cash and the date's sums through them in asset order.
+template <class Wide>
+DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
     const IndianSchedule schedule = rates;  // a local copy: the stores below cannot change it
     LegCounts counts;
+    const size_t cols = d.cols, width = sizeof(Wide) / sizeof(double);
     size_t j = 0;
-    for (; j + 2 <= cols; j += 2) price_legs<Pair>(j, p, w, equity, min_trade, schedule, book, counts);
-    for (; j < cols; ++j) price_legs<double>(j, p, w, equity, min_trade, schedule, book, counts);
+    for (; j + width <= cols; j += width) price_legs<Wide>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+    if (width > 2 && j + 2 <= cols) {
+        price_legs<Pair>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+        j += 2;
+    }
+    for (; j < cols; ++j) price_legs<double>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
     DateSums s;
     const double* shares = book.shares.data();
     double c = cash;
@@ -263,13 +316,27 @@ DateSums trade_date(size_t cols, const double* p, const double* p_next, const do
         s.brokerage += book.brokerage[j];
         s.regulatory += book.total[j] - book.brokerage[j];
         s.notional += std::fabs(book.value[j]);
-        s.held += shares[j] * p[j];
-        s.held_next += shares[j] * p_next[j];
+        s.held += shares[j] * d.p[j];
+        s.held_next += shares[j] * d.p_next[j];
     }
     cash = c;
     s.legs = counts.total_legs();
     s.sells = counts.total_sells();
     return s;
+}
+
+#if TW_QUAD_LANES
+TW_AVX2_BUILD DateSums trade_date_wide(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
+    return trade_date<Quad>(d, rates, book, cash);
+}
+#endif
+
+// The four-lane build where the processor has one; the values are the same.
+DateSums trade(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
+#if TW_QUAD_LANES
+    if (avx2_lanes()) return trade_date_wide(d, rates, book, cash);
+#endif
+    return trade_date<Pair>(d, rates, book, cash);
 }
 
 // Whether the policy trades on date t: the calendar's dates, or under a band date 0 and every
@@ -312,7 +379,7 @@ double run_dates(const RebalancePanels& panels, const RebalanceSettings& a, cons
             holdings = holdings_value(book.shares, p_next);
             continue;
         }
-        const DateSums s = trade_date(cols, p, p_next, w, equity, a.min_trade_value, plan.schedule, book, cash);
+        const DateSums s = trade(TradingDate{cols, p, p_next, w, equity, a.min_trade_value}, plan.schedule, book, cash);
         if (s.legs > 0) {
             const double dp = static_cast<double>(s.sells) * a.dp_charge_per_isin;
             out.cost_dp[t] = dp;

@@ -1,6 +1,7 @@
-// Two doubles in one native 16-byte vector, for loops whose elements are independent, and the
-// helpers that let one formula serve a plain double and a pair alike. Element-wise adds,
-// multiplies, divides and selects round exactly like their scalar forms, so results do not change.
+// Two doubles in one native 16-byte vector (four in a 32-byte one for code built for AVX2), for
+// loops whose elements are independent, and the helpers that let one formula serve a plain
+// double, a pair and a quad alike. Element-wise adds, multiplies, divides and selects round
+// exactly like their scalar forms, so results do not change.
 #pragma once
 
 #include <cmath>
@@ -9,6 +10,14 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// Quads exist where GCC builds single functions for AVX2 (chosen at run time, see avx2_lanes()).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TW_QUAD_LANES 1
+#include <immintrin.h>
+#else
+#define TW_QUAD_LANES 0
 #endif
 
 namespace tw {
@@ -65,7 +74,7 @@ inline Pair magnitude(Pair x) {
 inline double at_most(double x, double cap) { return x > cap ? cap : x; }
 inline Pair at_most(Pair x, double cap) { return select(x > splat(cap), splat(cap), x); }
 
-// A constant in the lane type.
+// A constant in the lane type; lanes of the lane type from p, and to p.
 template <class D>
 D constant(double x) {
     if constexpr (sizeof(D) == sizeof(double)) {
@@ -73,6 +82,16 @@ D constant(double x) {
     } else {
         return splat(x);
     }
+}
+template <class D>
+D load(const double* p) {
+    D v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class D>
+void store(double* p, D v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
 // a and not b.
@@ -117,4 +136,57 @@ inline uint64_t count(bool m) { return m; }
 inline uint64_t count(PairMask m) { return static_cast<uint64_t>(-(m[0] + m[1])); }
 
 }  // namespace lanes
+
+#if TW_QUAD_LANES
+// A function built for AVX2 whose every call is inlined into it (the lane helpers below, and the
+// templates that use them, then compile for AVX2 there). Call it only when avx2_lanes() holds.
+#define TW_AVX2_BUILD __attribute__((target("avx2"), flatten))
+
+typedef double Quad __attribute__((vector_size(32)));
+typedef int64_t QuadMask __attribute__((vector_size(32)));  // a comparison of quads: -1 true, 0 false
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes {
+
+template <>
+inline Quad constant<Quad>(double x) {
+    return Quad{x, x, x, x};
+}
+template <>
+inline Quad load<Quad>(const double* p) {
+    return _mm256_loadu_pd(p);
+}
+template <>
+inline void store<Quad>(double* p, Quad v) {
+    _mm256_storeu_pd(p, v);
+}
+
+inline __m256d bits(QuadMask m) { return _mm256_castsi256_pd(__m256i(m)); }
+inline QuadMask mask(__m256d v) { return QuadMask(_mm256_castpd_si256(v)); }
+
+inline Quad keep_if(QuadMask keep, Quad x) { return _mm256_and_pd(bits(keep), x); }
+inline Quad select(QuadMask pick, Quad a, Quad b) { return _mm256_blendv_pd(b, a, bits(pick)); }
+inline Quad magnitude(Quad x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+inline Quad at_most(Quad x, double cap) { return select(x > constant<Quad>(cap), constant<Quad>(cap), x); }
+inline QuadMask and_not(QuadMask a, QuadMask b) { return mask(_mm256_andnot_pd(bits(b), bits(a))); }
+inline QuadMask both(QuadMask a, QuadMask b) { return mask(_mm256_and_pd(bits(a), bits(b))); }
+inline QuadMask either_of(QuadMask a, QuadMask b) { return mask(_mm256_or_pd(bits(a), bits(b))); }
+inline QuadMask either(QuadMask buy, bool on_buy, bool on_sell) {
+    const QuadMask b = {-int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}};
+    const QuadMask s = {-int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}};
+    return either_of(both(buy, b), and_not(s, buy));
+}
+inline bool any(QuadMask m) { return _mm256_movemask_pd(bits(m)) != 0; }
+inline bool all(QuadMask m) { return _mm256_movemask_pd(bits(m)) == 0xF; }
+
+}  // namespace lanes
+#pragma GCC pop_options
+#endif
+
+// Whether code built for AVX2 (TW_AVX2_BUILD) may run: the processor has it, and tests have not
+// turned it off to run the baseline builds on the same machine. Both give the same values.
+bool avx2_lanes();
+void allow_avx2_lanes(bool allowed);
+
 }  // namespace tw
