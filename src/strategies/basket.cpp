@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/fees.hpp"
+#include "core/trade.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
 #include "signals/processor.hpp"
@@ -51,27 +52,27 @@ double entry_quantity(const Member& m, double value, double price) {
     return q;
 }
 
+// A basket's records carry no entry costs: an entry's fee leaves the cash and shows in the marks only.
+constexpr TradeRules kBasketTrades{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
+
 TradeRecord basket_trade(const Member& m, const Holding& h, uint64_t id, uint64_t exit_idx, double exit_price,
                          double fee, ExitReason reason) {
-    TradeRecord t;
-    t.symbol = *m.symbol;
-    t.id = id;
-    t.entry_idx = h.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = h.entry_price;
-    t.exit_price = exit_price;
-    t.size = h.quantity;
-    t.pnl = m.direction * (exit_price - h.entry_price) * h.quantity - fee;
-    const double notional = h.entry_price * h.quantity;
-    t.return_pct = notional > 0.0 ? t.pnl / notional * 100.0 : 0.0;
-    t.entry_time = m.timestamps[h.entry_idx];
-    t.exit_time = m.timestamps[exit_idx];
-    t.fees = fee;
-    t.entry_fees = 0.0;
-    t.exit_fees = fee;
-    t.direction = m.direction;
-    t.exit_reason = reason;
-    return t;
+    return make_trade({.symbol = *m.symbol,
+                       .id = id,
+                       .entry_idx = h.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = m.timestamps[h.entry_idx],
+                       .exit_time = m.timestamps[exit_idx],
+                       .entry_price = h.entry_price,
+                       .exit_price = exit_price,
+                       .size = h.quantity,
+                       .direction = m.direction,
+                       .gross = gross_pnl(m.direction, h.entry_price, exit_price, h.quantity),
+                       .return_basis = h.entry_price * h.quantity,
+                       .entry = std::nullopt,
+                       .exit = TradeCosts{fee, std::nullopt},
+                       .reason = reason},
+                      kBasketTrades);
 }
 
 std::vector<std::span<const uint8_t>> flag_spans(const std::vector<InstrumentInput>& instruments, bool exits) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/trade.hpp"
 #include "portfolio/ledger.hpp"
 #include "signals/processor.hpp"
 #include "strategies/runner_inputs.hpp"
@@ -57,32 +58,29 @@ uint64_t entry_lots(const OptionsConfig& c, double cash, double premium) {
     return std::visit(Lots{cash, premium, lot}, c.size_type.v);
 }
 
+// The premium is held long whatever the run's direction, which only labels the trades.
+constexpr TradeRules kOptionTrades{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
+
 // The record of a closing position at premium `price`, with its exit costs.
 TradeRecord option_trade(const OpenOption& pos, const TradeCosts& exit_costs, uint64_t id, uint64_t exit_idx,
                          double price, std::span<const int64_t> timestamps, const OptionsSignals& signals,
                          ExitReason reason) {
-    TradeRecord t;
-    const double costs = pos.entry_costs.total + exit_costs.total;
-    t.symbol = std::string(signals.symbol);
-    t.id = id;
-    t.entry_idx = pos.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = pos.entry_premium;
-    t.exit_price = price;
-    t.size = pos.size;
-    t.direction = signals.direction;
-    t.pnl = (price - pos.entry_premium) * pos.size - costs;
-    const double paid = pos.entry_premium * pos.size;
-    t.return_pct = paid > 0.0 ? t.pnl / paid * 100.0 : 0.0;
-    t.entry_time = timestamps[pos.entry_idx];
-    t.exit_time = timestamps[exit_idx];
-    t.fees = costs;
-    t.entry_fees = pos.entry_costs.total;
-    t.exit_fees = exit_costs.total;
-    if (pos.entry_costs.breakdown && exit_costs.breakdown)
-        t.fee_breakdown = *pos.entry_costs.breakdown + *exit_costs.breakdown;
-    t.exit_reason = reason;
-    return t;
+    return make_trade({.symbol = signals.symbol,
+                       .id = id,
+                       .entry_idx = pos.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = timestamps[pos.entry_idx],
+                       .exit_time = timestamps[exit_idx],
+                       .entry_price = pos.entry_premium,
+                       .exit_price = price,
+                       .size = pos.size,
+                       .direction = signals.direction,
+                       .gross = gross_pnl(1, pos.entry_premium, price, pos.size),
+                       .return_basis = pos.entry_premium * pos.size,
+                       .entry = pos.entry_costs,
+                       .exit = exit_costs,
+                       .reason = reason},
+                      kOptionTrades);
 }
 
 std::string unequal_lengths(const char* a, size_t na, const char* b, size_t nb) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/trade.hpp"
 #include "signals/processor.hpp"
 #include "strategies/runner_inputs.hpp"
 #include "strategies/runner_metrics.hpp"
@@ -51,32 +52,31 @@ struct LegRecord {
     int8_t side;
 };
 
-TradeRecord pair_record(const LegRecord& leg, const PairPosition& p, uint64_t id, uint64_t exit_idx, double pnl,
-                        double return_pct, double fees, ExitReason reason) {
-    TradeRecord t;
-    t.symbol = leg.symbol;
-    t.id = id;
-    t.entry_idx = p.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = leg.entry_price;
-    t.exit_price = leg.exit_price;
-    t.size = leg.size;
-    t.direction = leg.side;
-    t.pnl = pnl;
-    t.return_pct = return_pct;
-    t.entry_time = leg.timestamps[p.entry_idx];
-    t.exit_time = leg.timestamps[exit_idx];
-    t.fees = fees;
-    t.entry_fees = 0.0;  // the entry fees of a pair appear in no record
-    t.exit_fees = fees;
-    t.exit_reason = reason;
-    return t;
-}
+// A pair's entry fees appear in no record; its money figures are the whole pair's, carried half
+// by each leg record of a signal exit and whole by the record of a pair left open at the end.
+constexpr TradeRules kPairLegs{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis, 2.0};
+constexpr TradeRules kWholePair{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
 
-// Net over the entry notionals, in percent; 0 without a notional.
-double pair_return_pct(const PairPosition& p, double net) {
-    const double committed = p.n1 + p.n2;
-    return committed > 0.0 ? net / committed * 100.0 : 0.0;
+// The record of `leg` for a pair closing with P&L `gross` before its exit fees `fees`, the return
+// taken on both entry notionals.
+TradeRecord pair_record(const LegRecord& leg, const PairPosition& p, uint64_t id, uint64_t exit_idx, double gross,
+                        double fees, ExitReason reason, const TradeRules& rules) {
+    return make_trade({.symbol = leg.symbol,
+                       .id = id,
+                       .entry_idx = p.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = leg.timestamps[p.entry_idx],
+                       .exit_time = leg.timestamps[exit_idx],
+                       .entry_price = leg.entry_price,
+                       .exit_price = leg.exit_price,
+                       .size = leg.size,
+                       .direction = leg.side,
+                       .gross = gross,
+                       .return_basis = p.n1 + p.n2,
+                       .entry = std::nullopt,
+                       .exit = TradeCosts{fees, std::nullopt},
+                       .reason = reason},
+                      rules);
 }
 
 std::string unequal_lengths(const char* name, size_t got, size_t n) {
@@ -155,12 +155,10 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
             const double f2 = closing_fee(fee_model, p.side2, p2, p.q2);
             const double fees = f1 + f2;
             const double gross = pair_gross(p, p1, p2);
-            const double net = gross - fees;
-            const double half_return = pair_return_pct(p, net) / 2.0;
             leg1.entry_price = p.e1, leg1.exit_price = p1, leg1.size = p.q1;
             leg2.entry_price = p.e2, leg2.exit_price = p2, leg2.size = p.q2;
-            r.trades.push_back(pair_record(leg1, p, next_trade_id++, i, net / 2.0, half_return, fees / 2.0, ExitReason::Signal));
-            r.trades.push_back(pair_record(leg2, p, next_trade_id++, i, net / 2.0, half_return, fees / 2.0, ExitReason::Signal));
+            r.trades.push_back(pair_record(leg1, p, next_trade_id++, i, gross, fees, ExitReason::Signal, kPairLegs));
+            r.trades.push_back(pair_record(leg2, p, next_trade_id++, i, gross, fees, ExitReason::Signal, kPairLegs));
             cash += p.n1 + p.n2 + gross - fees;
             pair.reset();
         }
@@ -189,10 +187,9 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
         const double c1 = close1[n - 1];
         const double c2 = close2[n - 1];
         const double fees = closing_fee(fee_model, p.side1, c1, p.q1) + closing_fee(fee_model, p.side2, c2, p.q2);
-        const double net = pair_gross(p, c1, c2) - fees;
         LegRecord whole{std::string(symbol), arrays.leg1.timestamps.data, p.e1, c1, p.q1 + p.q2, p.side1};
-        r.trades.push_back(
-            pair_record(whole, p, next_trade_id, n - 1, net, pair_return_pct(p, net), fees, ExitReason::EndOfData));
+        r.trades.push_back(pair_record(whole, p, next_trade_id, n - 1, pair_gross(p, c1, c2), fees,
+                                       ExitReason::EndOfData, kWholePair));
     }
 
     const CurvePass pass = std::move(curves).move_into(r);

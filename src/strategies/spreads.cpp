@@ -9,6 +9,7 @@
 
 #include "core/memory.hpp"
 #include "core/text.hpp"
+#include "core/trade.hpp"
 #include "portfolio/metrics.hpp"
 
 namespace tw {
@@ -200,46 +201,36 @@ TradeCosts indian_spread_costs(const SpreadConfig& config, std::span<const Sprea
     return costs;
 }
 
+// A spread's record keeps whichever side's breakdown exists (a settled spread has no exit side),
+// and takes its return on the size of the net premium, a credit's included.
+constexpr TradeRules kSpreadTrades{BreakdownMerge::EitherSide, FeeDeduction::Together, TradeReturn::OnNonZeroBasis};
+
 TradeRecord close_spread_trade(const SpreadConfig& config, const SpreadPosition& position, uint64_t trade_id,
                                uint64_t exit_idx, int64_t exit_time, ExitReason reason) {
     // A settled spread is never traded out: no exit-side costs.
     const TradeCosts exit_costs =
         reason == ExitReason::Settlement ? TradeCosts{} : indian_spread_costs(config, position.legs, false);
-
-    TradeRecord t;
-    if (position.entry_breakdown && exit_costs.breakdown)
-        t.fee_breakdown = *position.entry_breakdown + *exit_costs.breakdown;
-    else if (position.entry_breakdown)
-        t.fee_breakdown = position.entry_breakdown;
-    else
-        t.fee_breakdown = exit_costs.breakdown;
-
-    const double u = open_pnl(position.legs);
     double net_exit_value = 0.0;
     for (const SpreadLeg& leg : position.legs) {
         net_exit_value += static_cast<double>(leg.config.quantity) * static_cast<double>(leg.config.multiplier) *
                           leg.current_premium;
     }
-    const double costs = position.entry_costs + exit_costs.total;
-    const double pnl = position.realized_pnl + u - costs;
-
-    t.symbol = "SPREAD";
-    t.id = trade_id;
-    t.entry_idx = position.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = position.net_entry_premium;
-    t.exit_price = net_exit_value;
-    t.size = 1.0;
-    t.direction = 1;
-    t.pnl = pnl;
-    t.return_pct = position.net_entry_premium != 0.0 ? pnl / std::fabs(position.net_entry_premium) * 100.0 : 0.0;
-    t.entry_time = position.entry_time;
-    t.exit_time = exit_time;
-    t.fees = costs;
-    t.entry_fees = position.entry_costs;
-    t.exit_fees = exit_costs.total;
-    t.exit_reason = reason;
-    return t;
+    return make_trade({.symbol = "SPREAD",
+                       .id = trade_id,
+                       .entry_idx = position.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = position.entry_time,
+                       .exit_time = exit_time,
+                       .entry_price = position.net_entry_premium,
+                       .exit_price = net_exit_value,
+                       .size = 1.0,
+                       .direction = 1,
+                       .gross = position.realized_pnl + open_pnl(position.legs),
+                       .return_basis = std::fabs(position.net_entry_premium),
+                       .entry = TradeCosts{position.entry_costs, position.entry_breakdown},
+                       .exit = exit_costs,
+                       .reason = reason},
+                      kSpreadTrades);
 }
 
 EngineResult init_spread_state(size_t n, double initial_capital) {

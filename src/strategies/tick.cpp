@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/fees.hpp"
+#include "core/trade.hpp"
 #include "portfolio/metrics.hpp"
 
 namespace tw {
@@ -39,6 +40,10 @@ size_t next_set_flag(const uint8_t* flags, size_t from, size_t n) {
 
 // The quote a fill starts from: the given side when it is quoted (> 0), else the last price.
 double quote_or_ltp(double quote, double ltp) { return quote > 0.0 ? quote : ltp; }
+
+// Each side's costs come off the P&L in turn, and the return is taken on the entry fill however
+// it was slipped.
+constexpr TradeRules kTickTrades{BreakdownMerge::BothOrNone, FeeDeduction::EntryThenExit, TradeReturn::Unguarded};
 
 struct OpenTick {
     uint64_t idx = 0;
@@ -156,26 +161,22 @@ Result<EngineResult> run_tick_core(const TickArrays& ticks, const TickArgs& args
                 exit_fill = quote_or_ltp(ticks.bid[j], ltp[j]) * exit_factor;
 
             const TradeCosts exit_costs = fill_costs(fee_model, false, exit_fill, size);
-            TradeRecord t;
-            if (pos.entry_costs.breakdown && exit_costs.breakdown)
-                t.fee_breakdown = *pos.entry_costs.breakdown + *exit_costs.breakdown;
-            t.symbol = args.symbol;
-            t.id = next_id;
-            t.entry_idx = pos.idx;
-            t.exit_idx = j;
-            t.entry_price = pos.fill;
-            t.exit_price = exit_fill;
-            t.size = size;
-            t.pnl = (exit_fill - pos.fill) * size - pos.entry_costs.total - exit_costs.total;
-            t.return_pct = t.pnl / (size * pos.fill) * 100.0;
-            t.entry_time = pos.time;
-            t.exit_time = ts[j];
-            t.fees = pos.entry_costs.total + exit_costs.total;
-            t.entry_fees = pos.entry_costs.total;
-            t.exit_fees = exit_costs.total;
-            t.direction = 1;
-            t.exit_reason = reason;
-            trades.push_back(std::move(t));
+            trades.push_back(make_trade({.symbol = args.symbol,
+                                         .id = next_id,
+                                         .entry_idx = pos.idx,
+                                         .exit_idx = j,
+                                         .entry_time = pos.time,
+                                         .exit_time = ts[j],
+                                         .entry_price = pos.fill,
+                                         .exit_price = exit_fill,
+                                         .size = size,
+                                         .direction = 1,
+                                         .gross = gross_pnl(1, pos.fill, exit_fill, size),
+                                         .return_basis = size * pos.fill,
+                                         .entry = pos.entry_costs,
+                                         .exit = exit_costs,
+                                         .reason = reason},
+                                        kTickTrades));
 
             // A cap of 0 still lets the first trade through, like a cap of 1.
             if (trades.size() >= config.max_trades) break;
