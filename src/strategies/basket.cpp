@@ -110,7 +110,7 @@ Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments,
         signals.exits = shift_signals(signals.exits);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
-        if (auto ok = check_instrument_bars(instruments[i].bars, i, n, false); !ok) return Err<UserError>{std::move(ok).error()};
+        TW_TRY(check_instrument_bars(instruments[i].bars, i, n, false));
     }
 
     std::vector<Member> members;

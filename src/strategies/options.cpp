@@ -134,19 +134,16 @@ Status<> check_option_open_prices(size_t option_prices, std::optional<size_t> op
 }
 
 Result<OptionsConfig> make_options_config(const RunConfig& run, const OptionsSettings& settings) {
-    Result<OptionRight> right = parse_option_type(settings.option_type);
-    if (!right) return err(right.error());
-    Result<StrikeSelection> strike = parse_strike_selection(settings.strike_selection);
-    if (!strike) return err(strike.error());
-    Result<SizeType> size = parse_size_type(settings.size_type, settings.size_value);
-    if (!size) return err(size.error());
+    TW_ASSIGN_OR_RETURN(const OptionRight right, parse_option_type(settings.option_type));
+    TW_ASSIGN_OR_RETURN(const StrikeSelection strike, parse_strike_selection(settings.strike_selection));
+    TW_ASSIGN_OR_RETURN(const SizeType size, parse_size_type(settings.size_type, settings.size_value));
     OptionsConfig c;
     c.run = run;
-    c.size_type = *size;
-    c.strike_selection = *strike;
+    c.size_type = size;
+    c.strike_selection = strike;
     c.lot_size = settings.lot_size;
     c.strike_interval = settings.strike_interval;
-    c.right = *right;
+    c.right = right;
     return c;
 }
 
@@ -157,9 +154,7 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
     const size_t n = option_prices.size();
     TW_REQUIRE(underlying.close.size == n, unequal_lengths("close", underlying.close.size, "option_prices", n));
     TW_REQUIRE(signals.entries.size() == n, unequal_lengths("option_prices", n, "entries", signals.entries.size()));
-    if (auto ok = check_option_open_prices(n, option_open_prices ? std::optional(option_open_prices->size()) : std::nullopt);
-        !ok)
-        return err(ok.error());
+    TW_TRY(check_option_open_prices(n, option_open_prices ? std::optional(option_open_prices->size()) : std::nullopt));
     // The bars that carry a cleaned flag; the quiet stretches between them are marked at once.
     std::vector<SignalBar> flagged = cleaned_signal_bars(signals.entries, signals.exits, 1, false);
     const bool shifted = effective_fill_timing(config.run) == FillTiming::next_bar_open;
@@ -235,19 +230,17 @@ Result<EngineResult> run_options_backtest(const OptionsArrays& arrays, const Opt
                                           const RunConfig& run) {
     const std::optional<size_t> open_size =
         arrays.option_open_prices ? std::optional(arrays.option_open_prices->size) : std::nullopt;
-    if (auto ok = check_option_open_prices(arrays.option_prices.size, open_size); !ok) return err(ok.error());
-    Result<int8_t> direction = check_direction(settings.direction);
-    if (!direction) return err(direction.error());
-    Result<OptionsConfig> config = make_options_config(run, settings);
-    if (!config) return err(config.error());
+    TW_TRY(check_option_open_prices(arrays.option_prices.size, open_size));
+    TW_ASSIGN_OR_RETURN(const int8_t direction, check_direction(settings.direction));
+    TW_ASSIGN_OR_RETURN(const OptionsConfig config, make_options_config(run, settings));
 
     std::optional<std::span<const double>> open_prices;
     if (arrays.option_open_prices) open_prices.emplace(arrays.option_open_prices->data, arrays.option_open_prices->size);
     const OptionsSignals signals{{arrays.entries.data, arrays.entries.size},
                                  {arrays.exits.data, arrays.exits.size},
                                  settings.symbol,
-                                 *direction};
-    return run_options_kernel(prepare_options_config(*config), arrays.underlying,
+                                 direction};
+    return run_options_kernel(prepare_options_config(config), arrays.underlying,
                               {arrays.option_prices.data, arrays.option_prices.size}, open_prices, signals);
 }
 

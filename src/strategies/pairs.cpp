@@ -206,8 +206,7 @@ EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model
 }
 
 Result<EngineResult> run_pairs_core(const PairsArrays& arrays, const PairsSettings& settings, const RunConfig& run) {
-    Result<int8_t> direction = check_direction(settings.direction);
-    if (!direction) return err(direction.error());
+    TW_ASSIGN_OR_RETURN(const int8_t direction, check_direction(settings.direction));
     PairsConfig config;
     config.run = run;
     config.hedge_ratio = settings.hedge_ratio;
@@ -231,7 +230,7 @@ Result<EngineResult> run_pairs_core(const PairsArrays& arrays, const PairsSettin
     for (size_t k = 0; k < (shifted ? 4u : 2u); ++k) {
         if (lengths[k].second < n) return user_error(short_bar_input_text(lengths[k].first, lengths[k].second, "leg1_close", n));
     }
-    return run_pairs_loop(config, fee_model, arrays, flagged, shifted, settings.symbol, *direction);
+    return run_pairs_loop(config, fee_model, arrays, flagged, shifted, settings.symbol, direction);
 }
 
 }  // namespace tw

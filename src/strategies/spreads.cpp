@@ -435,21 +435,18 @@ Status<> check_premiums_fit(size_t legs, const LegSeries& legs_premiums, size_t 
 
 Result<EngineResult> run_spread_backtest(const SpreadRunInputs& in) {
     const size_t n = in.timestamps.size();
-    if (auto s = check_open_premiums_mirror(in.legs_premiums, in.legs_open_premiums); !s) return err(s.error());
-    if (auto s = check_spread_signal_lengths(n, in.entries.size(), in.exits.size()); !s) return err(s.error());
-    Result<std::vector<LegConfig>> legs = build_leg_configs(in.leg_configs);
-    if (!legs) return err(legs.error());
-    if (in.leg_expiry_timestamps) {
-        if (auto s = check_leg_expiries(in.leg_expiry_timestamps->size(), legs->size()); !s) return err(s.error());
-    }
+    TW_TRY(check_open_premiums_mirror(in.legs_premiums, in.legs_open_premiums));
+    TW_TRY(check_spread_signal_lengths(n, in.entries.size(), in.exits.size()));
+    TW_ASSIGN_OR_RETURN(std::vector<LegConfig> legs, build_leg_configs(in.leg_configs));
+    if (in.leg_expiry_timestamps) TW_TRY(check_leg_expiries(in.leg_expiry_timestamps->size(), legs.size()));
     // A shape mistake would otherwise read as a strategy that never traded.
-    if (auto s = check_premiums_fit(legs->size(), in.legs_premiums, n); !s) return err(s.error());
+    TW_TRY(check_premiums_fit(legs.size(), in.legs_premiums, n));
 
     SpreadConfig config;
     config.run = in.config;
     config.max_loss = in.max_loss;
     config.target_profit = in.target_profit;
-    config.legs = std::move(legs).value();
+    config.legs = std::move(legs);
     config.leg_expiries = in.leg_expiry_timestamps;
     config.spread_type = parse_spread_type(in.spread_type);
     config.fee_model = fee_model_from_config(config.run);

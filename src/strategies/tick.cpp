@@ -77,7 +77,7 @@ Status<> check_tick_quantity(int64_t quantity) {
 }
 
 Result<EngineResult> run_tick_core(const TickArrays& ticks, const TickArgs& args) {
-    if (auto s = check_tick_quantity(args.quantity); !s) return err(s.error());
+    TW_TRY(check_tick_quantity(args.quantity));
     const TickConfig config = make_tick_config(args);
     const FeeModel fee_model = fee_model_from_config(config.run);
 
