@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,7 +37,6 @@ struct EquityGuards {
     enum class Drawdown : uint8_t {
         Always = 0,                  // taken on any peak
         ZeroUnlessPositivePeak = 1,  // 0.0 while the peak is at or below 0 (or NaN)
-        HoldUnlessPositivePeak = 2,  // the last drawdown taken (0.0 before any) while it is
     };
     Return ret = Return::NonZeroPrevious;
     Drawdown drawdown = Drawdown::Always;
@@ -68,11 +66,8 @@ public:
         EquityMark m;
         if constexpr (Guards.drawdown == EquityGuards::Drawdown::Always) {
             m.drawdown_pct = quotient[0] * 100.0;
-        } else if constexpr (Guards.drawdown == EquityGuards::Drawdown::ZeroUnlessPositivePeak) {
-            m.drawdown_pct = peak_ > 0.0 ? quotient[0] * 100.0 : 0.0;
         } else {
-            if (peak_ > 0.0) held_drawdown_ = quotient[0] * 100.0;
-            m.drawdown_pct = held_drawdown_;
+            m.drawdown_pct = peak_ > 0.0 ? quotient[0] * 100.0 : 0.0;
         }
         if (max_drawdown_pct_ && !halted_ && peak_ > 0.0 && m.drawdown_pct >= *max_drawdown_pct_) halted_ = true;
         m.halted = halted_;
@@ -99,16 +94,11 @@ public:
     std::optional<double> last() const { return has_previous_ ? std::optional<double>(previous_) : std::nullopt; }
 
 private:
-    struct NoHeldDrawdown {};
-    using HeldDrawdown = std::conditional_t<Guards.drawdown == EquityGuards::Drawdown::HoldUnlessPositivePeak, double,
-                                            NoHeldDrawdown>;
-
     double peak_ = 0.0;
     double previous_ = 0.0;
     bool has_previous_ = false;
     bool halted_ = false;
     std::optional<double> max_drawdown_pct_;
-    [[no_unique_address]] HeldDrawdown held_drawdown_{};
 };
 
 // The kernel's tracker, used by every loop that marks equity unless it says otherwise.

@@ -209,10 +209,10 @@ LegSeries leg_series(const std::vector<std::vector<double>>& series) {
 namespace {
 
 // The spread's curves keep the guards their documented outputs show: a return only on a positive
-// previous equity (the first bar's on the initial capital), and the last drawdown held while the
-// peak is not above 0.
+// previous equity (the first bar's on the initial capital), and no drawdown below a peak at or
+// under 0 (the last one kept, which is the same: the peak never falls, so it was never taken).
 constexpr EquityGuards kSpreadGuards{EquityGuards::Return::PositivePrevious,
-                                     EquityGuards::Drawdown::HoldUnlessPositivePeak, true};
+                                     EquityGuards::Drawdown::ZeroUnlessPositivePeak, true};
 
 // The spread book: a P&L-only account (premiums are not paid, only their changes count) holding
 // one spread at most; it looks at every bar, as a leg may settle, the day square off or a limit

@@ -6,14 +6,21 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fees.hpp"
 #include "core/trade.hpp"
 #include "core/types.hpp"
+#include "portfolio/equity.hpp"
+#include "portfolio/result.hpp"
+#include "strategies/book.hpp"
 
 namespace {
 
 using tw::BreakdownMerge;
+using tw::EndOfData;
+using tw::EquityGuards;
+using tw::NoTrades;
 using tw::CostBreakdown;
 using tw::FeeDeduction;
 using tw::TradeCosts;
@@ -182,6 +189,148 @@ TEST(TradeBuilder, SplitRecordsCarryTheirShareOfTheMoneyFigures) {
     EXPECT_EQ(t.exit_fees, 0.75);
     EXPECT_EQ(t.entry_fees, 0.0);
     EXPECT_EQ(t.size, 2.0);  // the prices, size and times are the record's own
+}
+
+// ---------------------------------------------------------------------------------------------
+// Equity guards: one named row per guard value, each on the sample where it decides.
+
+struct Figures {
+    double drawdown_pct, ret;
+};
+
+template <EquityGuards G>
+std::vector<Figures> marks_of(double initial_capital, const std::vector<double>& samples) {
+    tw::BasicEquityTracker<G> tracker(initial_capital);
+    std::vector<Figures> out;
+    for (double e : samples) {
+        const tw::EquityMark m = tracker.mark(e);
+        out.push_back({m.drawdown_pct, m.ret});
+    }
+    return out;
+}
+
+void expect_same(double got, double want) {
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+    } else {
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(EquityGuardsTable, ReturnGuards) {
+    constexpr EquityGuards kNonZero{};
+    constexpr EquityGuards kPositive{.ret = EquityGuards::Return::PositivePrevious};
+    constexpr EquityGuards kOnInitial{.first_return_on_initial = true};
+    // From -10 to -5: a return of -0.5 on a negative previous sample, or none.
+    EXPECT_EQ(marks_of<kNonZero>(100.0, {-10.0, -5.0})[1].ret, -0.5);
+    EXPECT_EQ(marks_of<kPositive>(100.0, {-10.0, -5.0})[1].ret, 0.0);
+    // From 0: none under either guard.
+    EXPECT_EQ(marks_of<kNonZero>(100.0, {0.0, 5.0})[1].ret, 0.0);
+    EXPECT_EQ(marks_of<kPositive>(100.0, {0.0, 5.0})[1].ret, 0.0);
+    // From NaN: NaN on a non-zero previous sample, none on a positive one.
+    expect_same(marks_of<kNonZero>(100.0, {std::nan(""), 5.0})[1].ret, kNan);
+    EXPECT_EQ(marks_of<kPositive>(100.0, {std::nan(""), 5.0})[1].ret, 0.0);
+    // The first sample: 0, or its return on the initial capital.
+    EXPECT_EQ(marks_of<kNonZero>(100.0, {110.0})[0].ret, 0.0);
+    EXPECT_EQ(marks_of<kOnInitial>(100.0, {110.0})[0].ret, 0.1);
+}
+
+TEST(EquityGuardsTable, DrawdownGuards) {
+    constexpr EquityGuards kAlways{};
+    constexpr EquityGuards kZero{.drawdown = EquityGuards::Drawdown::ZeroUnlessPositivePeak};
+    // Below a positive peak both take it: 120 then 90 is 25 % down.
+    EXPECT_EQ(marks_of<kAlways>(100.0, {120.0, 90.0})[1].drawdown_pct, 25.0);
+    EXPECT_EQ(marks_of<kZero>(100.0, {120.0, 90.0})[1].drawdown_pct, 25.0);
+    // Below a negative peak (-50, from -100 up): -20 %, or 0.
+    EXPECT_EQ(marks_of<kAlways>(-100.0, {-50.0, -60.0})[1].drawdown_pct, -20.0);
+    EXPECT_EQ(marks_of<kZero>(-100.0, {-50.0, -60.0})[1].drawdown_pct, 0.0);
+    // A peak of 0: NaN, or 0.
+    expect_same(marks_of<kAlways>(0.0, {0.0})[0].drawdown_pct, kNan);
+    EXPECT_EQ(marks_of<kZero>(0.0, {0.0})[0].drawdown_pct, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of data: the last bar's figures under each rule, after marks of 100 (the capital) and 120.
+
+struct LastBar {
+    double equity, drawdown_pct, ret;
+};
+
+LastBar last_bar(EndOfData rule, double capital, std::vector<double> marks, double last_mark,
+                 std::optional<double> closed_cash) {
+    tw::RunnerCurves<> curves(tw::EquityTracker(capital), marks.size() + 1, rule);
+    for (double e : marks) curves.mark(e);
+    curves.mark_last(last_mark, closed_cash);
+    tw::EngineResult r;
+    std::move(curves).move_into(r);
+    EXPECT_EQ(r.equity_curve.size(), marks.size() + 1);
+    return {r.equity_curve.back(), r.drawdown_curve.back(), r.returns.back()};
+}
+
+TEST(EndOfDataTable, TheLastBarUnderEachRule) {
+    struct Row {
+        const char* name;
+        EndOfData rule;
+        double capital;
+        std::vector<double> marks;
+        double last_mark;
+        std::optional<double> cash;
+        LastBar want;
+    };
+    const double up = 10.0 / 120.0;      // 120 to the mark of 130
+    const double down = 5.0 / 130.0 * 100.0;  // 125 below the mark of 130
+    const Row rows[] = {
+        {"keep the last mark", EndOfData::KeepLastMark, 100.0, {100.0, 120.0}, 130.0, 125.0, {130.0, 0.0, up}},
+        {"restate equity", EndOfData::RestateEquity, 100.0, {100.0, 120.0}, 130.0, 125.0, {125.0, 0.0, up}},
+        {"restate equity and drawdown", EndOfData::RestateEquityAndDrawdown, 100.0, {100.0, 120.0}, 130.0, 125.0,
+         {125.0, down, up}},
+        // The cash marked in place of the mark, below the peak that saw the mark.
+        {"restate all", EndOfData::RestateAll, 100.0, {100.0, 120.0}, 130.0, 125.0, {125.0, down, 5.0 / 120.0}},
+        {"nothing closed: every rule keeps the mark", EndOfData::RestateAll, 100.0, {100.0, 120.0}, 130.0,
+         std::nullopt, {130.0, 0.0, up}},
+        // Below a peak at or under 0 the restated drawdown is 0; the mark's own guard is the tracker's.
+        {"restate equity and drawdown: no drawdown below a negative peak", EndOfData::RestateEquityAndDrawdown,
+         -100.0, {-50.0}, -40.0, -45.0, {-45.0, 0.0, (-40.0 - -50.0) / -50.0}},
+        {"restate all: the tracker's drawdown below a negative peak", EndOfData::RestateAll, -100.0, {-50.0}, -40.0,
+         -45.0, {-45.0, (-40.0 - -45.0) / -40.0 * 100.0, (-45.0 - -50.0) / -50.0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LastBar got = last_bar(row.rule, row.capital, row.marks, row.last_mark, row.cash);
+        EXPECT_EQ(got.equity, row.want.equity);
+        EXPECT_EQ(got.drawdown_pct, row.want.drawdown_pct);
+        EXPECT_EQ(got.ret, row.want.ret);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nothing to trade.
+
+TEST(NoTradesTable, TheResultOfEachKind) {
+    struct Row {
+        const char* name;
+        NoTrades kind;
+        size_t bars;
+        std::vector<double> equity, drawdown, returns;
+        double start_and_end;
+    };
+    const Row rows[] = {
+        {"no bars", NoTrades::NoBars, 3, {}, {}, {}, 500.0},
+        {"the starting point", NoTrades::StartingPoint, 3, {500.0}, {0.0}, {}, 500.0},
+        {"flat bars, every figure 0", NoTrades::FlatBars, 3, {500.0, 500.0, 500.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
+         0.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tw::EngineResult r = tw::no_trade_result(row.kind, 500.0, row.bars);
+        EXPECT_EQ(r.equity_curve, row.equity);
+        EXPECT_EQ(r.drawdown_curve, row.drawdown);
+        EXPECT_EQ(r.returns, row.returns);
+        EXPECT_EQ(r.metrics.start_value, row.start_and_end);
+        EXPECT_EQ(r.metrics.end_value, row.start_and_end);
+        EXPECT_EQ(r.metrics.total_return_pct, 0.0);
+        EXPECT_TRUE(r.trades.empty() && r.orders.empty());
+    }
 }
 
 }  // namespace
