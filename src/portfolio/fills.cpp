@@ -174,7 +174,7 @@ void open_fill(Fill& f) {
     }
     const OpenOutcome out = open_position(state, f.idx, f.bar.ts, f.direction, qs, f.bar.volume, f.price,
                                           state.current_atr, o.stop_price, o.target_price);
-    if (out.refused()) return f.reject(reject_reason_text(out.reason));
+    if (out.refused()) return f.reject(word_of(kRejectReasonWords, out.reason));
     if (!out.opened()) return f.reject_counted("unfillable");
     if (OpenPosition* p = state.ledger.find(out.position_id)) p->opening_order_id = o.order_id;
     const double requested = o.quantity.is_units() ? o.quantity.value : out.size;

@@ -13,7 +13,7 @@ Result<KernelSession> open_kernel_session(const RunConfig& config, const Instrum
                                           const InstrumentSpec* instrument, const KernelSessionOptions& options) {
     auto direction = check_direction(options.direction);
     if (!direction) return Err<UserError>{std::move(direction).error()};
-    auto hedging = parse_oms_type(options.oms_type);
+    auto hedging = parse_word(kOmsTypeWords, options.oms_type);
     if (!hedging) return Err<UserError>{std::move(hedging).error()};
     auto account = parse_account_type(options.account_type, options.leverage);
     if (!account) return Err<UserError>{std::move(account).error()};

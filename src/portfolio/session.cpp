@@ -29,7 +29,7 @@ Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::st
 Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOptions& o,
                                 const InstrumentConfig* instrument_config, const InstrumentSpec* instrument) {
     if (o.direction != 1 && o.direction != -1) return user_error("direction must be 1 or -1");
-    auto hedging = parse_oms_type(o.oms_type);
+    auto hedging = parse_word(kOmsTypeWords, o.oms_type);
     if (!hedging) return Err<UserError>{std::move(hedging).error()};
     if (instrument && !instrument_tradable(*instrument))
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable");
