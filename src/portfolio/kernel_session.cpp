@@ -21,13 +21,14 @@ Result<KernelSession> open_kernel_session(const RunConfig& config, const Instrum
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable (kind=" +
                           fmt_instrument_kind(instrument->kind) + ")");
 
-    const EngineSettings settings = runner_engine_settings(config);
-    KernelSessionState state = new_kernel_session(settings.config, settings.fee_model, settings.slippage,
-                                                  settings.price_basis, options.symbol, *direction, instrument_config);
-    EngineState& engine = state.engine;
-    if (instrument) attach_instrument(engine, *instrument);
-    engine.ledger.hedging = *hedging;
-    engine.account = *account;
+    InstrumentSetup setup;
+    setup.symbol = options.symbol;
+    setup.direction = *direction;
+    setup.config = instrument_config;
+    setup.spec = instrument;
+    setup.account = *account;
+    setup.hedging = *hedging;
+    KernelSessionState state = new_kernel_session(runner_engine_settings(config), setup);
     return KernelSession(std::move(state));
 }
 

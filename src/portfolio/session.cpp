@@ -28,7 +28,8 @@ Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::st
 
 Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOptions& o,
                                 const InstrumentConfig* instrument_config, const InstrumentSpec* instrument) {
-    if (o.direction != 1 && o.direction != -1) return user_error("direction must be 1 or -1");
+    auto direction = check_direction(o.direction, DirectionText::Short);
+    if (!direction) return Err<UserError>{std::move(direction).error()};
     auto hedging = parse_oms_type(o.oms_type);
     if (!hedging) return Err<UserError>{std::move(hedging).error()};
     if (instrument && !instrument_tradable(*instrument))
@@ -37,21 +38,21 @@ Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOp
     PortfolioSessionState& s = **session.live();
     if (s.feed.full()) return user_error("too many instruments");
 
-    const EngineSettings& settings = s.settings;
-    const RunConfig& config = settings.config;
+    InstrumentSetup setup;
+    setup.symbol = o.symbol;
+    setup.direction = *direction;
+    setup.config = instrument_config;
+    setup.spec = instrument;
+    setup.account = s.account;
+    setup.hedging = *hedging;
+    setup.pooled = true;
     InstrumentSlot slot;
     EngineState& st = slot.state;
-    st = init_engine_state(config, settings.fee_model, settings.slippage, settings.price_basis, o.symbol,
-                           static_cast<int8_t>(o.direction), instrument_config);
-    st.account = s.account;
-    set_run_limits(st, config);
-    st.ledger.hedging = *hedging;
-    if (instrument) attach_instrument(st, *instrument);
+    st = init_engine_state(s.settings, setup);
     // A margin call halts every instrument, one registered later too; so does a drawdown halt
     // (every instrument shares the run's limit, so one halted instrument means the limit was hit).
     st.margin_call = s.margin_called;
     for (const InstrumentSlot& other : s.slots) st.drawdown_halt = st.drawdown_halt || other.state.drawdown_halt;
-    st.cash = 0.0;
     s.slots.push_back(std::move(slot));
     s.feed.add_instrument();
     return uint64_t{s.slots.size() - 1};
