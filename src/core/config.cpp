@@ -130,14 +130,10 @@ Result<BacktestConfig> make_backtest_config(const BacktestConfigArgs& args) {
     BacktestConfig c;
     static_cast<RunParams&>(c) = args;
     if (args.squareoff_time) {
-        auto minutes = parse_squareoff_time(*args.squareoff_time);
-        if (!minutes) return err(std::move(minutes).error());
-        c.squareoff_time_minutes = *minutes;
+        TW_ASSIGN_OR_RETURN(c.squareoff_time_minutes, parse_squareoff_time(*args.squareoff_time));
     }
     if (args.fill_timing) {
-        auto timing = parse_fill_timing(*args.fill_timing);
-        if (!timing) return err(std::move(timing).error());
-        c.fill_timing = *timing;
+        TW_ASSIGN_OR_RETURN(c.fill_timing, parse_fill_timing(*args.fill_timing));
     }
     return c;
 }

@@ -132,11 +132,10 @@ Result<InstrumentSpec> make_option(const OptionArgs& a) {
     // A NaN deposit fraction would make every short option's margin NaN; refuse it too.
     if (!(a.span_pct >= 0.0) || !(a.exposure_pct >= 0.0))
         return user_error("span_pct and exposure_pct must be >= 0");
-    auto right = parse_option_right(a.right);
-    if (!right) return err(std::move(right).error());
+    TW_ASSIGN_OR_RETURN(OptionRight right, parse_option_right(a.right));
     if (!(a.strike > 0.0)) return user_error("strike must be > 0");
     InstrumentSpec s =
-        tradable_spec(a, InstrumentKind::Option{a.strike, *right, a.underlying, a.binary}, 0.0, a.multiplier);
+        tradable_spec(a, InstrumentKind::Option{a.strike, right, a.underlying, a.binary}, 0.0, a.multiplier);
     s.activation_ns = a.activation_ns;
     s.expiration_ns = a.expiration_ns;
     s.span_pct = a.span_pct;

@@ -542,9 +542,8 @@ Result<std::unique_ptr<BarBuilder>, AggregationError> make_bar_builder(const Bar
 }
 
 Result<BarAggregator, AggregationError> BarAggregator::make(const BarBuilderArgs& args) {
-    auto b = make_bar_builder(args);
-    if (!b) return err(std::move(b).error());
-    return BarAggregator{args.step, args.unit, std::move(b).value()};
+    TW_ASSIGN_OR_RETURN(auto builder, make_bar_builder(args));
+    return BarAggregator{args.step, args.unit, std::move(builder)};
 }
 
 // ---------------------------------------------------------------------------------------------

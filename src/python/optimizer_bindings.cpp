@@ -95,7 +95,7 @@ const ArgTable<OptimizeArgs> kOptimizePortfolio{
 // strided array.
 tw::Result<OptimizationResult, tw::PortfolioError> optimize_portfolio(OptimizeArgs& a) {
     const tw::RiskModel& model = *a.model;
-    if (auto names = tw::check_asset_ids(model, a.asset_ids); !names.ok()) return tw::err(std::move(names).error());
+    TW_TRY(tw::check_asset_ids(model, a.asset_ids));
     const std::vector<double> alpha = array_to_vec_f64(std::move(a.alpha));
     const std::vector<double> w_current = array_to_vec_f64(std::move(a.w_current));
     return tw::optimize_portfolio(model, alpha, w_current, a.asset_ids, a.config);

@@ -87,9 +87,7 @@ Result<EngineResult> run_independent(const BarArrays& bars, const std::vector<St
         signals.exits.assign(s.exits.begin(), s.exits.end());
         signals.weight = s.weight;
         signals.direction = s.direction;
-        auto run = run_single_engine(settings, bars, signals, nullptr);
-        if (!run) return Err<UserError>{std::move(run).error()};
-        EngineResult& one = run.value();
+        TW_ASSIGN_OR_RETURN(EngineResult one, run_single_engine(settings, bars, signals, nullptr));
         for (size_t t = 0; t < n; ++t) r.equity_curve[t] += one.equity_curve[t];
         const std::string suffix = "_" + std::to_string(k);
         for (TradeRecord& trade : one.trades) {
