@@ -692,8 +692,7 @@ Result<OrderSide> parse_twap_side(std::string_view side) {
 Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string_view side_text,
                              uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
                              int64_t submitted_ts, std::string client_id, bool reduce_only) {
-    auto side = parse_twap_side(side_text);
-    if (!side) return Err<UserError>{std::move(side).error()};
+    TW_ASSIGN_OR_RETURN(auto side, parse_twap_side(side_text));
     if (slices == 0) return user_error("slices must be >= 1");
     if (!(interval_ns > 0)) return user_error("interval must be > 0");
     if (!(std::isfinite(total_units) && total_units > 0.0)) return user_error("total units must be finite and > 0");
@@ -708,7 +707,7 @@ Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string
     s.slices = slices;
     s.next_due_ns = submitted_ts;
     s.slices_done = 0;
-    s.side = *side;
+    s.side = side;
     s.reduce_only = reduce_only;
     s.active = true;
     const uint64_t algo = s.algo_id;

@@ -337,8 +337,7 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
             return user_error("all instruments must have the same number of bars; instrument " + std::to_string(i) +
                               " has " + std::to_string(len) + ", expected " + std::to_string(n));
     }
-    auto mode = parse_allocation(allocation);
-    if (!mode) return Err<UserError>{std::move(mode).error()};
+    TW_ASSIGN_OR_RETURN(auto mode, parse_allocation(allocation));
     for (const InstrumentInput& in : instruments) {
         TW_REQUIRE(in.entries.size == n, "signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
                                              std::to_string(in.entries.size));
@@ -356,8 +355,7 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
         lanes[i].signals = cleaned_signal_bars(entries, exits, 1, false);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
-        if (auto ok = check_instrument_bars(instruments[i].bars, i, n, true); !ok)
-            return Err<UserError>{std::move(ok).error()};
+        TW_TRY(check_instrument_bars(instruments[i].bars, i, n, true));
     }
     EntrySchedule schedule = schedule_entries(lanes, n);
 
@@ -378,7 +376,7 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
     }
 
     const std::span<const int64_t> timestamps(instruments.front().bars.timestamps.data, n);
-    PortfolioRun run(config, *mode, n, std::move(lanes), std::move(states), std::move(schedule));
+    PortfolioRun run(config, mode, n, std::move(lanes), std::move(states), std::move(schedule));
     return std::move(run).run(timestamps);
 }
 
