@@ -4,7 +4,8 @@
 #include "core/config.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 
 namespace twpy {
 namespace {

@@ -19,7 +19,7 @@
 // Module functions register with `register_function(function<&fn, kTable>("doc"))`.
 #pragma once
 
-#include "python/frame.hpp"
+#include "python/frame/instance.hpp"
 
 #define TW_PYCLASS(T, NAME)                       \
     template <>                                   \

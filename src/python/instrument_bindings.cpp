@@ -1,7 +1,8 @@
 // Python face of InstrumentSpec, the instrument market definition: no constructor, six static constructors.
 #include "core/instrument.hpp"
 #include "python/classes.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 
 namespace twpy {
 namespace {
