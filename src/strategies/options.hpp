@@ -16,7 +16,7 @@
 #include "core/fees.hpp"
 #include "core/instrument.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 
 namespace tw {
