@@ -83,50 +83,6 @@ TargetRule effective_target_rule(const RunConfig& config, const InstrumentConfig
     return config.target_rule;
 }
 
-StopConfig StopConfig::fixed(const rule::Fixed& args) {
-    StopConfig c;
-    c.stop_type = "fixed";
-    c.percent = args.percent;
-    return c;
-}
-
-StopConfig StopConfig::atr(const rule::Atr& args) {
-    StopConfig c;
-    c.stop_type = "atr";
-    c.multiplier = args.multiplier;
-    c.period = args.period;
-    return c;
-}
-
-StopConfig StopConfig::trailing(const rule::Trailing& args) {
-    StopConfig c;
-    c.stop_type = "trailing";
-    c.percent = args.percent;
-    return c;
-}
-
-TargetConfig TargetConfig::fixed(const rule::Fixed& args) {
-    TargetConfig c;
-    c.target_type = "fixed";
-    c.percent = args.percent;
-    return c;
-}
-
-TargetConfig TargetConfig::atr(const rule::Atr& args) {
-    TargetConfig c;
-    c.target_type = "atr";
-    c.multiplier = args.multiplier;
-    c.period = args.period;
-    return c;
-}
-
-TargetConfig TargetConfig::risk_reward(const rule::RiskReward& args) {
-    TargetConfig c;
-    c.target_type = "risk_reward";
-    c.ratio = args.ratio;
-    return c;
-}
-
 std::string instrument_config_repr(const InstrumentConfig& config) {
     return "InstrumentConfig(lot_size=" + fmt_debug(config.lot_size) +
            ", alloted_capital=" + fmt_debug(config.alloted_capital) + ")";

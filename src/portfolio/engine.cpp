@@ -43,21 +43,9 @@ void emit_close(EngineState& state, StepContext& ctx, uint64_t position_id, Exit
     if (c.closed) ctx.out.push_back(KernelEvent::exited(ctx.idx, std::move(c.trade)));
 }
 
-// The entry gates of the signal path, in their order; none when the entry may go ahead.
-std::optional<RejectReason> entry_gate(const EngineState& state, const BarInput& bar) {
-    if (state.instrument && state.instrument->activation_ns &&
-        bar.ts < *state.instrument->activation_ns)
-        return RejectReason::Inactive;
-    if (state.margin_call) return RejectReason::MarginCall;
-    if (state.drawdown_halt) return RejectReason::DrawdownHalt;
-    if (state.max_positions && state.portfolio_open_count.value_or(0) >= *state.max_positions)
-        return RejectReason::MaxPositions;
-    return std::nullopt;
-}
-
 // Signal entry behind the gates: a gate refusal is counted, a refusal of the opening is not.
 void gated_entry(EngineState& state, StepContext& ctx, const StepIntents& intents) {
-    if (auto reason = entry_gate(state, ctx.bar)) {
+    if (auto reason = entry_gate(state, OpenCount::Portfolio, ctx.bar.ts)) {
         state.rejected_entries += 1;
         ctx.out.push_back(KernelEvent::entry_rejected(ctx.idx, *reason));
         return;
@@ -644,13 +632,21 @@ bool step_is_mark_only(const EngineState& state, const StepIntents& intents, con
 }
 
 void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick) {
-    state.tick_step = tick;
-    state.current_atr = intents.atr;
-    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, bar.high, bar.low);
+    end_mark_only_steps(state, intents.atr, tick);
+    mark_positions(state, bar.high, bar.low);
+}
+
+void mark_positions(EngineState& state, double high, double low) {
+    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high, low);
     if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
         for (OpenPosition& p : state.ledger.positions)
             trail_stop(p.stop_price, p.direction > 0, trailing->percent, p.high_watermark, p.low_watermark);
     }
+}
+
+void end_mark_only_steps(EngineState& state, double atr, bool tick) {
+    state.tick_step = tick;
+    state.current_atr = atr;
 }
 
 std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const BarInput& bar,

@@ -78,6 +78,13 @@ std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const Ba
 // the caller's to mark, as after any step.
 void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick);
 
+// The two halves of `mark_only_step`, for loops that take a run of such steps without calling it
+// on each: the marks of one bar on the open positions (watermarks widened, then each trailing
+// stop moved after them), and what the last step of the run leaves in the state (its tick flag
+// and its intents' ATR).
+void mark_positions(EngineState& state, double high, double low);
+void end_mark_only_steps(EngineState& state, double atr, bool tick);
+
 // The level tests and the trailing stop's move of the step, shared by the step and the loops
 // that skip steps. A bar reaches a long's stop when its low is at or below it and its target
 // when its high is at or above it; a short's the other way round. A NaN bound reaches nothing.

@@ -83,24 +83,21 @@ Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,
 Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) {
     TW_ASSIGN_OR_RETURN(const OrderSide side, parse_word(kOrderSideWords, r.side));
 
-    auto quantity = parse_quantity(r.units, r.size_frac);
-    if (!quantity) return Err<UserError>{std::move(quantity).error()};
+    TW_ASSIGN_OR_RETURN(auto quantity, parse_quantity(r.units, r.size_frac));
 
-    auto kind = parse_kind(state, r);
-    if (!kind) return Err<UserError>{std::move(kind).error()};
-    const bool is_market = order_kind_tag(*kind) == OrderKindTag::Market;
+    TW_ASSIGN_OR_RETURN(auto kind, parse_kind(state, r));
+    const bool is_market = order_kind_tag(kind) == OrderKindTag::Market;
 
-    auto tif = parse_tif(r, is_market);
-    if (!tif) return Err<UserError>{std::move(tif).error()};
+    TW_ASSIGN_OR_RETURN(auto tif, parse_tif(r, is_market));
 
-    if (r.post_only && order_kind_tag(*kind) != OrderKindTag::Limit)
+    if (r.post_only && order_kind_tag(kind) != OrderKindTag::Limit)
         return user_error("post_only applies to limit orders");
 
     OrderRecord o;
     o.side = side;
-    o.quantity = *quantity;
-    o.kind = std::move(*kind);
-    o.tif = *tif;
+    o.quantity = quantity;
+    o.kind = std::move(kind);
+    o.tif = tif;
     o.expire_ns = r.expire_ns.value_or(0);
     o.stop_price = r.stop_price;
     o.target_price = r.target_price;

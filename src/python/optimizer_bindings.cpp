@@ -3,7 +3,8 @@
 #include "analytics/optimize.hpp"
 #include "analytics/risk_contrib.hpp"
 #include "python/classes.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {

@@ -7,6 +7,8 @@
 #include "core/fees.hpp"
 #include "core/text.hpp"
 #include "python/classes.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {

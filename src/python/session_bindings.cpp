@@ -18,6 +18,8 @@
 #include "portfolio/result.hpp"
 #include "portfolio/session.hpp"
 #include "python/classes.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/strategy_bindings.hpp"
 

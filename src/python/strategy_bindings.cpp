@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "portfolio/result.hpp"
-#include "python/frame.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/result_bindings.hpp"
 #include "signals/synchronizer.hpp"

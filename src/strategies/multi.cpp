@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "portfolio/driver.hpp"
 #include "portfolio/equity.hpp"
 #include "signals/synchronizer.hpp"
 #include "strategies/runner_inputs.hpp"

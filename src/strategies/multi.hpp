@@ -11,7 +11,7 @@
 #include "core/config.hpp"
 #include "core/result.hpp"
 #include "core/words.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 
 namespace tw {

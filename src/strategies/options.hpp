@@ -17,7 +17,7 @@
 #include "core/instrument.hpp"
 #include "core/result.hpp"
 #include "core/words.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 
 namespace tw {

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/fees.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
@@ -355,24 +354,24 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
         lanes[i].signals = cleaned_signal_bars(entries, exits, 1, false);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
-        if (auto ok = check_instrument_bars(instruments[i].bars, i, n, true); !ok)
-            return Err<UserError>{std::move(ok).error()};
+        TW_TRY(check_instrument_bars(instruments[i].bars, i, n, true));
     }
     EntrySchedule schedule = schedule_entries(lanes, n);
 
-    const FeeModel fee_model = fee_model_from_config(config);
-    const SlippageModel slippage = runner_slippage(config);
-    const PriceBasis basis = runner_price_basis(config);
+    const EngineSettings settings = runner_engine_settings(config);
     std::vector<EngineState> states;
     states.reserve(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
         InstrumentInput& in = instruments[i];
-        const InstrumentConfig* settings = config_for(instrument_configs, in.symbol);
+        InstrumentSetup setup;
+        setup.symbol = std::move(in.symbol);
+        setup.direction = in.direction;
+        setup.config = config_for(instrument_configs, setup.symbol);
+        setup.limits = EntryLimits::Caller;  // the portfolio gates below take their place
+        setup.pooled = true;                 // the pool holds the money between steps
         lanes[i].bars = in.bars;
-        lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, settings));
-        states.push_back(init_engine_state(config, fee_model, slippage, basis, std::move(in.symbol), in.direction,
-                                           settings));
-        states.back().cash = 0.0;  // the pool holds the money between steps
+        lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, setup.config));
+        states.push_back(init_engine_state(settings, setup));
     }
 
     const std::span<const int64_t> timestamps(instruments.front().bars.timestamps.data, n);
