@@ -69,7 +69,7 @@ std::vector<OrderView> SessionRecorder::order_list(const EngineState& engine) {
         auto it = order_views_.find(o.order_id);
         if (it != order_views_.end()) {
             OrderView v = std::move(it->second);
-            v.status = order_status_text(o.status);
+            v.status = word_of(kOrderStatusWords, o.status);
             orders.push_back(std::move(v));
         } else {
             orders.push_back(order_view(o, engine.ledger.symbol));
