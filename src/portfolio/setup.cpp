@@ -69,7 +69,7 @@ EngineState init_engine_state(const EngineSettings& settings, const InstrumentSe
         if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) s.max_drawdown_pct = config.max_drawdown_pct;
     }
     if (instrument) {
-        s.allotted_capital = instrument->alloted_capital;
+        s.alloted_capital = instrument->alloted_capital;
         s.lot_size = instrument->lot_size;
     }
     s.stop_rule = effective_stop_rule(config, instrument);
