@@ -16,11 +16,10 @@ namespace tw {
 
 Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::string_view account_type,
                                                 double leverage) {
-    auto account = parse_account_type(account_type, leverage);
-    if (!account) return Err<UserError>{std::move(account).error()};
+    TW_ASSIGN_OR_RETURN(auto account, parse_account_type(account_type, leverage));
     PortfolioSessionState s;
     s.settings = runner_engine_settings(config);
-    s.account = *account;
+    s.account = account;
     s.pool.cash = config.initial_capital;
     s.tracker = EquityTracker(config.initial_capital);
     return PortfolioSession(std::move(s));
@@ -28,37 +27,36 @@ Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::st
 
 Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOptions& o,
                                 const InstrumentConfig* instrument_config, const InstrumentSpec* instrument) {
-    if (o.direction != 1 && o.direction != -1) return user_error("direction must be 1 or -1");
-    auto hedging = parse_oms_type(o.oms_type);
-    if (!hedging) return Err<UserError>{std::move(hedging).error()};
+    TW_ASSIGN_OR_RETURN(auto direction, check_direction(o.direction, DirectionText::Short));
+    TW_ASSIGN_OR_RETURN(auto hedging, parse_word(kOmsTypeWords, o.oms_type));
     if (instrument && !instrument_tradable(*instrument))
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable");
-    if (auto ok = check_not_finished(session); !ok) return Err<UserError>{std::move(ok).error()};
+    TW_TRY(check_not_finished(session));
     PortfolioSessionState& s = **session.live();
     if (s.feed.full()) return user_error("too many instruments");
 
-    const EngineSettings& settings = s.settings;
-    const RunConfig& config = settings.config;
+    InstrumentSetup setup;
+    setup.symbol = o.symbol;
+    setup.direction = direction;
+    setup.config = instrument_config;
+    setup.spec = instrument;
+    setup.account = s.account;
+    setup.hedging = hedging;
+    setup.pooled = true;
     InstrumentSlot slot;
     EngineState& st = slot.state;
-    st = init_engine_state(config, settings.fee_model, settings.slippage, settings.price_basis, o.symbol,
-                           static_cast<int8_t>(o.direction), instrument_config);
-    st.account = s.account;
-    set_run_limits(st, config);
-    st.ledger.hedging = *hedging;
-    if (instrument) attach_instrument(st, *instrument);
+    st = init_engine_state(s.settings, setup);
     // A margin call halts every instrument, one registered later too; so does a drawdown halt
     // (every instrument shares the run's limit, so one halted instrument means the limit was hit).
     st.margin_call = s.margin_called;
     for (const InstrumentSlot& other : s.slots) st.drawdown_halt = st.drawdown_halt || other.state.drawdown_halt;
-    st.cash = 0.0;
     s.slots.push_back(std::move(slot));
     s.feed.add_instrument();
     return uint64_t{s.slots.size() - 1};
 }
 
 Status<> check_not_finished(const PortfolioSession& session) {
-    if (auto live = session.live(); !live) return Err<UserError>{std::move(live).error()};
+    TW_TRY(session.live());
     return {};
 }
 
@@ -127,18 +125,16 @@ namespace {
 
 // The finished check, then the instrument check.
 Result<PortfolioSessionState*> live_instrument(PortfolioSession& session, uint64_t instrument) {
-    auto live = session.live();
-    if (!live) return live;
-    if (auto ok = check_instrument(**live, instrument); !ok) return Err<UserError>{std::move(ok).error()};
+    TW_ASSIGN_OR_RETURN(PortfolioSessionState * live, session.live());
+    TW_TRY(check_instrument(*live, instrument));
     return live;
 }
 
 // The finished and instrument checks of an attach, then its refusal on a sealed session: data
 // attached then would never be scheduled.
 Result<FeedInstrument*> attach_target(PortfolioSession& session, uint64_t instrument) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    EventFeed& feed = (*live)->feed;
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    EventFeed& feed = live->feed;
     if (feed.sealed) return user_error("session is sealed; use push_bar, push_tick or push_depth");
     return &feed.instruments[instrument];
 }
@@ -146,55 +142,47 @@ Result<FeedInstrument*> attach_target(PortfolioSession& session, uint64_t instru
 }  // namespace
 
 Status<> set_bars(PortfolioSession& session, uint64_t instrument, const BarColumns& columns) {
-    auto bars = bars_from_columns(columns);
-    if (!bars) return Err<UserError>{std::move(bars).error()};
-    auto target = attach_target(session, instrument);
-    if (!target) return Err<UserError>{std::move(target).error()};
-    (*target)->bars = std::move(*bars);
+    TW_ASSIGN_OR_RETURN(auto bars, bars_from_columns(columns));
+    TW_ASSIGN_OR_RETURN(auto target, attach_target(session, instrument));
+    target->bars = std::move(bars);
     return {};
 }
 
 Status<> set_ticks(PortfolioSession& session, uint64_t instrument, TickColumns&& columns) {
-    auto target = attach_target(session, instrument);
-    if (!target) return Err<UserError>{std::move(target).error()};
-    (*target)->ticks = std::make_unique<TickColumns>(std::move(columns));
+    TW_ASSIGN_OR_RETURN(auto target, attach_target(session, instrument));
+    target->ticks = std::make_unique<TickColumns>(std::move(columns));
     return {};
 }
 
 Status<> set_depth(PortfolioSession& session, uint64_t instrument, std::vector<DepthBook>&& snapshots) {
-    auto target = attach_target(session, instrument);
-    if (!target) return Err<UserError>{std::move(target).error()};
-    (*target)->pending_depth = std::move(snapshots);
+    TW_ASSIGN_OR_RETURN(auto target, attach_target(session, instrument));
+    target->pending_depth = std::move(snapshots);
     return {};
 }
 
 Status<> seal(PortfolioSession& session) {
-    auto live = session.live();
-    if (!live) return Err<UserError>{std::move(live).error()};
-    build_event_feed((*live)->feed);
+    TW_ASSIGN_OR_RETURN(auto live, session.live());
+    build_event_feed(live->feed);
     return {};
 }
 
 Status<> push_bar(PortfolioSession& session, uint64_t instrument, const OhlcvBar& bar) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    push_bar((*live)->feed, static_cast<uint32_t>(instrument), bar);
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    push_bar(live->feed, static_cast<uint32_t>(instrument), bar);
     return {};
 }
 
 Result<int> push_tick(PortfolioSession& session, uint64_t instrument, int64_t ts, double ltp, double bid, double ask,
                       double buy_qty_delta, double sell_qty_delta, double ltq, double bid_qty, double ask_qty,
                       double oi) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    return push_tick_row((*live)->feed, static_cast<uint32_t>(instrument), ts, ltp, bid, ask, buy_qty_delta,
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    return push_tick_row(live->feed, static_cast<uint32_t>(instrument), ts, ltp, bid, ask, buy_qty_delta,
                          sell_qty_delta, ltq, bid_qty, ask_qty, oi);
 }
 
 Status<> push_depth(PortfolioSession& session, uint64_t instrument, const DepthBook& snapshot) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    push_depth((*live)->feed, static_cast<uint32_t>(instrument), snapshot);
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    push_depth(live->feed, static_cast<uint32_t>(instrument), snapshot);
     return {};
 }
 
@@ -540,9 +528,8 @@ Result<uint64_t> adopt_into(EngineState& st, int64_t ts, double price, double si
 
 Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, int64_t ts, double price,
                                 double size) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    PortfolioSessionState& s = **live;
+    TW_ASSIGN_OR_RETURN(PortfolioSessionState * live, live_instrument(session, instrument));
+    PortfolioSessionState& s = *live;
     if (!s.equity_curve.empty()) return user_error("adopt_position must be called before the first applied event");
     const LentPool lent = lend_pool(s, instrument);
     Result<uint64_t> adopted = adopt_into(s.slots[instrument].state, ts, price, size);
@@ -555,9 +542,7 @@ Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, 
 // Finish.
 
 Result<PortfolioResult> finish_portfolio_session(PortfolioSession& session) {
-    auto taken = session.take();
-    if (!taken) return Err<UserError>{std::move(taken).error()};
-    PortfolioSessionState& s = *taken;
+    TW_ASSIGN_OR_RETURN(PortfolioSessionState s, session.take());
 
     const CloseOutTerms at_end{ExitReason::EndOfData, false, 0.0};
     for (size_t i = 0; i < s.slots.size(); ++i) {

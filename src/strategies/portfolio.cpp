@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/fees.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
@@ -13,15 +12,14 @@
 
 namespace tw {
 
-Result<AllocationMode> parse_allocation(std::string_view text) {
-    if (text == "equal_weight") return AllocationMode::EqualWeight;
-    if (text == "full") return AllocationMode::Full;
-    return user_error("unknown allocation '" + std::string(text) + "'; expected 'equal_weight' or 'full'");
-}
+namespace {
+constexpr WordRows<AllocationMode> kAllocations = {{AllocationMode::EqualWeight, "equal_weight"},
+                                                   {AllocationMode::Full, "full"}};
+}  // namespace
 
-const char* allocation_mode_text(AllocationMode mode) {
-    return mode == AllocationMode::Full ? "full" : "equal_weight";
-}
+constinit const EnumWords<AllocationMode> kAllocationWords{
+    {"allocation", kAllocations}, Match::Exact,
+    RefuseWith{"unknown allocation '", Shown::AsGiven, "'; expected 'equal_weight' or 'full'"}};
 
 namespace {
 
@@ -338,8 +336,7 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
             return user_error("all instruments must have the same number of bars; instrument " + std::to_string(i) +
                               " has " + std::to_string(len) + ", expected " + std::to_string(n));
     }
-    auto mode = parse_allocation(allocation);
-    if (!mode) return Err<UserError>{std::move(mode).error()};
+    TW_ASSIGN_OR_RETURN(const AllocationMode mode, parse_word(kAllocationWords, allocation));
     for (const InstrumentInput& in : instruments) {
         TW_REQUIRE(in.entries.size == n, "signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
                                              std::to_string(in.entries.size));
@@ -357,28 +354,28 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
         lanes[i].signals = cleaned_signal_bars(entries, exits, 1, false);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
-        if (auto ok = check_instrument_bars(instruments[i].bars, i, n, true); !ok)
-            return Err<UserError>{std::move(ok).error()};
+        TW_TRY(check_instrument_bars(instruments[i].bars, i, n, true));
     }
     EntrySchedule schedule = schedule_entries(lanes, n);
 
-    const FeeModel fee_model = fee_model_from_config(config);
-    const SlippageModel slippage = runner_slippage(config);
-    const PriceBasis basis = runner_price_basis(config);
+    const EngineSettings settings = runner_engine_settings(config);
     std::vector<EngineState> states;
     states.reserve(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
         InstrumentInput& in = instruments[i];
-        const InstrumentConfig* settings = config_for(instrument_configs, in.symbol);
+        InstrumentSetup setup;
+        setup.symbol = std::move(in.symbol);
+        setup.direction = in.direction;
+        setup.config = config_for(instrument_configs, setup.symbol);
+        setup.limits = EntryLimits::Caller;  // the portfolio gates below take their place
+        setup.pooled = true;                 // the pool holds the money between steps
         lanes[i].bars = in.bars;
-        lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, settings));
-        states.push_back(init_engine_state(config, fee_model, slippage, basis, std::move(in.symbol), in.direction,
-                                           settings));
-        states.back().cash = 0.0;  // the pool holds the money between steps
+        lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, setup.config));
+        states.push_back(init_engine_state(settings, setup));
     }
 
     const std::span<const int64_t> timestamps(instruments.front().bars.timestamps.data, n);
-    PortfolioRun run(config, *mode, n, std::move(lanes), std::move(states), std::move(schedule));
+    PortfolioRun run(config, mode, n, std::move(lanes), std::move(states), std::move(schedule));
     return std::move(run).run(timestamps);
 }
 

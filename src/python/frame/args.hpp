@@ -110,6 +110,28 @@ ParamGroup<P...> params(const P&... p) {
     return {{p...}};
 }
 
+// A field written once for a class whose constructor takes it as a parameter with a default and
+// whose property reads and writes it (`properties`, classes.hpp): its member, its name and the
+// property's doc. A group of fields sits in an argument table like a parameter group.
+template <class C, class M>
+struct Field {
+    M C::*member;
+    const char* name;
+    const char* doc;
+};
+template <class C, class M>
+constexpr Field<C, M> field(M C::*member, const char* name, const char* doc = nullptr) {
+    return {member, name, doc};
+}
+template <class... F>
+struct FieldGroup {
+    std::tuple<F...> items;
+};
+template <class... F>
+constexpr FieldGroup<F...> fields(const F&... f) {
+    return {{f...}};
+}
+
 // What the parser needs, without the argument struct's type.
 class ArgTableBase {
 public:
@@ -370,6 +392,10 @@ private:
     template <class... P>
     void add(const S& defaults, const ParamGroup<P...>& group) {
         std::apply([&](const auto&... p) { (add(defaults, p), ...); }, group.items);
+    }
+    template <class... F>
+    void add(const S& defaults, const FieldGroup<F...>& group) {
+        std::apply([&](const auto&... f) { (add(defaults, opt(f.member, f.name)), ...); }, group.items);
     }
 
     std::vector<Conversion> conversions_;

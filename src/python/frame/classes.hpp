@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -152,6 +153,23 @@ private:
     MemberOf<T> member_;
     void (*fn_)() = nullptr;
 };
+
+// A class's properties in order, from property specs and field groups (each field a read-write
+// property with its doc): `properties<T>(fields_a, read_only(...), fields_b, computed(...))`.
+template <class T, class... F>
+void add_properties(std::vector<Property<T>>& out, const FieldGroup<F...>& group) {
+    std::apply([&](const auto&... f) { (out.emplace_back(read_write(f.member, f.name, f.doc)), ...); }, group.items);
+}
+template <class T, class Spec>
+void add_properties(std::vector<Property<T>>& out, const Spec& spec) {
+    out.emplace_back(spec);
+}
+template <class T, class... Items>
+std::vector<Property<T>> properties(const Items&... items) {
+    std::vector<Property<T>> out;
+    (add_properties(out, items), ...);
+    return out;
+}
 
 // One class: its doc, constructor (or no_constructor), methods, properties, repr and len. The
 // Python name is the one TW_PYCLASS gave it.
