@@ -50,7 +50,8 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
-# Engine includes run one way (core -> data -> execution -> portfolio; analytics apart).
+# Engine includes run by rank (core < data < execution, signals, indicators, metrics < portfolio
+# < strategies; analytics apart from the kernel).
 check-layering:
 	.ci/check-layering
 

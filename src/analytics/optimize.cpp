@@ -490,7 +490,7 @@ BookProgram book_program(const RiskModel& model, const std::vector<double>& alph
 Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
                                                                const std::vector<double>& w_current,
                                                                const OptimizerConfig& c, const SolverAnswer& answer) {
-    const std::string status(qp_status_name(answer.status));
+    const std::string status(word_of(kQpStatusNames, answer.status));
     switch (answer.status) {
         case QpStatus::Solved: break;
         case QpStatus::PrimalInfeasible:

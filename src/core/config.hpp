@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
@@ -88,11 +89,10 @@ enum class FillTiming : uint8_t {
     same_bar_open_lookahead = 2,  // fills on the signal bar at its open (old look-ahead form)
 };
 
-// "same_bar_close", "next_bar_open", "same_bar_open_lookahead".
-const char* fill_timing_name(FillTiming t);
+// "same_bar_close", "next_bar_open", "same_bar_open_lookahead"; read back after stripping white
+// space, then exactly (case-sensitive). The refusal repeats the text as given.
+extern const EnumWords<FillTiming> kFillTimingWords;
 
-// Strips white space, then matches the three words exactly (case-sensitive).
-// The refusal repeats `text` as given.
 Result<FillTiming> parse_fill_timing(std::string_view text);
 
 // "HH:MM" local time -> minutes after midnight (0..1439). The refusal repeats `text` as given.

@@ -125,7 +125,7 @@ EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> ti
         auto it = state.order_views.find(o.order_id);
         if (it != state.order_views.end()) {
             OrderView v = std::move(it->second);
-            v.status = order_status_text(o.status);
+            v.status = word_of(kOrderStatusWords, o.status);
             orders.push_back(std::move(v));
         } else {
             orders.push_back(order_view(o, engine.ledger.symbol));

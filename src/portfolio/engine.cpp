@@ -556,19 +556,18 @@ bool idle_unless_level(const EngineState& state, const StepIntents& intents, boo
 }  // namespace
 
 Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
-    if (text == "cash") return AccountKind::cash();
-    if (text == "margin") {
-        if (!(leverage > 0.0)) return user_error("leverage must be > 0");
-        return AccountKind::margin(leverage);
-    }
-    return user_error("account_type must be 'cash' or 'margin', got " + fmt_quoted(text));
+    TW_ASSIGN_OR_RETURN(const AccountKind::Code code, parse_word(kAccountTypeWords, text));
+    if (code == AccountKind::Code::Cash) return AccountKind::cash();
+    if (!(leverage > 0.0)) return user_error("leverage must be > 0");
+    return AccountKind::margin(leverage);
 }
 
-Result<bool> parse_oms_type(std::string_view text) {
-    if (text == "netting") return false;
-    if (text == "hedging") return true;
-    return user_error("oms_type must be 'netting' or 'hedging', got " + fmt_quoted(text));
-}
+namespace {
+constexpr WordRows<bool> kOmsTypes = {{false, "netting"}, {true, "hedging"}};
+}  // namespace
+
+constinit const EnumWords<bool> kOmsTypeWords{
+    {"oms type", kOmsTypes}, Match::Exact, RefuseWith{"oms_type must be 'netting' or 'hedging', got ", Shown::Quoted}};
 
 void attach_instrument(EngineState& state, InstrumentSpec instrument) {
     if (!state.lot_size && instrument.lot_size > 0.0 && instrument.lot_size != 1.0) state.lot_size = instrument.lot_size;
@@ -683,16 +682,10 @@ void LevelWatch::store(EngineState& state) const {
     p.low_watermark = low_watermark_;
 }
 
-Result<OrderSide> parse_twap_side(std::string_view side) {
-    if (side == "buy") return OrderSide::Buy;
-    if (side == "sell") return OrderSide::Sell;
-    return user_error("side must be 'buy' or 'sell', got " + fmt_quoted(side));
-}
-
 Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string_view side_text,
                              uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
                              int64_t submitted_ts, std::string client_id, bool reduce_only) {
-    TW_ASSIGN_OR_RETURN(auto side, parse_twap_side(side_text));
+    TW_ASSIGN_OR_RETURN(const OrderSide side, parse_word(kTwapSideWords, side_text));
     if (slices == 0) return user_error("slices must be >= 1");
     if (!(interval_ns > 0)) return user_error("interval must be > 0");
     if (!(std::isfinite(total_units) && total_units > 0.0)) return user_error("total units must be finite and > 0");

@@ -24,7 +24,7 @@ Result<AccountKind> parse_account_type(std::string_view text, double leverage);
 
 // The position mode of a session's ledger: true for "hedging" (independent positions), false
 // for "netting" (one net position); exact words, a refused one shown quoted with escapes.
-Result<bool> parse_oms_type(std::string_view text);
+extern const EnumWords<bool> kOmsTypeWords;
 
 // Gives a session's state the market definition of its instrument (the caller has refused an
 // Index): its lot size when the instrument configuration set none and the instrument's is > 0
@@ -161,9 +161,6 @@ BarInput trade_print_bar(int64_t ts, double price, double size);
 
 // ---------------------------------------------------------------------------------------------
 // Session services.
-
-// "buy" / "sell"; otherwise "side must be 'buy' or 'sell', got <quoted text>".
-Result<OrderSide> parse_twap_side(std::string_view side);
 
 // Registers a TWAP schedule of market children (gtc) with the next algo id, first due at
 // `submitted_ts`, and queues algo_started. Refusals, in this order: the side, slices 0

@@ -173,7 +173,7 @@ void continue_fill(Fill& f, uint64_t position_id) {
 void open_fill(Fill& f) {
     EngineState& state = f.state;
     const OrderRecord& o = f.order;
-    if (auto reason = entry_gate(state, OpenCount::PortfolioElseLedger)) return f.reject_counted(reject_reason_text(*reason));
+    if (auto reason = entry_gate(state, OpenCount::PortfolioElseLedger)) return f.reject_counted(word_of(kRejectReasonWords, *reason));
     if (o.quantity.is_all_available()) return f.reject_counted("invalid_qty");
     QuantitySpec qs = o.quantity;
     if (o.quantity.is_units()) {
@@ -183,7 +183,7 @@ void open_fill(Fill& f) {
     }
     const OpenOutcome out = open_position(state, f.idx, f.bar.ts, f.direction, qs, f.bar.volume, f.price,
                                           state.current_atr, o.stop_price, o.target_price);
-    if (out.refused()) return f.reject(reject_reason_text(out.reason));
+    if (out.refused()) return f.reject(word_of(kRejectReasonWords, out.reason));
     if (!out.opened()) return f.reject_counted("unfillable");
     if (OpenPosition* p = state.ledger.find(out.position_id)) p->opening_order_id = o.order_id;
     const double requested = o.quantity.is_units() ? o.quantity.value : out.size;

@@ -12,7 +12,7 @@ namespace tw {
 Result<KernelSession> open_kernel_session(const RunConfig& config, const InstrumentConfig* instrument_config,
                                           const InstrumentSpec* instrument, const KernelSessionOptions& options) {
     TW_ASSIGN_OR_RETURN(auto direction, check_direction(options.direction));
-    TW_ASSIGN_OR_RETURN(auto hedging, parse_oms_type(options.oms_type));
+    TW_ASSIGN_OR_RETURN(auto hedging, parse_word(kOmsTypeWords, options.oms_type));
     TW_ASSIGN_OR_RETURN(auto account, parse_account_type(options.account_type, options.leverage));
     if (instrument && !instrument_tradable(*instrument))
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable (kind=" +

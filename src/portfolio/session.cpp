@@ -28,7 +28,7 @@ Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::st
 Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOptions& o,
                                 const InstrumentConfig* instrument_config, const InstrumentSpec* instrument) {
     TW_ASSIGN_OR_RETURN(auto direction, check_direction(o.direction, DirectionText::Short));
-    TW_ASSIGN_OR_RETURN(auto hedging, parse_oms_type(o.oms_type));
+    TW_ASSIGN_OR_RETURN(auto hedging, parse_word(kOmsTypeWords, o.oms_type));
     if (instrument && !instrument_tradable(*instrument))
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable");
     TW_TRY(check_not_finished(session));

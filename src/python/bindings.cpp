@@ -77,7 +77,7 @@ const ArgTable<C> kBacktestConfigNew{"__new__",
 // The stored timing's word, unresolved: None while it derives from `upon_bar_close`.
 std::optional<std::string> fill_timing_word(const BacktestConfig& c) {
     if (!c.fill_timing) return std::nullopt;
-    return tw::fill_timing_name(*c.fill_timing);
+    return tw::word_of(tw::kFillTimingWords, *c.fill_timing);
 }
 
 // ---------------------------------------------------------------------------------------------

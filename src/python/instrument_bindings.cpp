@@ -92,11 +92,11 @@ constexpr const char* kOptionDoc =
     "earlier releases. Bought options are unaffected: a buyer can lose only the\n"
     "premium.";
 
-const char* kind_word(const InstrumentSpec& s) { return tw::instrument_kind_name(s.kind); }
+const char* kind_word(const InstrumentSpec& s) { return tw::word_of(tw::kInstrumentKindWords, s.kind.v.index()); }
 std::optional<std::string> right_word(const InstrumentSpec& s) {
     const auto right = tw::instrument_right(s);
     if (!right) return std::nullopt;
-    return tw::option_right_name(*right);
+    return tw::word_of(tw::kOptionRightWords, *right);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ using tw::PositionSnapshot;
 // ---------------------------------------------------------------------------------------------
 // EngineEvent and PositionSnapshot
 
-PyObject* kind_text(const tw::KernelEventKind& kind) { return py_str(tw::kernel_event_kind_text(kind)); }
+PyObject* kind_text(const tw::KernelEventKind& kind) { return py_str(tw::word_of(tw::kKernelEventKindWords, kind)); }
 
 constexpr const char* kEngineEventDoc =
     "One observable outcome of a session step.\n"
@@ -285,7 +285,7 @@ const ArgTable<SubmitTwapArgs> kSubmitTwap{
 };
 // The side is checked before the session, the rest after.
 tw::Result<uint64_t> submit_twap(KernelSession& session, const SubmitTwapArgs& a) {
-    value_or_raise(tw::parse_twap_side(a.side));
+    value_or_raise(tw::parse_word(tw::kTwapSideWords, a.side));
     return tw::submit_twap(live_state(session).engine, a.units, a.side, a.slices, a.interval_ns, a.submitted_idx,
                            a.submitted_ts, a.client_id, a.reduce_only);
 }
@@ -569,8 +569,8 @@ std::optional<PendingEvent> current_event(const PortfolioSession& session) {
                 shown = {b->bids[0].price, b->asks[0].price, b->bids[0].size, b->asks[0].size, 0.0};
             break;
     }
-    return PendingEvent{tw::schedule_kind_text(e->kind), e->instrument, e->local_idx, e->ts, shown[0], shown[1],
-                        shown[2], shown[3], shown[4]};
+    return PendingEvent{tw::word_of(tw::kScheduleKindWords, e->kind), e->instrument, e->local_idx, e->ts,
+                        shown[0], shown[1], shown[2], shown[3], shown[4]};
 }
 
 using Levels = std::vector<std::pair<double, double>>;
@@ -765,11 +765,12 @@ std::vector<WorkingOrder> working_orders(const PortfolioSession& session, const 
     std::vector<WorkingOrder> out;
     for (const tw::OrderRecord* o : tw::collect_open_orders(st.orders)) {
         // The kind's variant name in lower case: "stoplimit", not the request word "stop_limit".
-        std::string kind = tw::order_kind_variant_name(tw::order_kind_tag(o->kind));
+        std::string kind = tw::word_of(tw::kOrderKindVariantNames, tw::order_kind_tag(o->kind));
         for (char& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        const char* status = o->status == tw::OrderStatus::Submitted ? "accepted" : tw::order_status_text(o->status);
+        const char* status =
+            o->status == tw::OrderStatus::Submitted ? "accepted" : tw::word_of(tw::kOrderStatusWords, o->status);
         const double units = o->quantity.is_units() ? o->quantity.value : std::numeric_limits<double>::quiet_NaN();
-        out.emplace_back(o->order_id, o->client_id, tw::order_side_text(o->side), std::move(kind), status,
+        out.emplace_back(o->order_id, o->client_id, tw::word_of(tw::kOrderSideWords, o->side), std::move(kind), status,
                          o->filled_qty, units);
     }
     return out;

@@ -96,13 +96,13 @@ Result<SpreadItemJob> convert_spread_item(BatchSpreadItem&& item, const RunConfi
     SpreadItemJob job;
     job.config.legs.reserve(item.leg_configs.size());
     for (const LegSpec& leg : item.leg_configs) {
-        const std::optional<OptionRight> right = parse_leg_option_type(leg.option_type);
+        const Result<OptionRight> right = parse_word(kOptionRightWords, leg.option_type);
         if (!right)
             return user_error("unknown option type " + fmt_quoted(leg.option_type) + " for the leg at strike " +
                               fmt_plain(leg.strike) + "; expected CE/CALL/C or PE/PUT/P (case-insensitive).");
         job.config.legs.push_back(LegConfig{leg.strike, leg.quantity, leg.multiplier, *right});
     }
-    job.config.spread_type = parse_spread_type(item.spread_type);
+    job.config.spread_type = *parse_word(kSpreadTypeWords, item.spread_type);
     job.config.run = config;
     job.config.max_loss = item.max_loss;
     job.config.target_profit = item.target_profit;

@@ -12,29 +12,20 @@
 
 namespace tw {
 
-CombineMode parse_combine_mode(std::string_view text) {
-    if (text == "all") return CombineMode::All;
-    if (text == "majority") return CombineMode::Majority;
-    if (text == "independent") return CombineMode::Independent;
-    if (text == "weighted") return CombineMode::Weighted;
-    return CombineMode::Any;
-}
+namespace {
 
-const char* combine_mode_text(CombineMode mode) {
-    switch (mode) {
-        case CombineMode::All:
-            return "all";
-        case CombineMode::Majority:
-            return "majority";
-        case CombineMode::Independent:
-            return "independent";
-        case CombineMode::Weighted:
-            return "weighted";
-        case CombineMode::Any:
-        default:
-            return "any";
-    }
-}
+constexpr WordRows<CombineMode> kCombineModes = {
+    {CombineMode::Any, "any"},
+    {CombineMode::All, "all"},
+    {CombineMode::Majority, "majority"},
+    {CombineMode::Independent, "independent"},
+    {CombineMode::Weighted, "weighted"},
+};
+
+}  // namespace
+
+constinit const EnumWords<CombineMode> kCombineModeWords{
+    {"combine mode", kCombineModes}, Match::Exact, FallBackTo<CombineMode>{CombineMode::Any}};
 
 namespace {
 

@@ -12,15 +12,14 @@
 
 namespace tw {
 
-Result<AllocationMode> parse_allocation(std::string_view text) {
-    if (text == "equal_weight") return AllocationMode::EqualWeight;
-    if (text == "full") return AllocationMode::Full;
-    return user_error("unknown allocation '" + std::string(text) + "'; expected 'equal_weight' or 'full'");
-}
+namespace {
+constexpr WordRows<AllocationMode> kAllocations = {{AllocationMode::EqualWeight, "equal_weight"},
+                                                   {AllocationMode::Full, "full"}};
+}  // namespace
 
-const char* allocation_mode_text(AllocationMode mode) {
-    return mode == AllocationMode::Full ? "full" : "equal_weight";
-}
+constinit const EnumWords<AllocationMode> kAllocationWords{
+    {"allocation", kAllocations}, Match::Exact,
+    RefuseWith{"unknown allocation '", Shown::AsGiven, "'; expected 'equal_weight' or 'full'"}};
 
 namespace {
 
@@ -337,7 +336,7 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
             return user_error("all instruments must have the same number of bars; instrument " + std::to_string(i) +
                               " has " + std::to_string(len) + ", expected " + std::to_string(n));
     }
-    TW_ASSIGN_OR_RETURN(auto mode, parse_allocation(allocation));
+    TW_ASSIGN_OR_RETURN(const AllocationMode mode, parse_word(kAllocationWords, allocation));
     for (const InstrumentInput& in : instruments) {
         TW_REQUIRE(in.entries.size == n, "signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
                                              std::to_string(in.entries.size));

@@ -97,9 +97,9 @@ TEST(RunConfiguration, EffectiveFillTiming) {
 }
 
 TEST(RunConfiguration, FillTimingWords) {
-    EXPECT_STREQ(tw::fill_timing_name(tw::FillTiming::same_bar_close), "same_bar_close");
-    EXPECT_STREQ(tw::fill_timing_name(tw::FillTiming::next_bar_open), "next_bar_open");
-    EXPECT_STREQ(tw::fill_timing_name(tw::FillTiming::same_bar_open_lookahead),
+    EXPECT_STREQ(tw::word_of(tw::kFillTimingWords, tw::FillTiming::same_bar_close), "same_bar_close");
+    EXPECT_STREQ(tw::word_of(tw::kFillTimingWords, tw::FillTiming::next_bar_open), "next_bar_open");
+    EXPECT_STREQ(tw::word_of(tw::kFillTimingWords, tw::FillTiming::same_bar_open_lookahead),
                  "same_bar_open_lookahead");
     EXPECT_EQ(static_cast<int>(tw::FillTiming::same_bar_close), 0);
     EXPECT_EQ(static_cast<int>(tw::FillTiming::next_bar_open), 1);
