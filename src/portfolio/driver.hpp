@@ -19,6 +19,7 @@
 #include "core/types.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/result.hpp"
+#include "portfolio/session_core.hpp"
 #include "portfolio/setup.hpp"
 #include "portfolio/state.hpp"
 
@@ -26,11 +27,6 @@ namespace tw {
 
 // ---------------------------------------------------------------------------------------------
 // Kernel session state.
-
-struct LastBar {
-    uint64_t idx = 0;
-    BarInput bar;
-};
 
 struct KernelSessionState {
     EngineState engine;

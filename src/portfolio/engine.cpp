@@ -168,9 +168,9 @@ void margin_check(EngineState& state, StepContext& ctx) {
     if (state.ledger.positions.empty() || state.margin_call) return;
     const double c = ctx.bar.close;
     const double required = margin_in_use(state, c);
-    if (!(required > 0.0)) return;
+    if (!(required > 0.0)) return;  // nothing in use: no equity to value
     const double equity = state.cash + open_positions_value(state, c);
-    if (!(required > equity)) return;
+    if (!margin_call_due(required, equity)) return;
     state.margin_call = true;
     ctx.out.push_back(KernelEvent::margin_call(ctx.idx, equity, required));
     if (state.settings.liquidate_on_margin_call) {
@@ -736,25 +736,5 @@ Status<> set_exit_level(EngineState& state, ExitLevel level, std::optional<doubl
 void set_underlying_price(EngineState& state, std::optional<double> price) { state.underlying_price = price; }
 
 void request_close(EngineState& state, uint64_t position_id) { state.close_requests.push_back(position_id); }
-
-void lend_pool_cash(EngineState& state, double pool_cash, std::optional<uint64_t> open_count) {
-    state.cash = pool_cash;
-    if (open_count) state.portfolio_open_count = open_count;
-}
-
-double take_back_pool_cash(EngineState& state) {
-    const double unspent = state.cash;
-    state.cash = 0.0;
-    return unspent;
-}
-
-std::vector<KernelEvent> process_bar_pooled(EngineState& state, double& pool_cash,
-                                            std::optional<uint64_t> open_count, uint64_t idx,
-                                            const BarInput& bar, const StepIntents& intents, bool tick) {
-    lend_pool_cash(state, pool_cash, open_count);
-    auto events = process_bar(state, idx, bar, intents, tick);
-    pool_cash = take_back_pool_cash(state);
-    return events;
-}
 
 }  // namespace tw

@@ -1,7 +1,7 @@
 // The per-bar kernel step of one instrument as a list of stages, the test that a step can only
 // mark (which fast paths ask instead of re-deciding it), and the services the trading sessions
 // need of the kernel around it (account choice, TWAP registration, underlying price, close
-// requests, and the shared-pool hand-over of a portfolio).
+// requests).
 #pragma once
 
 #include <cstdint>
@@ -189,16 +189,5 @@ void set_underlying_price(EngineState& state, std::optional<double> price);
 
 // Asks the next step to close one position at the basis price (an unknown id is ignored then).
 void request_close(EngineState& state, uint64_t position_id);
-
-// One step of an instrument under a shared cash pool: the state spends from the pool for the
-// step and gives back what it did not spend. `open_count` (positions open across the
-// portfolio) is set for the max-positions gates when the portfolio has such a limit.
-std::vector<KernelEvent> process_bar_pooled(EngineState& state, double& pool_cash,
-                                            std::optional<uint64_t> open_count, uint64_t idx,
-                                            const BarInput& bar, const StepIntents& intents,
-                                            bool tick);
-// The two halves of that hand-over, for callers that step in their own way.
-void lend_pool_cash(EngineState& state, double pool_cash, std::optional<uint64_t> open_count);
-double take_back_pool_cash(EngineState& state);
 
 }  // namespace tw

@@ -23,7 +23,7 @@ std::optional<RejectReason> entry_gate(const EngineState& state, OpenCount count
     if (state.max_positions) {
         uint64_t open = state.portfolio_open_count.value_or(0);
         if (!state.portfolio_open_count && count == OpenCount::PortfolioElseLedger) open = state.ledger.positions.size();
-        if (open >= *state.max_positions) return RejectReason::MaxPositions;
+        if (max_positions_reached(state.max_positions, open)) return RejectReason::MaxPositions;
     }
     return std::nullopt;
 }

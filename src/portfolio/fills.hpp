@@ -24,6 +24,12 @@ enum class OpenCount : uint8_t {
     PortfolioElseLedger  // order fills: this ledger's positions without it (a hedging ledger may hold some)
 };
 
+// The max-positions rule of every gate: a limit (held as none for 0, which means unlimited)
+// reached by the open count.
+inline bool max_positions_reached(const std::optional<uint64_t>& limit, uint64_t open) {
+    return limit && open >= *limit;
+}
+
 // The kernel's entry gates, in their order; none when the entry may go ahead. The instrument's
 // activation (inactive before it) is tested against `activation_at` when given: signal entries
 // give their bar's time, order fills are not held back by it. Then the margin-call latch, the

@@ -58,6 +58,16 @@ std::optional<uint64_t> resolve_atr_period(const RunConfig* config, const Instru
     return atr_period_of(stop, target);
 }
 
+std::optional<uint64_t> run_max_positions(const RunConfig& config) {
+    if (config.max_positions && *config.max_positions != 0) return config.max_positions;
+    return std::nullopt;
+}
+
+std::optional<double> run_drawdown_limit(const RunConfig& config) {
+    if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) return config.max_drawdown_pct;
+    return std::nullopt;
+}
+
 EngineState init_engine_state(const EngineSettings& settings, const InstrumentSetup& setup) {
     const RunConfig& config = settings.config;
     const InstrumentConfig* instrument = setup.config;
@@ -65,8 +75,8 @@ EngineState init_engine_state(const EngineSettings& settings, const InstrumentSe
     s.settings = config;
     s.account = setup.account;
     if (setup.limits == EntryLimits::Kernel) {
-        if (config.max_positions && *config.max_positions != 0) s.max_positions = config.max_positions;
-        if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) s.max_drawdown_pct = config.max_drawdown_pct;
+        s.max_positions = run_max_positions(config);
+        s.max_drawdown_pct = run_drawdown_limit(config);
     }
     if (instrument) {
         s.allotted_capital = instrument->alloted_capital;

@@ -83,6 +83,11 @@ Result<int8_t> check_direction(int64_t direction, DirectionText text = Direction
 // replace the configuration's rules; no configuration means no rules.
 std::optional<uint64_t> resolve_atr_period(const RunConfig* config, const InstrumentConfig* instrument);
 
+// The configuration's limits as the gates hold them: max_positions when set and not 0 (0 means
+// unlimited), the drawdown limit when set and > 0.
+std::optional<uint64_t> run_max_positions(const RunConfig& config);
+std::optional<double> run_drawdown_limit(const RunConfig& config);
+
 // Who holds entries to the configuration's max_positions and drawdown limits.
 enum class EntryLimits : uint8_t {
     Kernel,  // the state's own gates: the single run and both sessions

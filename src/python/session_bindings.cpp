@@ -360,10 +360,10 @@ const PortfolioSessionState& live_with(const PortfolioSession& session, uint64_t
 }
 // The kernel state of one instrument, checked as above.
 tw::EngineState& slot_state(PortfolioSession& session, uint64_t instrument) {
-    return live_with(session, instrument).slots[instrument].state;
+    return live_with(session, instrument).account.slot(instrument).state;
 }
 const tw::EngineState& slot_state(const PortfolioSession& session, uint64_t instrument) {
-    return live_with(session, instrument).slots[instrument].state;
+    return live_with(session, instrument).account.slot(instrument).state;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -622,14 +622,14 @@ tw::Result<tw::PortfolioResult> portfolio_finish(PortfolioSession& session) {
 }
 
 const ArgTable<NoArgs> kPortfolioCash{"cash"};
-double portfolio_cash(const PortfolioSession& session) { return live_state(session).pool.cash; }
+double portfolio_cash(const PortfolioSession& session) { return live_state(session).account.pool().cash; }
 
 const ArgTable<NoArgs> kPortfolioEquity{"equity"};
 double portfolio_equity(const PortfolioSession& session) { return tw::session_equity(live_state(session)); }
 
 const ArgTable<NoArgs> kPortfolioFreeCapital{"free_capital"};
 double portfolio_free_capital(const PortfolioSession& session) {
-    const tw::CashPool& pool = live_state(session).pool;
+    const tw::CashPool& pool = live_state(session).account.pool();
     return pool.cash - pool.locked;
 }
 
@@ -691,7 +691,7 @@ const ArgTable<PortfolioOrderArgs> kPortfolioSubmitOrder{"submit_order",
 tw::Result<uint64_t> portfolio_submit_order(PortfolioSession& session, PortfolioOrderArgs& a) {
     PortfolioSessionState& s = live_with(session, a.instrument);
     a.submitted_idx = tw::effective_submission_index(s, a.instrument, a.submitted_idx);
-    return tw::parse_order_request(s.slots[a.instrument].state, a);
+    return tw::parse_order_request(s.account.slot(a.instrument).state, a);
 }
 
 struct PortfolioModifyArgs : ModifyOrderArgs {

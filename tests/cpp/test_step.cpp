@@ -782,22 +782,6 @@ TEST(StepTwap, AnInactiveScheduleIsRemovedAndReported) {
     EXPECT_TRUE(s.orders.empty());
 }
 
-TEST(StepPool, CashIsLentForTheStepAndTakenBack) {
-    EngineState s = fresh();
-    s.cash = 0.0;
-    s.max_positions = 2;
-    double pool = 5000.0;
-    auto ev = process_bar_pooled(s, pool, 2, 0, bar(100, 100, 100, 100), entry_intent(), false);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].reject_reason(), RejectReason::MaxPositions);
-    EXPECT_EQ(pool, 5000.0);
-    ev = process_bar_pooled(s, pool, 1, 1, bar(100, 100, 100, 100), entry_intent(), false);
-    ASSERT_EQ(kinds(ev), (std::vector<K>{K::Entered}));
-    EXPECT_DOUBLE_EQ(ev[0].size, 50.0);
-    EXPECT_DOUBLE_EQ(pool, 0.0);
-    EXPECT_EQ(s.cash, 0.0);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Steps that can only mark.
 
