@@ -16,6 +16,7 @@
 #include "core/fees.hpp"
 #include "core/instrument.hpp"
 #include "core/types.hpp"
+#include "core/words.hpp"
 #include "data/book.hpp"
 #include "execution/queue.hpp"
 
@@ -35,8 +36,8 @@ struct AccountKind {
     bool operator==(const AccountKind&) const = default;
 };
 
-// "cash" / "margin".
-const char* account_kind_text(AccountKind::Code c);
+// "cash" / "margin", read back exactly.
+extern const EnumWords<AccountKind::Code> kAccountTypeWords;
 
 // One bar, or one trade print (all four prices the print price, volume the print size).
 struct BarInput {
@@ -178,7 +179,7 @@ struct EngineState {
     // Set by a portfolio-level caller before a step: positions open across all its
     // instruments; the max-positions gates then use it instead of this ledger's count.
     std::optional<uint64_t> portfolio_open_count;
-    std::optional<double> allotted_capital;
+    std::optional<double> alloted_capital;
     std::optional<double> lot_size;
     std::optional<double> underlying_price;
     std::optional<InstrumentSpec> instrument;

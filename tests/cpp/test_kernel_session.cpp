@@ -113,7 +113,7 @@ TEST(EngineEventView, EachKindFillsItsOwnFields) {
     std::vector<EngineEvent> want;
     for (const Case& c : cases) {
         KernelEvent copy = c.in;
-        EXPECT_EQ(to_engine_event(std::move(copy)), c.want) << kernel_event_kind_text(c.in.kind);
+        EXPECT_EQ(to_engine_event(std::move(copy)), c.want) << word_of(kKernelEventKindWords, c.in.kind);
         all.push_back(c.in);
         want.push_back(c.want);
     }
@@ -267,12 +267,12 @@ TEST(KernelSessionQueries, FreeCapitalLessLockedMarginInAMarginAccount) {
     EXPECT_EQ(free_capital(s), 1000.0);  // cash account: all the cash
     s.account = AccountKind::margin(2.0);
     EXPECT_EQ(free_capital(s), 849.5);
-    s.allotted_capital = 10.0;  // not a cap of the free capital
+    s.alloted_capital = 10.0;  // not a cap of the free capital
     EXPECT_EQ(free_capital(s), 849.5);
 }
 
 TEST(PositionMode, ExactWords) {
-    EXPECT_EQ(*parse_oms_type("netting"), false);
-    EXPECT_EQ(*parse_oms_type("hedging"), true);
-    EXPECT_EQ(parse_oms_type("hedging\n").error().message(), "oms_type must be 'netting' or 'hedging', got \"hedging\\n\"");
+    EXPECT_EQ(*parse_word(kOmsTypeWords, "netting"), false);
+    EXPECT_EQ(*parse_word(kOmsTypeWords, "hedging"), true);
+    EXPECT_EQ(parse_word(kOmsTypeWords, "hedging\n").error().message(), "oms_type must be 'netting' or 'hedging', got \"hedging\\n\"");
 }
