@@ -52,7 +52,8 @@ double required_investment(const OptimizerConfig& c) {
 // Each iteration's KKT system is reduced to the weights: the rows that touch one asset are
 // eliminated, then t and u per asset (diagonal blocks), leaving 2 gamma Sigma plus a diagonal,
 // bordered by the few rows that couple assets (the two sum rows, the sector rows and the gross
-// row). One n x n Cholesky factor serves every solve of the iteration.
+// row). One n x n Cholesky factor serves every solve of the iteration. The n x n work (the factor,
+// its triangular solves, the products with Sigma) goes through the dense kernels of dense.hpp.
 class BookOperator final : public QpOperator {
     // A per-asset auxiliary variable v (t or u) held by the rows w_i - v_i <= . (from row
     // `plus`) and -w_i - v_i <= . (from row `minus`); eliminated asset by asset in every solve.
@@ -92,21 +93,22 @@ class BookOperator final : public QpOperator {
     };
 
 public:
-    BookOperator(const RiskModel& model, const OptimizerConfig& cfg, bool with_turnover)
-        : n_(model.n_assets),
+    BookOperator(const RiskModel& model, const OptimizerConfig& cfg, bool with_turnover, const DenseKernels& kernels)
+        : dense_(kernels),
+          n_(model.n_assets),
           s_(cfg.sector_caps.size()),
           ls_(long_short_mode(cfg)),
           t_(with_turnover),
           sector_(cfg.sector_ids),
-          p_(static_cast<Eigen::Index>(n_), static_cast<Eigen::Index>(n_)),
-          kh_(static_cast<Eigen::Index>(n_), static_cast<Eigen::Index>(n_)) {
+          p_(n_ * n_),
+          kh_(n_ * n_),
+          scratch_(kernels.cholesky_scratch(n_)),
+          shift_(n_) {
+        // The covariance's upper triangle defines the symmetric matrix; row i of it is column i
+        // of P's lower triangle (column-major), which is all the dense kernels read.
         const double scale = 2.0 * cfg.risk_aversion;
         for (size_t i = 0; i < n_; ++i)
-            for (size_t j = i; j < n_; ++j) {
-                const double v = scale * model.cov[i * n_ + j];
-                p_(i, j) = v;
-                p_(j, i) = v;
-            }
+            for (size_t j = i; j < n_; ++j) p_[j + i * n_] = scale * model.cov[i * n_ + j];
         ot_ = n_;
         ou_ = n_ + (t_ ? n_ : 0);
         nx_ = ou_ + (ls_ ? n_ : 0);
@@ -122,8 +124,9 @@ public:
         k_ = 2 + s_ + (ls_ ? 1 : 0);
         const auto n = static_cast<Eigen::Index>(n_);
         const auto k = static_cast<Eigen::Index>(k_);
-        bt_.resize(n, k);
-        w_.resize(n, k);
+        // The border's width rounded up to whole vectors of the widest kernel build; the columns
+        // past k_ stay zero.
+        w_.resize(n, static_cast<Eigen::Index>((k_ + 3) / 4 * 4));
         g_.resize(k, k);
         ih_.resize(m_);
         t_aux_ = Aux{r_tp_, r_tm_, ot_, {}, {}, {}};
@@ -137,12 +140,15 @@ public:
     size_t num_vars() const override { return nx_; }
     size_t num_rows() const override { return m_; }
 
-    bool finite() const override { return p_.allFinite(); }
+    bool finite() const override {
+        for (size_t j = 0; j < n_; ++j)
+            for (size_t i = j; i < n_; ++i)
+                if (!std::isfinite(p_[i + j * n_])) return false;
+        return true;
+    }
 
     void mul_p(const double* x, double* out) const override {
-        Eigen::Map<const Eigen::VectorXd> xv(x, static_cast<Eigen::Index>(n_));
-        Eigen::Map<Eigen::VectorXd> ov(out, static_cast<Eigen::Index>(n_));
-        ov.noalias() = p_.selfadjointView<Eigen::Lower>() * xv;
+        dense_.sym_mul(p_.data(), n_, x, out);
         std::fill(out + n_, out + nx_, 0.0);
     }
 
@@ -192,12 +198,7 @@ public:
     }
 
     void p_col_max(const double* d, double* out) const override {
-        for (size_t j = 0; j < n_; ++j) {
-            double v = 0.0;
-            const double* col = p_.data() + j * n_;
-            for (size_t i = 0; i < n_; ++i) v = std::max(v, std::fabs(col[i]) * d[i]);
-            out[j] = v;
-        }
+        dense_.sym_col_max(p_.data(), n_, d, out);
         std::fill(out + n_, out + nx_, 0.0);
     }
 
@@ -250,22 +251,21 @@ public:
 
     bool factor(const double* px, const double* h) override {
         for (size_t r = 0; r < m_; ++r) ih_[r] = 1.0 / h[r];
-        kh_ = p_;
         for (size_t i = 0; i < n_; ++i) {
             double dw = px[i] + ih_[r_short_ + i] + ih_[r_cap_ + i];
             if (t_) dw += t_aux_.eliminate(i, ih_, px);
             if (ls_) dw += u_aux_.eliminate(i, ih_, px);
-            kh_(i, i) += dw;
+            shift_[i] = dw;
         }
         // Border: the coupling rows after the elimination of u, and their own block.
-        bt_.setZero();
+        w_.setZero();
         g_.setZero();
         for (size_t i = 0; i < n_; ++i) {
-            bt_(i, 0) = 1.0;
-            bt_(i, 1) = -1.0;
+            w_(i, 0) = 1.0;
+            w_(i, 1) = -1.0;
             const double u_share = ls_ ? -u_aux_.kwv[i] / u_aux_.kvv[i] : 0.0;
-            bt_(i, 2 + sector_[i]) = ls_ ? u_share : 1.0;
-            if (ls_) bt_(i, k_ - 1) = u_share;
+            w_(i, 2 + sector_[i]) = ls_ ? u_share : 1.0;
+            if (ls_) w_(i, k_ - 1) = u_share;
         }
         g_(0, 0) = h[0];
         g_(1, 1) = h[1];
@@ -282,16 +282,12 @@ public:
                 g_(gk, gk) += v;
             }
         }
-        // In place: kh_ becomes L (lower triangle). A pivot that is not a positive finite
-        // number shows as a failure or a non-finite diagonal.
-        llt_.compute(kh_);
-        if (llt_.info() != Eigen::Success) return false;
-        for (size_t i = 0; i < n_; ++i)
-            if (!std::isfinite(kh_(i, i))) return false;
+        // kh_ becomes L (lower triangle); a pivot that is not a positive finite number fails.
+        if (!dense_.cholesky(p_.data(), shift_.data(), kh_.data(), n_, scratch_.data())) return false;
         // W = L^-1 B', so that B K^-1 B' = W'W and one triangular solve serves the border.
-        w_ = bt_;
-        llt_.matrixL().solveInPlace(w_);
-        g_.noalias() += w_.transpose() * w_;
+        dense_.solve_lower_rows(kh_.data(), n_, w_.data(), static_cast<size_t>(w_.cols()));
+        const auto w = w_.leftCols(static_cast<Eigen::Index>(k_));
+        g_.noalias() += w.transpose() * w;
         small_.compute(g_);
         if (small_.info() != Eigen::Success || !g_.allFinite()) return false;
         return true;
@@ -319,11 +315,12 @@ public:
         }
         // [K B'; B -G] [dw; dzc] = [rw; rc]  ->  (G + B K^-1 B') dzc = B K^-1 rw - rc.
         // With v = L^-1 rw: dzc = S^-1 (W'v - rc) and dw = L^-T (v - W dzc).
-        llt_.matrixL().solveInPlace(rw_);
-        rc_ = w_.transpose() * rw_ - rc_;
+        dense_.solve_lower(kh_.data(), n_, rw_.data());
+        const auto w = w_.leftCols(static_cast<Eigen::Index>(k_));
+        rc_ = w.transpose() * rw_ - rc_;
         small_.solveInPlace(rc_);
-        rw_.noalias() -= w_ * rc_;
-        llt_.matrixU().solveInPlace(rw_);
+        rw_.noalias() -= w * rc_;
+        dense_.solve_lower_t(kh_.data(), n_, rw_.data());
         for (size_t i = 0; i < n_; ++i) dx[i] = rw_(i);
         if (t_)
             for (size_t i = 0; i < n_; ++i) dx[ot_ + i] = t_aux_.value(i, dx[i], 0.0);
@@ -347,15 +344,17 @@ public:
     }
 
 private:
+    const DenseKernels& dense_;
     size_t n_, s_;
     bool ls_, t_;
     std::vector<uint64_t> sector_;
-    Mat p_;  // 2 gamma Sigma, full
+    Vec p_;  // 2 gamma Sigma, column-major, lower triangle
     size_t nx_ = 0, m_ = 0, k_ = 0, ot_ = 0, ou_ = 0;
     size_t r_short_ = 0, r_cap_ = 0, r_sec_ = 0, r_tp_ = 0, r_tm_ = 0, r_uc_ = 0, r_uf_ = 0, r_gross_ = 0;
     // Factorisation state.
-    Mat kh_, bt_, w_, g_;
-    Eigen::LLT<Eigen::Ref<Mat>> llt_{kh_};
+    Vec kh_, scratch_, shift_;  // L (lower triangle), the factor's scratch, the diagonal added to P
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> w_;  // B', then L^-1 B'
+    Mat g_;
     Eigen::LLT<Mat> small_;
     Vec ih_;
     Aux t_aux_, u_aux_;
@@ -457,11 +456,11 @@ Status<PortfolioError> check_optimization_inputs(const RiskModel& model, const s
 }
 
 BookProgram book_program(const RiskModel& model, const std::vector<double>& alpha, const std::vector<double>& w_current,
-                         const OptimizerConfig& c) {
+                         const OptimizerConfig& c, const DenseKernels& kernels) {
     BookProgram prog;
     prog.long_short = long_short_mode(c);
     prog.with_turnover = c.turnover_penalty != 0.0;
-    auto op = std::make_unique<BookOperator>(model, c, prog.with_turnover);
+    auto op = std::make_unique<BookOperator>(model, c, prog.with_turnover, kernels);
     const size_t n = model.n_assets;
     const size_t n_sectors = c.sector_caps.size();
     prog.q.assign(op->num_vars(), 0.0);

@@ -11,7 +11,7 @@
 namespace twpy {
 
 PyObject* engine_events_to_list(std::vector<tw::KernelEvent>&& events) {
-    if (events.empty()) return check(PyList_New(0));  // most steps
+    if (events.empty()) return py_empty_list();  // most steps
     std::vector<tw::EngineEvent> views = tw::to_engine_event(std::move(events));
     Ref list = checked(PyList_New(static_cast<Py_ssize_t>(views.size())));
     for (size_t i = 0; i < views.size(); ++i)

@@ -574,6 +574,49 @@ TEST(BookProgram, StructuredAndDenseSolvesAgreeOnRandomBooks) {
     }
 }
 
+// The dense kernels' builds round differently, so a book solved with each lands on weights and an
+// objective that agree to within the solve's tolerance, not bit for bit. Sizes span the
+// factorisation's blocks.
+TEST(BookProgram, EveryKernelBuildReachesTheSameBookWithinTheTolerance) {
+    std::vector<const tw::DenseKernels*> builds{&tw::baseline_dense_kernels()};
+    if (const tw::DenseKernels* avx2 = tw::avx2_dense_kernels()) builds.push_back(avx2);
+    for (size_t n : {40, 150, 260})
+        for (bool ls : {false, true}) {
+            const RiskModel model = random_model(n, n);
+            std::mt19937_64 gen(n + (ls ? 1 : 0));
+            std::normal_distribution<double> normal;
+            Vec alpha(n), wc(n, 0.9 / static_cast<double>(n));
+            for (double& a : alpha) a = 0.01 * normal(gen);
+            OptimizerConfig c;
+            c.risk_aversion = 3.0;
+            c.turnover_penalty = 0.001;
+            c.position_cap = 0.05;
+            for (size_t i = 0; i < n; ++i) c.sector_ids.push_back(i % 7);
+            c.sector_caps.assign(7, 0.3);
+            c.cash_max = 0.05;
+            if (ls) {
+                c.short_cap = 0.02;
+                c.gross_max = 1.4;
+                c.net_min = 0.9;
+                c.net_max = 1.0;
+            }
+            tw::QpSettings settings;
+            settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = c.tolerance;
+            std::vector<tw::QpSolution> answers;
+            for (const tw::DenseKernels* k : builds) {
+                tw::BookProgram prog = tw::book_program(model, alpha, wc, c, *k);
+                auto solved = tw::solve_qp(*prog.op, prog.q, prog.b, settings);
+                ASSERT_TRUE(solved.ok());
+                ASSERT_EQ(solved->status, QpStatus::Solved) << k->name << " " << n << " " << ls;
+                answers.push_back(std::move(solved).value());
+            }
+            for (const tw::QpSolution& a : answers) {
+                for (size_t i = 0; i < n; ++i) EXPECT_NEAR(a.x[i], answers[0].x[i], c.tolerance) << n << " " << ls;
+                EXPECT_NEAR(a.objective, answers[0].objective, c.tolerance) << n << " " << ls;
+            }
+        }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Post-processing of a given solver answer
 
