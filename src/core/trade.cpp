@@ -45,11 +45,15 @@ TradeRecord make_trade(const TradeParts& parts, const TradeRules& rules) {
     t.size = parts.size;
     t.entry_time = parts.entry_time;
     t.exit_time = parts.exit_time;
-    t.entry_fees = entry_fees / rules.split;
-    t.exit_fees = exit_fees / rules.split;
-    t.fees /= rules.split;
-    t.pnl /= rules.split;
-    t.return_pct /= rules.split;
+    t.entry_fees = entry_fees;
+    t.exit_fees = exit_fees;
+    if (rules.split != 1.0) {
+        t.entry_fees /= rules.split;
+        t.exit_fees /= rules.split;
+        t.fees /= rules.split;
+        t.pnl /= rules.split;
+        t.return_pct /= rules.split;
+    }
     t.direction = parts.direction;
     t.exit_reason = parts.reason;
     return t;

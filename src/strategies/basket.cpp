@@ -109,21 +109,14 @@ public:
     bool holding() const { return !held_.empty(); }
     // Cash plus the holdings' value, which is 0 while flat.
     double flat_equity() const { return cash_ + 0.0; }
-    double equity(size_t i) const {
-        double e;
-        held_sampler()(i, e);
-        return e;
-    }
     HeldBasket held_sampler() const { return HeldBasket{held_.data(), held_.size(), cash_}; }
 
     void exit(size_t i) {
         if (!flags().exit || held_.empty()) return;
         for (const Holding& h : held_) {
-            const Member& m = members_[h.instrument];
-            const double price = m.fill[i];
-            const double fee = compute_fill_fee(fee_model_, m.direction < 0, price, h.quantity);
-            cash_ += cash_account_close_proceeds(m.direction, h.entry_price, price, h.quantity, 1.0, fee);
-            trades_.push_back(basket_trade(m, h, next_id_++, i, price, fee, ExitReason::Signal));
+            const double price = members_[h.instrument].fill[i];
+            const double fee = record_close(h, i, price, ExitReason::Signal);
+            cash_ += cash_account_close_proceeds(h.direction, h.entry_price, price, h.quantity, 1.0, fee);
         }
         held_.clear();
     }
@@ -144,16 +137,19 @@ public:
         }
     }
     std::optional<double> close_at_end(size_t last) {
-        for (const Holding& h : held_) {
-            const Member& m = members_[h.instrument];
-            const double price = m.close[last];
-            const double fee = compute_fill_fee(fee_model_, m.direction < 0, price, h.quantity);
-            trades_.push_back(basket_trade(m, h, next_id_++, last, price, fee, ExitReason::EndOfData));
-        }
+        for (const Holding& h : held_) record_close(h, last, h.close[last], ExitReason::EndOfData);
         return std::nullopt;
     }
 
 private:
+    // The record of a holding closed at `price` on bar i; the fee of the closing fill.
+    double record_close(const Holding& h, size_t i, double price, ExitReason reason) {
+        const Member& m = members_[h.instrument];
+        const double fee = compute_fill_fee(fee_model_, m.direction < 0, price, h.quantity);
+        trades_.push_back(basket_trade(m, h, next_id_++, i, price, fee, reason));
+        return fee;
+    }
+
     const FeeModel& fee_model_;
     std::vector<Member> members_;
     std::vector<double> quantities_;

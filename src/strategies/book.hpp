@@ -102,9 +102,9 @@ private:
 
 // A book that visits the flagged bars of its schedule and marks the quiet bars between them at
 // once: its cash, trades and curves, and the loop members but exit and enter. `Derived` adds
-//   bool holding() const, double equity(size_t i) const, a held stretch's sampler held_sampler()
-//   (see RunnerCurves::mark_quiet), void exit(size_t i), void enter(size_t i) (reading flags()),
-//   and std::optional<double> close_at_end(size_t last) (the cash after a close, none on paper).
+//   bool holding() const, the sampler of a held stretch held_sampler() (see
+//   RunnerCurves::mark_quiet), void exit(size_t i), void enter(size_t i) (reading flags()), and
+//   std::optional<double> close_at_end(size_t last) (the cash after a close, none on paper).
 template <class Derived>
 class FlaggedBook {
 public:
@@ -126,11 +126,19 @@ public:
     }
     // The equity while flat (a book may hide it with its own rule).
     double flat_equity() const { return cash_; }
-    void mark(size_t i) { curves_.mark(self().equity(i)); }
+    void mark(size_t i) { curves_.mark(equity(i)); }
     void end_of_data(size_t last) {
         marks(last);
-        const double mark = self().equity(last);
+        const double mark = equity(last);
         curves_.mark_last(mark, self().close_at_end(last));
+    }
+
+    // The equity at bar i's marks: while holding, as the held stretch's sampler values it.
+    double equity(size_t i) {
+        if (!self().holding()) return self().flat_equity();
+        double equity;
+        self().held_sampler()(i, equity);
+        return equity;
     }
 
     // The trades and the curves into `r`; the curves' pass for the metrics.

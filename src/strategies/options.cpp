@@ -101,9 +101,6 @@ public:
           fills_(fills) {}
 
     bool holding() const { return held_.has_value(); }
-    double equity(size_t i) const {
-        return held_ ? cash_ + position_value(true, 1, held_->entry_premium, held_->size, marks_[i], 1.0) : cash_;
-    }
     HeldOption held_sampler() const { return HeldOption{marks_, cash_, held_->entry_premium, held_->size}; }
 
     void exit(size_t i) {

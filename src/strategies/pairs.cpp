@@ -100,7 +100,6 @@ public:
           leg2_{std::string(symbol) + "_LEG2", arrays.leg2.timestamps.data, 0.0, 0.0, 0.0, static_cast<int8_t>(-direction)} {}
 
     bool holding() const { return pair_.has_value(); }
-    double equity(size_t i) const { return pair_ ? pair_equity(cash_, *pair_, close1_[i], close2_[i]) : cash_; }
     HeldPair held_sampler() const { return HeldPair{*pair_, close1_, close2_, cash_}; }
 
     void exit(size_t i) {

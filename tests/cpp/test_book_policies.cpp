@@ -14,6 +14,7 @@
 #include "portfolio/equity.hpp"
 #include "portfolio/result.hpp"
 #include "strategies/book.hpp"
+#include "strategies/runner_metrics.hpp"
 
 namespace {
 
@@ -330,6 +331,50 @@ TEST(NoTradesTable, TheResultOfEachKind) {
         EXPECT_EQ(r.metrics.end_value, row.start_and_end);
         EXPECT_EQ(r.metrics.total_return_pct, 0.0);
         EXPECT_TRUE(r.trades.empty() && r.orders.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The figures a runner adds to the shared subset of the metrics.
+
+TEST(RunnerFiguresTable, EachOption) {
+    // Three records: a pair's two legs (10 and -4: the pair wins) and one more (3), fees 1, 2, 0.5.
+    std::vector<TradeRecord> trades(3);
+    const double pnls[] = {10.0, -4.0, 3.0}, fees[] = {1.0, 2.0, 0.5};
+    for (size_t k = 0; k < 3; ++k) {
+        trades[k].pnl = pnls[k];
+        trades[k].fees = fees[k];
+    }
+    using Count = tw::RunnerFigures::TradeCount;
+    struct Row {
+        const char* name;
+        tw::RunnerFigures figures;
+        uint64_t total, winning, losing;
+        double win_rate, fees_paid;
+    };
+    const Row rows[] = {
+        {"every record a trade", {}, 3, 2, 1, 2.0 / 3.0 * 100.0, 0.0},
+        {"two leg records one trade", {.count = Count::PerPair}, 2, 2, 0, 100.0, 0.0},
+        {"the fees paid", {.fees_paid = true}, 3, 2, 1, 2.0 / 3.0 * 100.0, 3.5},
+    };
+    tw::RunConfig config;
+    config.initial_capital = 100.0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tw::RunnerCurves<> curves(tw::EquityTracker(100.0), 2, EndOfData::KeepLastMark);
+        curves.mark(100.0);
+        curves.mark_last(109.0, std::nullopt);
+        tw::EngineResult r;
+        const tw::CurvePass pass = std::move(curves).move_into(r);
+        const tw::MetricsRecord m =
+            tw::runner_metrics(pass, r.equity_curve, r.returns, trades, {}, config, row.figures);
+        EXPECT_EQ(m.total_trades, row.total);
+        EXPECT_EQ(m.winning_trades, row.winning);
+        EXPECT_EQ(m.losing_trades, row.losing);
+        EXPECT_EQ(m.win_rate_pct, row.win_rate);
+        EXPECT_EQ(m.total_fees_paid, row.fees_paid);
+        EXPECT_EQ(m.profit_factor, 13.0 / 4.0);  // over every record whatever the count
+        EXPECT_EQ(m.end_value, 109.0);
     }
 }
 
