@@ -249,9 +249,10 @@ inline void tile_product(size_t kb, const double* a, const double* b, vd (&acc)[
     }
 }
 
-// The trailing m x m lower triangle at c (leading dimension ldc) minus the panel's outer product,
-// tile by tile; tiles that cross the diagonal also write above it (scratch).
-void update_trailing(const double* arows, const double* bcols, size_t m, size_t kb, double* c, size_t ldc) {
+// The trailing m x m lower triangle: out = in - the panel's outer product, tile by tile (in and
+// out may be the same; leading dimension ld). Only entries on or below the diagonal are touched.
+void update_trailing(const double* arows, const double* bcols, size_t m, size_t kb, const double* in, double* out,
+                     size_t ld) {
     for (size_t j0 = 0; j0 < m; j0 += NR) {
         const size_t cols = min_size(NR, m - j0);
         const double* b = bcols + (j0 / NR) * kb * NR;
@@ -259,14 +260,14 @@ void update_trailing(const double* arows, const double* bcols, size_t m, size_t 
             const size_t rows = min_size(MR, m - i0);
             vd acc[NR][MV];
             tile_product(kb, arows + (i0 / MR) * kb * MR, b, acc);
-            double* ct = c + i0 + j0 * ldc;
-            if (rows == MR && cols == NR) {
+            const size_t at = i0 + j0 * ld;
+            if (rows == MR && cols == NR && i0 + 1 >= j0 + NR) {
                 TW_UNROLL
                 for (size_t j = 0; j < NR; ++j)
                     TW_UNROLL
                     for (size_t v = 0; v < MV; ++v) {
-                        double* cp = ct + j * ldc + v * W;
-                        store(cp, load(cp) - acc[j][v]);
+                        const size_t e = at + j * ld + v * W;
+                        store(out + e, load(in + e) - acc[j][v]);
                     }
             } else {
                 double part[NR][MR];
@@ -275,7 +276,8 @@ void update_trailing(const double* arows, const double* bcols, size_t m, size_t 
                     TW_UNROLL
                     for (size_t v = 0; v < MV; ++v) store(&part[j][v * W], acc[j][v]);
                 for (size_t j = 0; j < cols; ++j)
-                    for (size_t r = 0; r < rows; ++r) ct[r + j * ldc] -= part[j][r];
+                    for (size_t r = j0 + j > i0 ? j0 + j - i0 : 0; r < rows; ++r)
+                        out[at + r + j * ld] = in[at + r + j * ld] - part[j][r];
             }
         }
     }
@@ -284,7 +286,9 @@ void update_trailing(const double* arows, const double* bcols, size_t m, size_t 
 size_t cholesky_scratch(size_t n) { return (n + MR) * kBlock + (n + NR) * kBlock; }
 
 bool cholesky(const double* a, const double* shift, double* l, size_t n, double* scratch) {
-    for (size_t j = 0; j < n; ++j) {
+    // The first block's columns are copied; the rest of A reaches l through the first update.
+    const size_t first = min_size(kBlock, n);
+    for (size_t j = 0; j < first; ++j) {
         __builtin_memcpy(l + j + j * n, a + j + j * n, (n - j) * sizeof(double));
         l[j + j * n] += shift[j];
     }
@@ -301,7 +305,10 @@ bool cholesky(const double* a, const double* shift, double* l, size_t n, double*
         for (size_t i0 = 0; i0 < m; i0 += MR)
             solve_tile(arows + (i0 / MR) * kb * MR, kb, d, n, panel + i0, min_size(MR, m - i0));
         pack_col_tiles(panel, n, m, kb, bcols);
-        update_trailing(arows, bcols, m, kb, l + r0 + r0 * n, n);
+        const size_t trail = r0 + r0 * n;
+        update_trailing(arows, bcols, m, kb, (k0 == 0 ? a : l) + trail, l + trail, n);
+        if (k0 == 0)
+            for (size_t j = r0; j < n; ++j) l[j + j * n] += shift[j];
     }
     return true;
 }

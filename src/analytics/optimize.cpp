@@ -378,7 +378,23 @@ double sector_capacity(size_t n_sectors, const OptimizerConfig& config, const st
 double portfolio_variance(const std::vector<double>& cov, const std::vector<double>& weights) {
     const size_t n = weights.size();
     double total = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Four rows at a time: four independent sums, each still left to right, so the same values.
+    for (; i + 4 <= n; i += 4) {
+        const double* r = cov.data() + i * n;
+        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            d0 += r[j] * weights[j];
+            d1 += r[n + j] * weights[j];
+            d2 += r[2 * n + j] * weights[j];
+            d3 += r[3 * n + j] * weights[j];
+        }
+        total += d0 * weights[i];
+        total += d1 * weights[i + 1];
+        total += d2 * weights[i + 2];
+        total += d3 * weights[i + 3];
+    }
+    for (; i < n; ++i) {
         double d = 0.0;
         for (size_t j = 0; j < n; ++j) d += cov[i * n + j] * weights[j];
         total += d * weights[i];
