@@ -100,9 +100,9 @@ public:
           ls_(long_short_mode(cfg)),
           t_(with_turnover),
           sector_(cfg.sector_ids),
-          p_(n_ * n_),
-          kh_(n_ * n_),
-          scratch_(kernels.cholesky_scratch(n_)),
+          p_(std::make_unique_for_overwrite<double[]>(n_ * n_)),
+          kh_(std::make_unique_for_overwrite<double[]>(n_ * n_)),
+          scratch_(std::make_unique_for_overwrite<double[]>(kernels.cholesky_scratch(n_))),
           shift_(n_) {
         // The covariance's upper triangle defines the symmetric matrix; row i of it is column i
         // of P's lower triangle (column-major), which is all the dense kernels read.
@@ -148,7 +148,7 @@ public:
     }
 
     void mul_p(const double* x, double* out) const override {
-        dense_.sym_mul(p_.data(), n_, x, out);
+        dense_.sym_mul(p_.get(), n_, x, out);
         std::fill(out + n_, out + nx_, 0.0);
     }
 
@@ -198,7 +198,7 @@ public:
     }
 
     void p_col_max(const double* d, double* out) const override {
-        dense_.sym_col_max(p_.data(), n_, d, out);
+        dense_.sym_col_max(p_.get(), n_, d, out);
         std::fill(out + n_, out + nx_, 0.0);
     }
 
@@ -283,9 +283,9 @@ public:
             }
         }
         // kh_ becomes L (lower triangle); a pivot that is not a positive finite number fails.
-        if (!dense_.cholesky(p_.data(), shift_.data(), kh_.data(), n_, scratch_.data())) return false;
+        if (!dense_.cholesky(p_.get(), shift_.data(), kh_.get(), n_, scratch_.get())) return false;
         // W = L^-1 B', so that B K^-1 B' = W'W and one triangular solve serves the border.
-        dense_.solve_lower_rows(kh_.data(), n_, w_.data(), static_cast<size_t>(w_.cols()));
+        dense_.solve_lower_rows(kh_.get(), n_, w_.data(), static_cast<size_t>(w_.cols()));
         const auto w = w_.leftCols(static_cast<Eigen::Index>(k_));
         g_.noalias() += w.transpose() * w;
         small_.compute(g_);
@@ -315,12 +315,12 @@ public:
         }
         // [K B'; B -G] [dw; dzc] = [rw; rc]  ->  (G + B K^-1 B') dzc = B K^-1 rw - rc.
         // With v = L^-1 rw: dzc = S^-1 (W'v - rc) and dw = L^-T (v - W dzc).
-        dense_.solve_lower(kh_.data(), n_, rw_.data());
+        dense_.solve_lower(kh_.get(), n_, rw_.data());
         const auto w = w_.leftCols(static_cast<Eigen::Index>(k_));
         rc_ = w.transpose() * rw_ - rc_;
         small_.solveInPlace(rc_);
         rw_.noalias() -= w * rc_;
-        dense_.solve_lower_t(kh_.data(), n_, rw_.data());
+        dense_.solve_lower_t(kh_.get(), n_, rw_.data());
         for (size_t i = 0; i < n_; ++i) dx[i] = rw_(i);
         if (t_)
             for (size_t i = 0; i < n_; ++i) dx[ot_ + i] = t_aux_.value(i, dx[i], 0.0);
@@ -348,11 +348,13 @@ private:
     size_t n_, s_;
     bool ls_, t_;
     std::vector<uint64_t> sector_;
-    Vec p_;  // 2 gamma Sigma, column-major, lower triangle
+    // n x n, column-major, left unset: only their lower triangles are ever written and read.
+    std::unique_ptr<double[]> p_;  // 2 gamma Sigma
     size_t nx_ = 0, m_ = 0, k_ = 0, ot_ = 0, ou_ = 0;
     size_t r_short_ = 0, r_cap_ = 0, r_sec_ = 0, r_tp_ = 0, r_tm_ = 0, r_uc_ = 0, r_uf_ = 0, r_gross_ = 0;
     // Factorisation state.
-    Vec kh_, scratch_, shift_;  // L (lower triangle), the factor's scratch, the diagonal added to P
+    std::unique_ptr<double[]> kh_, scratch_;  // L, and the factor's scratch
+    Vec shift_;                               // the diagonal the factor adds to P
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> w_;  // B', then L^-1 B'
     Mat g_;
     Eigen::LLT<Mat> small_;
