@@ -46,35 +46,22 @@ inline vd splat(double x) {
 #endif
 }
 
-// c - a b
-inline vd sub_mul(vd c, vd a, vd b) {
+// c + a b, one rounding where the build fuses multiply-adds; T is a vector or a double.
+template <class T>
+inline T add_mul(T c, T a, T b) {
 #if TW_DENSE_FMA
-    return _mm256_fnmadd_pd(a, b, c);
-#else
-    return c - a * b;
-#endif
-}
-// c + a b
-inline vd add_mul(vd c, vd a, vd b) {
-#if TW_DENSE_FMA
-    return _mm256_fmadd_pd(a, b, c);
+    if constexpr (sizeof(T) == sizeof(double))
+        return __builtin_fma(a, b, c);
+    else
+        return _mm256_fmadd_pd(a, b, c);
 #else
     return c + a * b;
 #endif
 }
-inline double sub_mul(double c, double a, double b) {
-#if TW_DENSE_FMA
-    return __builtin_fma(-a, b, c);
-#else
-    return c - a * b;
-#endif
-}
-inline double add_mul(double c, double a, double b) {
-#if TW_DENSE_FMA
-    return __builtin_fma(a, b, c);
-#else
-    return c + a * b;
-#endif
+// c - a b (the negation is exact, so this is the fused or plain form of the subtraction).
+template <class T>
+inline T sub_mul(T c, T a, T b) {
+    return add_mul(c, -a, b);
 }
 
 // Lanes summed in lane order.
