@@ -125,41 +125,26 @@ bool factor_diagonal(double* d, size_t ld, size_t kb) {
     return true;
 }
 
-// The m x kb panel at a (leading dimension ld) into row tiles of MR rows, each stored column
-// after column ([tile][column][MR]); rows past m are zero.
-void pack_row_tiles(const double* a, size_t ld, size_t m, size_t kb, double* out) {
-    for (size_t i0 = 0; i0 < m; i0 += MR) {
-        const size_t rows = min_size(MR, m - i0);
+// The m x kb panel at a (leading dimension ld) into tiles of H rows, each stored column after
+// column ([tile][column][H]); rows past m are zero. Row tiles (H = MR) feed one side of the
+// update, column tiles (H = NR) the other.
+template <size_t H>
+void pack_tiles(const double* a, size_t ld, size_t m, size_t kb, double* out) {
+    for (size_t i0 = 0; i0 < m; i0 += H) {
+        const size_t rows = min_size(H, m - i0);
         for (size_t p = 0; p < kb; ++p) {
             const double* src = a + i0 + p * ld;
-            double* dst = out + p * MR;
-            if (rows == MR) {
+            double* dst = out + p * H;
+            if (rows == H) {
                 TW_UNROLL
-                for (size_t v = 0; v < MV; ++v) store(dst + v * W, load(src + v * W));
+                for (size_t v = 0; v + W <= H; v += W) store(dst + v, load(src + v));
+                TW_UNROLL
+                for (size_t r = H / W * W; r < H; ++r) dst[r] = src[r];
             } else {
-                for (size_t r = 0; r < MR; ++r) dst[r] = r < rows ? src[r] : 0.0;
+                for (size_t r = 0; r < H; ++r) dst[r] = r < rows ? src[r] : 0.0;
             }
         }
-        out += kb * MR;
-    }
-}
-
-// The same panel into column tiles of NR rows ([tile][column][NR]) for the update's other side.
-void pack_col_tiles(const double* a, size_t ld, size_t m, size_t kb, double* out) {
-    for (size_t j0 = 0; j0 < m; j0 += NR) {
-        const size_t rows = min_size(NR, m - j0);
-        for (size_t p = 0; p < kb; ++p) {
-            const double* src = a + j0 + p * ld;
-            double* dst = out + p * NR;
-            if (rows == NR) {
-                store(dst, load(src));
-                TW_UNROLL
-                for (size_t r = W; r < NR; ++r) dst[r] = src[r];
-            } else {
-                for (size_t r = 0; r < NR; ++r) dst[r] = r < rows ? src[r] : 0.0;
-            }
-        }
-        out += kb * NR;
+        out += kb * H;
     }
 }
 
@@ -288,10 +273,10 @@ bool cholesky(const double* a, const double* shift, double* l, size_t n, double*
         const size_t r0 = k0 + kb, m = n - r0;
         if (m == 0) break;
         double* panel = l + r0 + k0 * n;
-        pack_row_tiles(panel, n, m, kb, arows);
+        pack_tiles<MR>(panel, n, m, kb, arows);
         for (size_t i0 = 0; i0 < m; i0 += MR)
             solve_tile(arows + (i0 / MR) * kb * MR, kb, d, n, panel + i0, min_size(MR, m - i0));
-        pack_col_tiles(panel, n, m, kb, bcols);
+        pack_tiles<NR>(panel, n, m, kb, bcols);
         const size_t trail = r0 + r0 * n;
         update_trailing(arows, bcols, m, kb, (k0 == 0 ? a : l) + trail, l + trail, n);
         if (k0 == 0)
