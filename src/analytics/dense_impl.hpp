@@ -394,22 +394,15 @@ inline void backward_step(const double* l, size_t n, size_t j, size_t count, dou
     double dots[kGroup];
     size_t i = from;
     if (count == kGroup) {
-        const double* c0 = l + j * n;
-        const double* c1 = c0 + n;
-        const double* c2 = c1 + n;
-        const double* c3 = c2 + n;
-        vd s0{}, s1{}, s2{}, s3{};
+        const double* col = l + j * n;
+        vd sums[kGroup] = {};
         for (; i + W <= n; i += W) {
             const vd xv = load(x + i);
-            s0 = add_mul(s0, load(c0 + i), xv);
-            s1 = add_mul(s1, load(c1 + i), xv);
-            s2 = add_mul(s2, load(c2 + i), xv);
-            s3 = add_mul(s3, load(c3 + i), xv);
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) sums[q] = add_mul(sums[q], load(col + q * n + i), xv);
         }
-        dots[0] = lane_sum(s0);
-        dots[1] = lane_sum(s1);
-        dots[2] = lane_sum(s2);
-        dots[3] = lane_sum(s3);
+        TW_UNROLL
+        for (size_t q = 0; q < kGroup; ++q) dots[q] = lane_sum(sums[q]);
     } else {
         for (size_t q = 0; q < count; ++q) dots[q] = 0.0;
     }
@@ -453,30 +446,23 @@ void sym_mul(const double* a, size_t n, const double* x, double* y) {
         double dots[kGroup] = {};
         size_t i = from;
         if (count == kGroup) {
-            const double* c0 = a + j * n;
-            const double* c1 = c0 + n;
-            const double* c2 = c1 + n;
-            const double* c3 = c2 + n;
-            const vd x0 = splat(x[j]), x1 = splat(x[j + 1]), x2 = splat(x[j + 2]), x3 = splat(x[j + 3]);
-            vd s0{}, s1{}, s2{}, s3{};
+            const double* col = a + j * n;
+            vd xs[kGroup], sums[kGroup] = {};
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) xs[q] = splat(x[j + q]);
             for (; i + W <= n; i += W) {
-                const vd a0 = load(c0 + i), a1 = load(c1 + i), a2 = load(c2 + i), a3 = load(c3 + i);
                 const vd xv = load(x + i);
                 vd t = load(y + i);
-                t = add_mul(t, a0, x0);
-                t = add_mul(t, a1, x1);
-                t = add_mul(t, a2, x2);
-                t = add_mul(t, a3, x3);
+                TW_UNROLL
+                for (size_t q = 0; q < kGroup; ++q) {
+                    const vd aq = load(col + q * n + i);
+                    t = add_mul(t, aq, xs[q]);
+                    sums[q] = add_mul(sums[q], aq, xv);
+                }
                 store(y + i, t);
-                s0 = add_mul(s0, a0, xv);
-                s1 = add_mul(s1, a1, xv);
-                s2 = add_mul(s2, a2, xv);
-                s3 = add_mul(s3, a3, xv);
             }
-            dots[0] = lane_sum(s0);
-            dots[1] = lane_sum(s1);
-            dots[2] = lane_sum(s2);
-            dots[3] = lane_sum(s3);
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) dots[q] = lane_sum(sums[q]);
         }
         for (; i < n; ++i) {
             double t = y[i];
