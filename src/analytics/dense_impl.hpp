@@ -82,13 +82,13 @@ inline void column_update(double* c, const double* const* cols, const double* f,
                           size_t to) {
     size_t i = from;
     if (count == kGroup) {
-        const vd f0 = splat(f[0]), f1 = splat(f[1]), f2 = splat(f[2]), f3 = splat(f[3]);
+        vd fs[kGroup];
+        TW_UNROLL
+        for (size_t q = 0; q < kGroup; ++q) fs[q] = splat(f[q]);
         for (; i + W <= to; i += W) {
             vd t = load(c + i);
-            t = sub_mul(t, load(cols[0] + i), f0);
-            t = sub_mul(t, load(cols[1] + i), f1);
-            t = sub_mul(t, load(cols[2] + i), f2);
-            t = sub_mul(t, load(cols[3] + i), f3);
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) t = sub_mul(t, load(cols[q] + i), fs[q]);
             store(c + i, t);
         }
     }
@@ -332,15 +332,15 @@ void solve_lower_rows_chunk(const double* l, size_t n, double* b, size_t ld) {
         const double* c0 = l + j * n;
         if (count == kGroup) {
             for (size_t i = j + kGroup; i < n; ++i) {
-                const vd f0 = splat(c0[i]), f1 = splat(c0[i + n]), f2 = splat(c0[i + 2 * n]), f3 = splat(c0[i + 3 * n]);
+                vd fs[kGroup];
+                TW_UNROLL
+                for (size_t q = 0; q < kGroup; ++q) fs[q] = splat(c0[i + q * n]);
                 double* bi = b + i * ld;
                 TW_UNROLL
                 for (size_t v = 0; v < NV; ++v) {
                     vd t = load(bi + v * W);
-                    t = sub_mul(t, rows[0][v], f0);
-                    t = sub_mul(t, rows[1][v], f1);
-                    t = sub_mul(t, rows[2][v], f2);
-                    t = sub_mul(t, rows[3][v], f3);
+                    TW_UNROLL
+                    for (size_t q = 0; q < kGroup; ++q) t = sub_mul(t, rows[q][v], fs[q]);
                     store(bi + v * W, t);
                 }
             }
