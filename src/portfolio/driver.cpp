@@ -7,169 +7,12 @@
 
 #include "indicators/volatility.hpp"
 #include "portfolio/engine.hpp"
+#include "portfolio/kernel_session.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/metrics.hpp"
-#include "portfolio/orders.hpp"
 #include "signals/processor.hpp"
 
 namespace tw {
-
-// ---------------------------------------------------------------------------------------------
-// Kernel session state.
-
-KernelSessionState new_kernel_session(const EngineSettings& settings, const InstrumentSetup& setup) {
-    KernelSessionState st;
-    st.engine = init_engine_state(settings, setup);
-    st.settings = settings.config;
-    st.equity_tracker = EquityTracker(settings.config.initial_capital, st.engine.max_drawdown_pct);
-    return st;
-}
-
-void reserve_session(KernelSessionState& state, size_t bars) {
-    state.equity_curve.reserve(bars);
-    state.timestamps.reserve(bars);
-}
-
-namespace {
-
-// The view a run keeps for an order, made on its first fill or rejection.
-OrderView& order_view_slot(KernelSessionState& state, const OrderRecord& order) {
-    auto it = state.order_views.find(order.order_id);
-    if (it != state.order_views.end()) return it->second;
-    OrderView v = order_view(order, state.engine.ledger.symbol);
-    v.filled_qty = 0.0;
-    v.avg_fill_price.reset();
-    v.last_fill_idx.reset();
-    v.fill_slices = 0;
-    return state.order_views.emplace(order.order_id, std::move(v)).first->second;
-}
-
-// Folds a step's events into the trades and order views. A caller that drops the events after
-// this lets their trades move instead of being copied.
-enum class EventsAfterFold : uint8_t { Kept, Dropped };
-
-void fold_events(KernelSessionState& state, uint64_t idx, std::vector<KernelEvent>& events, EventsAfterFold after) {
-    for (KernelEvent& e : events) {
-        switch (e.kind) {
-            case KernelEventKind::Exited:
-                if (!e.trade) break;
-                if (after == EventsAfterFold::Dropped) {
-                    state.trades.push_back(std::move(*e.trade));
-                } else {
-                    state.trades.push_back(*e.trade);
-                }
-                break;
-            case KernelEventKind::OrderFilled: {
-                const OrderRecord* order = state.engine.find_order(e.order_id);
-                if (!order) break;
-                OrderView& v = order_view_slot(state, *order);
-                const double filled = v.filled_qty + e.size;
-                const double prev_avg = v.avg_fill_price.value_or(0.0);
-                if (filled > 0.0) {
-                    v.avg_fill_price = (prev_avg * v.filled_qty + e.price * e.size) / filled;
-                } else {
-                    v.avg_fill_price.reset();
-                }
-                v.filled_qty = filled;
-                v.last_fill_idx = idx;
-                v.fill_slices += 1;
-                break;
-            }
-            case KernelEventKind::OrderRejected: {
-                const OrderRecord* order = state.engine.find_order(e.order_id);
-                if (!order) break;
-                order_view_slot(state, *order).reject_reason = e.reason;
-                break;
-            }
-            default:
-                break;
-        }
-    }
-}
-
-// Equity at a mark price. Marks go through the ledger's valuation, so a cash-account short is
-// carried as collateral and equity moves with the trade's P&L in either direction.
-double equity_at(const EngineState& engine, double mark) { return engine.cash + open_positions_value(engine, mark); }
-
-}  // namespace
-
-std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
-                                      const StepIntents& intents) {
-    std::vector<KernelEvent> events = step_or_mark(state.engine, idx, bar, intents, false);
-    if (!events.empty()) fold_events(state, idx, events, EventsAfterFold::Kept);
-    const double equity = equity_at(state.engine, bar.close);
-    if (state.equity_tracker.mark(equity).halted) state.engine.drawdown_halt = true;
-    state.equity_curve.push_back(equity);
-    state.timestamps.push_back(bar.ts);
-    state.last_bar = LastBar{idx, bar};
-    return events;
-}
-
-namespace {
-
-// session_finish with the timestamps the metrics read given separately, so the driver can hand
-// over the caller's array instead of a copy, and with the first pass of the metrics when the
-// loop that wrote the curves made it.
-EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> timestamps,
-                         std::optional<CurvePass> first_pass = std::nullopt) {
-    EngineState& engine = state.engine;
-    if (!engine.ledger.positions.empty() && state.last_bar) {
-        const LastBar& last = *state.last_bar;
-        for (TradeRecord& t : close_all_at_end(engine, last.idx, last.bar.ts, last.bar.close))
-            state.trades.push_back(std::move(t));
-    }
-
-    std::vector<OrderView> orders;
-    orders.reserve(engine.orders.size());
-    for (const OrderRecord& o : engine.orders) {
-        auto it = state.order_views.find(o.order_id);
-        if (it != state.order_views.end()) {
-            OrderView v = std::move(it->second);
-            v.status = word_of(kOrderStatusWords, o.status);
-            orders.push_back(std::move(v));
-        } else {
-            orders.push_back(order_view(o, engine.ledger.symbol));
-        }
-    }
-
-    EngineResult r;
-    if (first_pass) {
-        r.metrics = compute_backtest_metrics(std::move(*first_pass), state.equity_curve, state.drawdown_curve,
-                                             state.returns, state.trades, timestamps, state.settings);
-    } else {
-        r.metrics = compute_backtest_metrics(state.equity_curve, state.drawdown_curve, state.returns, state.trades,
-                                             timestamps, state.settings);
-    }
-    r.equity_curve = std::move(state.equity_curve);
-    r.drawdown_curve = std::move(state.drawdown_curve);
-    r.trades = std::move(state.trades);
-    r.returns = std::move(state.returns);
-    r.orders = std::move(orders);
-    return r;
-}
-
-}  // namespace
-
-EngineResult session_finish(KernelSessionState&& state) {
-    // The steps marked these samples through the same rule from the same initial capital, so
-    // the figures are those the steps saw.
-    EquityTracker replay(state.settings.initial_capital);
-    const size_t n = state.equity_curve.size();
-    state.drawdown_curve.clear();
-    state.returns.clear();
-    state.drawdown_curve.reserve(n);
-    state.returns.reserve(n);
-    for (const double equity : state.equity_curve) {
-        const EquityMark m = replay.mark(equity);
-        state.drawdown_curve.push_back(m.drawdown_pct);
-        state.returns.push_back(m.ret);
-    }
-    std::vector<int64_t> timestamps = std::move(state.timestamps);
-    return finish_with(std::move(state), timestamps);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The driver.
 
 namespace {
 
@@ -253,7 +96,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     // Every trade of the run opens on a cleaned entry.
     size_t cleaned_entries = 0;
     for (const SignalBar& s : signal_bars) cleaned_entries += s.flags.entry;
-    state.trades.reserve(cleaned_entries);
+    state.recorder.reserve_trades(cleaned_entries);
 
     // ATR over the run's own n bars, so longer high/low arrays still give a series.
     std::vector<double> atr;
@@ -273,7 +116,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     // as it marks. Between signals, while the kernel says the steps can only mark, whole runs of
     // bars are marked without their steps: flat, or holding one position whose stop and target
     // are tested inline, a bar that reaches one taking the full step.
-    RunCurves curves(state.equity_tracker, n);
+    RunCurves curves(state.recorder.tracker(), n);
     EngineState& engine = state.engine;
     const double* sizes = signals.position_sizes ? signals.position_sizes->data() : nullptr;
     const double* high = bars.high.data;
@@ -340,7 +183,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
         }
         events.clear();
         process_bar_into(engine, i, bar, intents, false, events);
-        if (!events.empty()) fold_events(state, i, events, EventsAfterFold::Dropped);
+        if (!events.empty()) state.recorder.fold_events(engine, i, events, EventsAfter::Dropped);
         if (curves.record(equity_at(engine, bar.close)).halted) engine.drawdown_halt = true;
         decide_quiet();
         ++i;
@@ -350,11 +193,10 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
                                                  close[n - 1], bars.volume[n - 1]}};
     }
     RunCurves::Finished finished = std::move(curves).finish();
-    state.equity_curve = std::move(finished.equity);
-    state.drawdown_curve = std::move(finished.drawdown);
-    state.returns = std::move(finished.returns);
-    state.equity_tracker = finished.tracker;
-    return finish_with(std::move(state), std::span<const int64_t>(bars.timestamps.data, n), std::move(finished.pass));
+    state.recorder.take_curves(std::move(finished.equity), std::move(finished.drawdown), std::move(finished.returns),
+                               finished.tracker);
+    return finish_kernel_session(std::move(state), std::span<const int64_t>(bars.timestamps.data, n),
+                                 std::move(finished.pass));
 }
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "core/trade.hpp"
 
 namespace tw {
 
@@ -303,38 +304,35 @@ AddOutcome add_to_position(EngineState& state, uint64_t position_id, double volu
     return AddOutcome{true, price, q};
 }
 
+// The kernel's records: the breakdown is the one its callers made (ExitData::breakdown), the
+// return on the entry notional at the point value.
+constexpr TradeRules kKernelTrades{BreakdownMerge::ExitLed, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
+
 TradeRecord build_trade(Ledger& ledger, const OpenPosition& pos, double size, double entry_fees,
                         const ExitData& exit) {
     const double e = pos.entry_price;
-    const double d = pos.direction;
     const double v = ledger.point_value;
+    TradeRecord t = make_trade({.symbol = ledger.symbol,
+                                .id = ledger.next_trade_id++,
+                                .entry_idx = pos.entry_idx,
+                                .exit_idx = exit.exit_idx,
+                                .entry_time = pos.entry_time,
+                                .exit_time = exit.exit_time,
+                                .entry_price = e,
+                                .exit_price = exit.exit_price,
+                                .size = size,
+                                .direction = pos.direction,
+                                .gross = gross_pnl(pos.direction, e, exit.exit_price, size, v),
+                                .return_basis = e * size * v,
+                                .entry = TradeCosts{entry_fees, std::nullopt},
+                                .exit = TradeCosts{exit.exit_fee, exit.breakdown},
+                                .reason = exit.reason},
+                               kKernelTrades);
     const bool is_long = pos.direction > 0;
-    const double mae_price = is_long ? pos.low_watermark : pos.high_watermark;
-    const double mfe_price = is_long ? pos.high_watermark : pos.low_watermark;
-
-    TradeRecord t;
-    t.fee_breakdown = exit.breakdown;
-    t.mae_price = mae_price;
-    t.mfe_price = mfe_price;
-    t.mae_pnl = std::fmin((mae_price - e) * size * d * v, 0.0);
-    t.mfe_pnl = std::fmax((mfe_price - e) * size * d * v, 0.0);
-    t.symbol = ledger.symbol;
-    t.id = ledger.next_trade_id++;
-    t.entry_idx = pos.entry_idx;
-    t.exit_idx = exit.exit_idx;
-    t.entry_price = e;
-    t.exit_price = exit.exit_price;
-    t.size = size;
-    t.fees = entry_fees + exit.exit_fee;
-    t.pnl = (exit.exit_price - e) * size * d * v - t.fees;
-    const double basis = e * size * v;
-    t.return_pct = basis > 0.0 ? t.pnl / basis * 100.0 : 0.0;
-    t.entry_time = pos.entry_time;
-    t.exit_time = exit.exit_time;
-    t.entry_fees = entry_fees;
-    t.exit_fees = exit.exit_fee;
-    t.direction = pos.direction;
-    t.exit_reason = exit.reason;
+    t.mae_price = is_long ? pos.low_watermark : pos.high_watermark;
+    t.mfe_price = is_long ? pos.high_watermark : pos.low_watermark;
+    t.mae_pnl = std::fmin(gross_pnl(pos.direction, e, *t.mae_price, size, v), 0.0);
+    t.mfe_pnl = std::fmax(gross_pnl(pos.direction, e, *t.mfe_price, size, v), 0.0);
     return t;
 }
 

@@ -215,16 +215,16 @@ static tw::ArrayView<T> view_1d(const ArrayArg& a) {
 }
 tw::ArrayView<double> array_view_f64(const ArrayArg& a) { return view_1d<double>(a); }
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a) { return view_1d<int64_t>(a); }
-tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a) {
+tw::ArrayView<double> view_checked_as_copy_f64(const ArrayArg& a) {
     require_contiguous_for_copy(a);
     return view_1d<double>(a);
 }
-tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a) {
+tw::ArrayView<int64_t> view_checked_as_copy_i64(const ArrayArg& a) {
     require_contiguous_for_copy(a);
     return view_1d<int64_t>(a);
 }
 
-tw::ArrayView<uint8_t> array_view_as_copy_bool(const ArrayArg& a) {
+tw::ArrayView<uint8_t> view_checked_as_copy_bool(const ArrayArg& a) {
     static_assert(sizeof(npy_bool) == 1);
     require_contiguous_for_copy(a);
     return view_1d<uint8_t>(a);

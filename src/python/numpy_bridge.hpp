@@ -97,11 +97,12 @@ std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arra
 // Views: valid while the ArrayArg lives (the registration is kept until the call ends).
 tw::ArrayView<double> array_view_f64(const ArrayArg& a);
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a);
-// Views in place of copies: for an entry point whose documented order copies the array, reading
-// it in place instead changes nothing observable; a strided array raises the copy's text.
-tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a);
-tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a);
-tw::ArrayView<uint8_t> array_view_as_copy_bool(const ArrayArg& a);
+// Views checked as copies: for an entry point whose documented order copies the array, a view
+// read in place changes nothing observable, provided a strided array is refused with the copy's
+// text, not the view's.
+tw::ArrayView<double> view_checked_as_copy_f64(const ArrayArg& a);
+tw::ArrayView<int64_t> view_checked_as_copy_i64(const ArrayArg& a);
+tw::ArrayView<uint8_t> view_checked_as_copy_bool(const ArrayArg& a);
 // The copy's contiguity check alone, for an argument whose documented copy is never read.
 void require_contiguous_for_copy(const ArrayArg& a);
 

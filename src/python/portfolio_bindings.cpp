@@ -1,6 +1,6 @@
-// Python face of the portfolio analytics.
-#include "python/portfolio_bindings.hpp"
-
+// Python face of the risk model (estimate_covariance), risk contributions, the rebalance simulation
+// and the Indian cost schedule. The optimiser is in optimizer_bindings.cpp, the factor panels, rank IC
+// and Monte Carlo in analytics_bindings.cpp.
 #include "analytics/covariance.hpp"
 #include "analytics/rebalance.hpp"
 #include "analytics/risk_contrib.hpp"
@@ -12,11 +12,6 @@
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {
-
-void portfolio_error_to_pyerr(tw::PortfolioError&& error) {
-    const tw::PortfolioError e(std::move(error));
-    raise_value_error(e.message());
-}
 
 namespace {
 

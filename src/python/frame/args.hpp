@@ -173,6 +173,19 @@ public:
     bool takes_as_given(size_t nargs) const {
         return ready_ && nargs <= max_positional_ && nargs >= min_positional_ && !required_keyword_;
     }
+    // The same for a call whose `nk` keywords name, in order, the parameters right after its
+    // positional arguments (the signature's order, as a call usually writes them), compared by
+    // pointer alone, and that gives every required parameter that way: its arguments (the
+    // positional ones, then the keywords' values) are then its own slots. No keyword can then be
+    // unexpected or given twice.
+    bool takes_in_order(size_t nargs, PyObject* const* names, size_t nk) const {
+        const size_t n = nargs + nk;
+        if (!ready_ || nargs > max_positional_ || n > keys_.size() || n < required_end_) return false;
+        PyObject* const* keys = keys_.data() + nargs;
+        for (size_t k = 0; k < nk; ++k)
+            if (names[k] != keys[k]) return false;
+        return true;
+    }
 
 protected:
     void add_param(const char* name, bool required, bool keyword_only, std::string shown);
@@ -189,6 +202,7 @@ private:
     std::vector<size_t> required_;
     size_t max_positional_ = 0;
     size_t min_positional_ = 0;
+    size_t required_end_ = 0;  // one past the last required parameter
     bool required_keyword_ = false;
     std::string problem_;
     mutable std::vector<PyObject*> keys_;
