@@ -18,6 +18,7 @@
 #include "data/aggregate.hpp"
 #include "data/feed.hpp"
 #include "portfolio/engine.hpp"
+#include "portfolio/orders.hpp"
 #include "portfolio/state.hpp"
 #include "signals/synchronizer.hpp"
 #include "strategies/multi.hpp"
@@ -188,6 +189,11 @@ const Case kCases[] = {
      [] {
          expect_round_trip(kOmsTypeWords);
          expect_refused(kOmsTypeWords, "hedging\n", "oms_type must be 'netting' or 'hedging', got \"hedging\\n\"");
+     }},
+    {"offset unit",
+     [] {
+         expect_round_trip(kOffsetUnitWords);
+         expect_refused(kOffsetUnitWords, "tick", "offset_kind must be 'price', 'bps', or 'ticks', got \"tick\"");
      }},
     {"rebalance policy",
      [] {

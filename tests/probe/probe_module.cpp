@@ -3,12 +3,13 @@
 // Built by the test target only; never installed.
 #include <numeric>
 
+#include "analytics/errors.hpp"
+
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "python/frame/classes.hpp"
 #include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
-#include "python/portfolio_bindings.hpp"
 
 namespace probe {
 struct Cell {
@@ -239,12 +240,19 @@ PyObject* fail(const FailArgs& a) {
         tw::Result<int> r = tw::user_error(a.text);
         value_or_raise(std::move(r));
     }
-    if (a.kind == "portfolio") portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::NonFinite{3, 4}});
-    if (a.kind == "portfolio_detail")
-        portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::DegenerateInput{a.text}});
-    if (a.kind == "portfolio_result") {
-        tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{1, 2}});
+    // A PortfolioError by each route an entry point takes to Python (all through
+    // portfolio_error_to_pyerr): a function's Result, an unwrapped Result, a Status.
+    if (a.kind == "portfolio") {
+        tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{3, 4}});
         return return_to_py(std::move(r));
+    }
+    if (a.kind == "portfolio_detail") {
+        tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::DegenerateInput{a.text}});
+        value_or_raise(std::move(r));
+    }
+    if (a.kind == "portfolio_result") {
+        tw::Status<tw::PortfolioError> s = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{1, 2}});
+        return return_to_py(std::move(s));
     }
     if (a.kind == "null") return nullptr;
     if (a.kind == "alloc") return new_object(Frozen{7});

@@ -160,7 +160,7 @@ PyObject* return_to_py(R&& r) {
     if constexpr (std::is_same_v<V, PyObject*>)
         return r;
     else if constexpr (IsResult<V>::value) {
-        if (!r.ok()) raise_value_error(std::string(r.error().message()));
+        if (!r.ok()) raise_error_value(r.error());
         return return_to_py(std::move(r).value());
     }
     else if constexpr (IsStatus<V>::value) {
