@@ -115,7 +115,7 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
     // the midpoint; a NaN ATR gives NaN bands. A band only tightens while the previous close
     // stayed on its side of it, and a comparison with NaN is false, so a NaN never flips the
     // direction.
-    double upper = 0.0, lower = 0.0;
+    double upper = 0.0, lower = 0.0, prev_close = 0.0;  // the previous close: see kept_from_previous_bar
     int8_t dir = 0;
     const size_t first = static_cast<size_t>(period) - 1;
     atr_values(high, low, close, period, [&](size_t i, double atr) {
@@ -126,8 +126,8 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
             lower = bl;
             dir = upper >= close[i] ? -1 : 1;
         } else {
-            upper = (!std::isnan(bu) && upper >= close[i - 1]) ? std::min(bu, upper) : bu;
-            lower = (!std::isnan(bl) && lower <= close[i - 1]) ? std::max(bl, lower) : bl;
+            upper = (!std::isnan(bu) && upper >= prev_close) ? std::min(bu, upper) : bu;
+            lower = (!std::isnan(bl) && lower <= prev_close) ? std::max(bl, lower) : bl;
             if (dir > 0) {
                 if (close[i] < lower) dir = -1;
             } else if (close[i] > upper) {
@@ -136,6 +136,7 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
         }
         r.supertrend[i] = dir < 0 ? upper : lower;
         r.direction[i] = dir;
+        prev_close = close[i];
     });
     return r;
 }

@@ -42,7 +42,13 @@ void atr_values(std::span<const double> high, std::span<const double> low, std::
     const Smoothing wilder = Smoothing::wilder(period);
     double v = s / static_cast<double>(period);
     sink(p - 1, v);
-    for (size_t i = p; i < n; ++i) sink(i, v = wilder.next(v, true_range(high[i], low[i], close[i - 1])));
+    // The previous close is kept from the bar before, not read again (see kept_from_previous_bar).
+    double prev_close = close[p - 1];
+    for (size_t i = p; i < n; ++i) {
+        const double tr = true_range(high[i], low[i], prev_close);
+        prev_close = close[i];
+        sink(i, v = wilder.next(v, tr));
+    }
 }
 
 // One value per close; NaN until index `period` - 1. Needs strictly more bars than `period`:
