@@ -124,7 +124,8 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
     double upper = 0.0, lower = 0.0, prev_close = 0.0;  // the previous close: see kept_from_previous_bar
     int8_t dir = 0;
     const size_t first = static_cast<size_t>(period) - 1;
-    atr_values(high, low, close, period, [&](size_t i, double atr) {
+    // The sink inlined into the ATR loop (GCC would call it per bar, its state in memory).
+    atr_values(high, low, close, period, [&](size_t i, double atr) __attribute__((always_inline)) {
         const double mid = (high[i] + low[i]) * 0.5;
         const double bu = mid + atr * multiplier, bl = mid - atr * multiplier;
         if (i == first) {
