@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/types.hpp"
 #include "portfolio/equity.hpp"
+#include "portfolio/ledger.hpp"
 #include "portfolio/result.hpp"
 #include "portfolio/session_core.hpp"
 #include "portfolio/state.hpp"
@@ -165,11 +166,13 @@ public:
     // price while the instrument has none.
     double equity() const;
     // One sample of the equity through the tracker, into the curves (with its time, for a session).
-    EquityMark record(double equity) { return recorder_.record(equity); }
-    EquityMark record(double equity, int64_t ts) { return recorder_.record(equity, ts); }
+    [[gnu::always_inline]] EquityMark record(double equity) { return recorder_.record(equity); }
+    [[gnu::always_inline]] EquityMark record(double equity, int64_t ts) { return recorder_.record(equity, ts); }
     // The tracker's halt, decided by the sample `m`: the first one latches the account's halt at
     // `at` and sets every instrument's drawdown flag (their kernels then refuse entries).
-    void hand_over_halt(const EquityMark& m, uint64_t at);
+    void hand_over_halt(const EquityMark& m, uint64_t at) {
+        if (m.halted && !drawdown_handed_) [[unlikely]] halt_every_instrument(at);
+    }
     double peak() const { return recorder_.tracker().peak(); }
     SessionRecorder& recorder() { return recorder_; }
     const SessionRecorder& recorder() const { return recorder_; }
@@ -206,6 +209,7 @@ public:
     PortfolioResult finish(const RunConfig& config, std::span<const int64_t> timestamps, RefusedEntries refused) &&;
 
 private:
+    void halt_every_instrument(uint64_t at);
     void close_out_one(size_t i, Lending lending, const std::optional<LastBar>& last);
 
     AccountKind kind_;
@@ -218,5 +222,44 @@ private:
     bool margin_called_ = false;       // every instrument's margin-call flag is set, later ones' too
     bool drawdown_handed_ = false;     // the tracker's halt has reached every instrument
 };
+
+// The pool around one kernel call, inline: a session pays for it on every step.
+
+inline LentPool SharedAccount::lend_pool(size_t i, std::optional<uint64_t> open_count) {
+    EngineState& st = slots_[i].state;
+    LentPool lent;
+    if (kind_.is_margin()) {
+        lent.locked = locked_margin_total(st);
+        lent.cash = pool_.cash - (pool_.locked - lent.locked);
+    } else {
+        lent.cash = pool_.cash;
+    }
+    st.cash = lent.cash;
+    if (open_count) st.portfolio_open_count = open_count;
+    return lent;
+}
+
+inline LentPool SharedAccount::lend(size_t i, double cash) {
+    EngineState& st = slots_[i].state;
+    LentPool lent;
+    if (kind_.is_margin()) lent.locked = locked_margin_total(st);
+    lent.cash = cash;
+    st.cash = cash;
+    return lent;
+}
+
+inline void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
+    EngineState& st = slots_[i].state;
+    const double locked = kind_.is_margin() ? locked_margin_total(st) : 0.0;
+    pool_.cash += st.cash - lent.cash;
+    pool_.locked += locked - lent.locked;
+    st.cash = 0.0;
+    st.portfolio_open_count.reset();
+    if (st.ledger.positions.empty()) {
+        in_position_.erase(i);
+    } else {
+        in_position_.insert(i);
+    }
+}
 
 }  // namespace tw
