@@ -46,35 +46,22 @@ inline vd splat(double x) {
 #endif
 }
 
-// c - a b
-inline vd sub_mul(vd c, vd a, vd b) {
+// c + a b, one rounding where the build fuses multiply-adds; T is a vector or a double.
+template <class T>
+inline T add_mul(T c, T a, T b) {
 #if TW_DENSE_FMA
-    return _mm256_fnmadd_pd(a, b, c);
-#else
-    return c - a * b;
-#endif
-}
-// c + a b
-inline vd add_mul(vd c, vd a, vd b) {
-#if TW_DENSE_FMA
-    return _mm256_fmadd_pd(a, b, c);
+    if constexpr (sizeof(T) == sizeof(double))
+        return __builtin_fma(a, b, c);
+    else
+        return _mm256_fmadd_pd(a, b, c);
 #else
     return c + a * b;
 #endif
 }
-inline double sub_mul(double c, double a, double b) {
-#if TW_DENSE_FMA
-    return __builtin_fma(-a, b, c);
-#else
-    return c - a * b;
-#endif
-}
-inline double add_mul(double c, double a, double b) {
-#if TW_DENSE_FMA
-    return __builtin_fma(a, b, c);
-#else
-    return c + a * b;
-#endif
+// c - a b (the negation is exact, so this is the fused or plain form of the subtraction).
+template <class T>
+inline T sub_mul(T c, T a, T b) {
+    return add_mul(c, -a, b);
 }
 
 // Lanes summed in lane order.
@@ -95,13 +82,13 @@ inline void column_update(double* c, const double* const* cols, const double* f,
                           size_t to) {
     size_t i = from;
     if (count == kGroup) {
-        const vd f0 = splat(f[0]), f1 = splat(f[1]), f2 = splat(f[2]), f3 = splat(f[3]);
+        vd fs[kGroup];
+        TW_UNROLL
+        for (size_t q = 0; q < kGroup; ++q) fs[q] = splat(f[q]);
         for (; i + W <= to; i += W) {
             vd t = load(c + i);
-            t = sub_mul(t, load(cols[0] + i), f0);
-            t = sub_mul(t, load(cols[1] + i), f1);
-            t = sub_mul(t, load(cols[2] + i), f2);
-            t = sub_mul(t, load(cols[3] + i), f3);
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) t = sub_mul(t, load(cols[q] + i), fs[q]);
             store(c + i, t);
         }
     }
@@ -138,41 +125,26 @@ bool factor_diagonal(double* d, size_t ld, size_t kb) {
     return true;
 }
 
-// The m x kb panel at a (leading dimension ld) into row tiles of MR rows, each stored column
-// after column ([tile][column][MR]); rows past m are zero.
-void pack_row_tiles(const double* a, size_t ld, size_t m, size_t kb, double* out) {
-    for (size_t i0 = 0; i0 < m; i0 += MR) {
-        const size_t rows = min_size(MR, m - i0);
+// The m x kb panel at a (leading dimension ld) into tiles of H rows, each stored column after
+// column ([tile][column][H]); rows past m are zero. Row tiles (H = MR) feed one side of the
+// update, column tiles (H = NR) the other.
+template <size_t H>
+void pack_tiles(const double* a, size_t ld, size_t m, size_t kb, double* out) {
+    for (size_t i0 = 0; i0 < m; i0 += H) {
+        const size_t rows = min_size(H, m - i0);
         for (size_t p = 0; p < kb; ++p) {
             const double* src = a + i0 + p * ld;
-            double* dst = out + p * MR;
-            if (rows == MR) {
+            double* dst = out + p * H;
+            if (rows == H) {
                 TW_UNROLL
-                for (size_t v = 0; v < MV; ++v) store(dst + v * W, load(src + v * W));
+                for (size_t v = 0; v + W <= H; v += W) store(dst + v, load(src + v));
+                TW_UNROLL
+                for (size_t r = H / W * W; r < H; ++r) dst[r] = src[r];
             } else {
-                for (size_t r = 0; r < MR; ++r) dst[r] = r < rows ? src[r] : 0.0;
+                for (size_t r = 0; r < H; ++r) dst[r] = r < rows ? src[r] : 0.0;
             }
         }
-        out += kb * MR;
-    }
-}
-
-// The same panel into column tiles of NR rows ([tile][column][NR]) for the update's other side.
-void pack_col_tiles(const double* a, size_t ld, size_t m, size_t kb, double* out) {
-    for (size_t j0 = 0; j0 < m; j0 += NR) {
-        const size_t rows = min_size(NR, m - j0);
-        for (size_t p = 0; p < kb; ++p) {
-            const double* src = a + j0 + p * ld;
-            double* dst = out + p * NR;
-            if (rows == NR) {
-                store(dst, load(src));
-                TW_UNROLL
-                for (size_t r = W; r < NR; ++r) dst[r] = src[r];
-            } else {
-                for (size_t r = 0; r < NR; ++r) dst[r] = r < rows ? src[r] : 0.0;
-            }
-        }
-        out += kb * NR;
+        out += kb * H;
     }
 }
 
@@ -249,9 +221,10 @@ inline void tile_product(size_t kb, const double* a, const double* b, vd (&acc)[
     }
 }
 
-// The trailing m x m lower triangle at c (leading dimension ldc) minus the panel's outer product,
-// tile by tile; tiles that cross the diagonal also write above it (scratch).
-void update_trailing(const double* arows, const double* bcols, size_t m, size_t kb, double* c, size_t ldc) {
+// The trailing m x m lower triangle: out = in - the panel's outer product, tile by tile (in and
+// out may be the same; leading dimension ld). Only entries on or below the diagonal are touched.
+void update_trailing(const double* arows, const double* bcols, size_t m, size_t kb, const double* in, double* out,
+                     size_t ld) {
     for (size_t j0 = 0; j0 < m; j0 += NR) {
         const size_t cols = min_size(NR, m - j0);
         const double* b = bcols + (j0 / NR) * kb * NR;
@@ -259,14 +232,14 @@ void update_trailing(const double* arows, const double* bcols, size_t m, size_t 
             const size_t rows = min_size(MR, m - i0);
             vd acc[NR][MV];
             tile_product(kb, arows + (i0 / MR) * kb * MR, b, acc);
-            double* ct = c + i0 + j0 * ldc;
-            if (rows == MR && cols == NR) {
+            const size_t at = i0 + j0 * ld;
+            if (rows == MR && cols == NR && i0 + 1 >= j0 + NR) {
                 TW_UNROLL
                 for (size_t j = 0; j < NR; ++j)
                     TW_UNROLL
                     for (size_t v = 0; v < MV; ++v) {
-                        double* cp = ct + j * ldc + v * W;
-                        store(cp, load(cp) - acc[j][v]);
+                        const size_t e = at + j * ld + v * W;
+                        store(out + e, load(in + e) - acc[j][v]);
                     }
             } else {
                 double part[NR][MR];
@@ -275,7 +248,8 @@ void update_trailing(const double* arows, const double* bcols, size_t m, size_t 
                     TW_UNROLL
                     for (size_t v = 0; v < MV; ++v) store(&part[j][v * W], acc[j][v]);
                 for (size_t j = 0; j < cols; ++j)
-                    for (size_t r = 0; r < rows; ++r) ct[r + j * ldc] -= part[j][r];
+                    for (size_t r = j0 + j > i0 ? j0 + j - i0 : 0; r < rows; ++r)
+                        out[at + r + j * ld] = in[at + r + j * ld] - part[j][r];
             }
         }
     }
@@ -284,7 +258,9 @@ void update_trailing(const double* arows, const double* bcols, size_t m, size_t 
 size_t cholesky_scratch(size_t n) { return (n + MR) * kBlock + (n + NR) * kBlock; }
 
 bool cholesky(const double* a, const double* shift, double* l, size_t n, double* scratch) {
-    for (size_t j = 0; j < n; ++j) {
+    // The first block's columns are copied; the rest of A reaches l through the first update.
+    const size_t first = min_size(kBlock, n);
+    for (size_t j = 0; j < first; ++j) {
         __builtin_memcpy(l + j + j * n, a + j + j * n, (n - j) * sizeof(double));
         l[j + j * n] += shift[j];
     }
@@ -297,11 +273,14 @@ bool cholesky(const double* a, const double* shift, double* l, size_t n, double*
         const size_t r0 = k0 + kb, m = n - r0;
         if (m == 0) break;
         double* panel = l + r0 + k0 * n;
-        pack_row_tiles(panel, n, m, kb, arows);
+        pack_tiles<MR>(panel, n, m, kb, arows);
         for (size_t i0 = 0; i0 < m; i0 += MR)
             solve_tile(arows + (i0 / MR) * kb * MR, kb, d, n, panel + i0, min_size(MR, m - i0));
-        pack_col_tiles(panel, n, m, kb, bcols);
-        update_trailing(arows, bcols, m, kb, l + r0 + r0 * n, n);
+        pack_tiles<NR>(panel, n, m, kb, bcols);
+        const size_t trail = r0 + r0 * n;
+        update_trailing(arows, bcols, m, kb, (k0 == 0 ? a : l) + trail, l + trail, n);
+        if (k0 == 0)
+            for (size_t j = r0; j < n; ++j) l[j + j * n] += shift[j];
     }
     return true;
 }
@@ -353,15 +332,15 @@ void solve_lower_rows_chunk(const double* l, size_t n, double* b, size_t ld) {
         const double* c0 = l + j * n;
         if (count == kGroup) {
             for (size_t i = j + kGroup; i < n; ++i) {
-                const vd f0 = splat(c0[i]), f1 = splat(c0[i + n]), f2 = splat(c0[i + 2 * n]), f3 = splat(c0[i + 3 * n]);
+                vd fs[kGroup];
+                TW_UNROLL
+                for (size_t q = 0; q < kGroup; ++q) fs[q] = splat(c0[i + q * n]);
                 double* bi = b + i * ld;
                 TW_UNROLL
                 for (size_t v = 0; v < NV; ++v) {
                     vd t = load(bi + v * W);
-                    t = sub_mul(t, rows[0][v], f0);
-                    t = sub_mul(t, rows[1][v], f1);
-                    t = sub_mul(t, rows[2][v], f2);
-                    t = sub_mul(t, rows[3][v], f3);
+                    TW_UNROLL
+                    for (size_t q = 0; q < kGroup; ++q) t = sub_mul(t, rows[q][v], fs[q]);
                     store(bi + v * W, t);
                 }
             }
@@ -415,22 +394,15 @@ inline void backward_step(const double* l, size_t n, size_t j, size_t count, dou
     double dots[kGroup];
     size_t i = from;
     if (count == kGroup) {
-        const double* c0 = l + j * n;
-        const double* c1 = c0 + n;
-        const double* c2 = c1 + n;
-        const double* c3 = c2 + n;
-        vd s0{}, s1{}, s2{}, s3{};
+        const double* col = l + j * n;
+        vd sums[kGroup] = {};
         for (; i + W <= n; i += W) {
             const vd xv = load(x + i);
-            s0 = add_mul(s0, load(c0 + i), xv);
-            s1 = add_mul(s1, load(c1 + i), xv);
-            s2 = add_mul(s2, load(c2 + i), xv);
-            s3 = add_mul(s3, load(c3 + i), xv);
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) sums[q] = add_mul(sums[q], load(col + q * n + i), xv);
         }
-        dots[0] = lane_sum(s0);
-        dots[1] = lane_sum(s1);
-        dots[2] = lane_sum(s2);
-        dots[3] = lane_sum(s3);
+        TW_UNROLL
+        for (size_t q = 0; q < kGroup; ++q) dots[q] = lane_sum(sums[q]);
     } else {
         for (size_t q = 0; q < count; ++q) dots[q] = 0.0;
     }
@@ -474,30 +446,23 @@ void sym_mul(const double* a, size_t n, const double* x, double* y) {
         double dots[kGroup] = {};
         size_t i = from;
         if (count == kGroup) {
-            const double* c0 = a + j * n;
-            const double* c1 = c0 + n;
-            const double* c2 = c1 + n;
-            const double* c3 = c2 + n;
-            const vd x0 = splat(x[j]), x1 = splat(x[j + 1]), x2 = splat(x[j + 2]), x3 = splat(x[j + 3]);
-            vd s0{}, s1{}, s2{}, s3{};
+            const double* col = a + j * n;
+            vd xs[kGroup], sums[kGroup] = {};
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) xs[q] = splat(x[j + q]);
             for (; i + W <= n; i += W) {
-                const vd a0 = load(c0 + i), a1 = load(c1 + i), a2 = load(c2 + i), a3 = load(c3 + i);
                 const vd xv = load(x + i);
                 vd t = load(y + i);
-                t = add_mul(t, a0, x0);
-                t = add_mul(t, a1, x1);
-                t = add_mul(t, a2, x2);
-                t = add_mul(t, a3, x3);
+                TW_UNROLL
+                for (size_t q = 0; q < kGroup; ++q) {
+                    const vd aq = load(col + q * n + i);
+                    t = add_mul(t, aq, xs[q]);
+                    sums[q] = add_mul(sums[q], aq, xv);
+                }
                 store(y + i, t);
-                s0 = add_mul(s0, a0, xv);
-                s1 = add_mul(s1, a1, xv);
-                s2 = add_mul(s2, a2, xv);
-                s3 = add_mul(s3, a3, xv);
             }
-            dots[0] = lane_sum(s0);
-            dots[1] = lane_sum(s1);
-            dots[2] = lane_sum(s2);
-            dots[3] = lane_sum(s3);
+            TW_UNROLL
+            for (size_t q = 0; q < kGroup; ++q) dots[q] = lane_sum(sums[q]);
         }
         for (; i < n; ++i) {
             double t = y[i];

@@ -200,6 +200,18 @@ tw::RowMajorMatrix array2_to_rows(ArrayArg&& a) {
     return m;
 }
 
+PanelArg::PanelArg(F64Array2&& array) {
+    PyArrayObject* arr = array.get();
+    if (PyArray_IS_C_CONTIGUOUS(arr)) {
+        array_ = std::move(array);
+        view_ = {static_cast<const double*>(array_.aligned_data(alignof(double), sizeof(double))),
+                 static_cast<uint64_t>(PyArray_DIM(arr, 0)), static_cast<uint64_t>(PyArray_DIM(arr, 1))};
+    } else {
+        copy_ = array2_to_rows(std::move(array));
+        view_ = copy_.view();
+    }
+}
+
 std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arrays) {
     std::vector<std::vector<double>> out;
     out.reserve(arrays.size());

@@ -87,6 +87,25 @@ struct Convert<tw::RowMajorMatrix> {
     static tw::RowMajorMatrix from(PyObject* o) { return array2_to_rows(extract_array(o, ElemType::Float64, 2)); }
 };
 
+// A 2-D float64 argument read in place when it is C-contiguous (through an aligned copy when its
+// buffer is misaligned), else copied at conversion into logical row-major order (any strides),
+// like a RowMajorMatrix argument. The view is valid while this lives.
+class PanelArg {
+public:
+    PanelArg() = default;
+    explicit PanelArg(F64Array2&& array);
+    tw::PanelView view() const { return view_; }
+
+private:
+    F64Array2 array_;         // registered while read in place
+    tw::RowMajorMatrix copy_;  // any other layout
+    tw::PanelView view_;
+};
+template <>
+struct Convert<PanelArg> {
+    static PanelArg from(PyObject* o) { return PanelArg(extract_array(o, ElemType::Float64, 2)); }
+};
+
 // Copying routines: copy the elements, then release the registration. A strided array raises
 // EngineFailure. `array2_to_rows` (above) takes any strides and walks in logical row-major order.
 std::vector<double> array_to_vec_f64(ArrayArg&& a);

@@ -107,7 +107,7 @@ TEST(DenseKernels, CholeskyMatchesTheTextbookLoop) {
     for (const DenseKernels* k : builds())
         for (size_t n : kSizes) {
             const SpdCase c = spd(n, n);
-            Vec l(n * n, 0.0), scratch(k->cholesky_scratch(n));
+            Vec l(n * n, kNaN), scratch(k->cholesky_scratch(n), kNaN);  // neither is read before written
             ASSERT_TRUE(k->cholesky(c.a.data(), c.shift.data(), l.data(), n, scratch.data())) << k->name << " " << n;
             const Vec want = reference_cholesky(c);
             Vec got(n * n, 0.0);

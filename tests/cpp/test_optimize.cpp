@@ -327,6 +327,22 @@ TEST(Optimizer, CapacityAndVarianceHelpers) {
     EXPECT_DOUBLE_EQ(tw::portfolio_variance({0.04, 0.01, 0.01, 0.09}, {0.5, 0.5}), 0.0375);
 }
 
+// The variance is the documented row-by-row loop bit for bit, whatever rows it takes together.
+TEST(Optimizer, VarianceIsTheRowByRowLoopExactly) {
+    for (size_t n : {1, 3, 4, 5, 8, 11}) {
+        const RiskModel model = random_model(n, 40 + n);
+        Vec w(n);
+        for (size_t i = 0; i < n; ++i) w[i] = 0.3 - 0.07 * static_cast<double>(i);
+        double total = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            double d = 0.0;
+            for (size_t j = 0; j < n; ++j) d += model.cov[i * n + j] * w[j];
+            total += d * w[i];
+        }
+        EXPECT_EQ(tw::portfolio_variance(model.cov, w), total) << n;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Solver outcomes
 
