@@ -54,23 +54,6 @@ void SharedAccount::book_exits(size_t i, std::vector<KernelEvent>& events, size_
 // ---------------------------------------------------------------------------------------------
 // The mark and the halts.
 
-double SharedAccount::equity() const {
-    const bool cash_account = kind_.is_cash();
-    double equity = pool_.cash;
-    in_position_.for_each([&](size_t i) {
-        const InstrumentSlot& slot = slots_[i];
-        const EngineState& st = slot.state;
-        const double pv = st.ledger.point_value;
-        for (const OpenPosition& p : st.ledger.positions) {
-            // Without a mark yet (an adopted position before its first bar) a position is worth
-            // what was paid for it.
-            const double mark = slot.last_mark ? *slot.last_mark : p.entry_price;
-            equity += position_value(cash_account, p.direction, p.entry_price, p.size, mark, pv);
-        }
-    });
-    return equity;
-}
-
 void SharedAccount::halt_every_instrument(uint64_t at) {
     drawdown_handed_ = true;
     latch_halt(at);

@@ -162,9 +162,18 @@ public:
         slots_[i].last_bar = LastBar{idx, bar};
     }
     // The portfolio equity: the pool's cash plus every open position valued through the ledger's
-    // rule (a cash-account short as collateral) at its instrument's last mark, or at its own entry
-    // price while the instrument has none.
-    double equity() const;
+    // rule (a cash-account short as collateral) at `price_of(i, position)`, instrument by
+    // instrument in index order.
+    template <class PriceOf>
+    double equity(PriceOf&& price_of) const;
+    // The same at each instrument's last mark, or at a position's own entry price while its
+    // instrument has none (an adopted position before its first bar is worth what was paid).
+    double equity() const {
+        return equity([this](size_t i, const OpenPosition& p) {
+            const std::optional<double>& mark = slots_[i].last_mark;
+            return mark ? *mark : p.entry_price;
+        });
+    }
     // One sample of the equity through the tracker, into the curves (with its time, for a session).
     [[gnu::always_inline]] EquityMark record(double equity) { return recorder_.record(equity); }
     [[gnu::always_inline]] EquityMark record(double equity, int64_t ts) { return recorder_.record(equity, ts); }
@@ -223,7 +232,8 @@ private:
     bool drawdown_handed_ = false;     // the tracker's halt has reached every instrument
 };
 
-// The pool around one kernel call, inline: a session pays for it on every step.
+// The pool around one kernel call and the mark, inline: a session pays for them on every step, the
+// runner marks on every bar.
 
 inline LentPool SharedAccount::lend_pool(size_t i, std::optional<uint64_t> open_count) {
     EngineState& st = slots_[i].state;
@@ -260,6 +270,19 @@ inline void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
     } else {
         in_position_.insert(i);
     }
+}
+
+template <class PriceOf>
+double SharedAccount::equity(PriceOf&& price_of) const {
+    const bool cash_account = kind_.is_cash();
+    double equity = pool_.cash;
+    in_position_.for_each([&](size_t i) {
+        const EngineState& st = slots_[i].state;
+        const double pv = st.ledger.point_value;
+        for (const OpenPosition& p : st.ledger.positions)
+            equity += position_value(cash_account, p.direction, p.entry_price, p.size, price_of(i, p), pv);
+    });
+    return equity;
 }
 
 }  // namespace tw
