@@ -6,9 +6,12 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 JOBS ?= $(shell nproc)
 
-# Build and test tools; the test-only libraries are independent references the tests compare against.
-TEST_DEPS := "numpy>=2.0" "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" cmake ninja \
-  pandas scipy TA-Lib cmeel-eigen cvxopt
+# What building the extension needs (the demo installs only these), then the test tools: the
+# test-only libraries are independent references the tests compare against, mypy checks the type
+# stub, Dask runs the distributed sweep example. None of them is a dependency of the module.
+BUILD_DEPS := "numpy>=2.0" cmake ninja cmeel-eigen
+TEST_DEPS := $(BUILD_DEPS) "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10" \
+  pandas scipy TA-Lib cvxopt mypy "dask[distributed]"
 
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
@@ -17,14 +20,21 @@ BENCHES := call_overhead array_conversion single_backtest covariance rebalance o
   bars spread_tick kernel_session indicators mc panels \
   portfolio options_pairs portfolio_session batch
 
-.PHONY: demo test test-python test-cpp test-asan build install bench clean gtest check-layering
+.PHONY: demo test test-python test-cpp test-asan build module install bench clean gtest check-layering stubs
 
-$(VENV)/.stamp: pyproject.toml Makefile
+# The venv with the build tools only (the demo's), and with the test tools too (everything else's).
+define make_venv
 	@set -e; base=$$(.ci/find-python); echo "using $$base"; \
 	  [ -x $(PY) ] || $$base -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q $(TEST_DEPS)
+	  $(PY) -m pip install -q $(1)
+endef
+$(VENV)/.stamp-build: pyproject.toml Makefile
+	$(call make_venv,$(BUILD_DEPS))
 	@touch $@
+$(VENV)/.stamp: pyproject.toml Makefile
+	$(call make_venv,$(TEST_DEPS))
+	@touch $@ $(VENV)/.stamp-build
 
 # GoogleTest comes from Debian's libgtest-dev; install it when missing.
 gtest:
@@ -34,15 +44,32 @@ gtest:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libgtest-dev >/dev/null; \
 	fi
 
-$(BUILD)/build.ninja: $(VENV)/.stamp CMakeLists.txt | gtest
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON -DTARNWICK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
+CONFIGURE = $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
 
-build: $(BUILD)/build.ninja
+# One build tree for both: a new tree is configured for the extension alone; the tests switch the
+# C++ tests and the probe module on, and a tree once switched keeps them (the extension's objects
+# are the same either way, so nothing is rebuilt).
+$(BUILD)/.configured: $(VENV)/.stamp-build CMakeLists.txt
+	$(CONFIGURE) $$([ -f $(BUILD)/CMakeCache.txt ] || echo -DTARNWICK_TESTS=OFF)
+	@touch $@
+$(BUILD)/.configured-tests: $(VENV)/.stamp CMakeLists.txt | gtest
+	$(CONFIGURE) -DTARNWICK_TESTS=ON
+	@touch $@ $(BUILD)/.configured
+
+# The extension alone: what the demo and the quick starts need.
+module: $(BUILD)/.configured
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) --target _tarnwick
+
+build: $(BUILD)/.configured-tests
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: module
 	PYTHONPATH=$(BUILD) $(PY) examples/demo.py
+
+# Rewrite the type stub _tarnwick.pyi from the built module (the tests check it is current).
+stubs: module
+	PYTHONPATH=$(BUILD) $(PY) tools/make_stubs.py
 
 test-cpp: build
 	cd $(BUILD) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
@@ -50,7 +77,8 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
-# Engine includes run one way (core -> data -> execution -> portfolio; analytics apart).
+# Engine includes run by rank (core < data < execution, signals, indicators, metrics < portfolio
+# < strategies; analytics apart from the kernel).
 check-layering:
 	.ci/check-layering
 

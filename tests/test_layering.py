@@ -34,6 +34,24 @@ CASES = [
     ("signals/a.cpp", '#include "Python.h"', "engine files do not include Python, NumPy or the binding frame"),
     ("indicators/a.cpp", "#include <numpy/arrayobject.h>", "engine files do not include Python, NumPy or the binding frame"),
     ("strategies/a.cpp", '#include "python/frame.hpp"', "engine files do not include Python, NumPy or the binding frame"),
+    ("portfolio/a.cpp", '#include "strategies/portfolio.hpp"',
+     "portfolio includes only from: core data execution signals indicators metrics portfolio"),
+    ("signals/a.cpp", '#include "portfolio/state.hpp"', "signals includes only from: core data signals"),
+    ("signals/a.cpp", '#include "indicators/trend.hpp"', "signals includes only from: core data signals"),
+    ("indicators/a.hpp", '#include "strategies/tick.hpp"', "indicators includes only from: core data indicators"),
+    ("metrics/a.cpp", '#include "execution/queue.hpp"', "metrics includes only from: core data metrics"),
+    ("execution/a.cpp", '#include "signals/processor.hpp"', "execution includes only from: core data execution"),
+    ("data/a.cpp", '#include "metrics/quantile.hpp"', "data includes only from: core data"),
+    ("strategies/a.cpp", '#include "analytics/errors.hpp"',
+     "strategies includes only from: core data execution signals indicators metrics portfolio strategies"),
+    ("analytics/a.cpp", '#include "data/book.hpp"', "analytics includes only from: core analytics"),
+    ("analytics/a.cpp", '#include "../strategies/tick.hpp"', "analytics includes only from: core analytics"),
+    ("python/a.cpp", "#include <Python.h>", None),
+    ("strategies/a.cpp", '#include "portfolio/driver.hpp"', None),
+    ("strategies/a.cpp", '#include "signals/processor.hpp"', None),
+    ("signals/a.cpp", '#include "data/book.hpp"', None),
+    ("metrics/a.cpp", '#include "../core/text.hpp"', None),
+    ("analytics/a.cpp", '#include "core/arrays.hpp"', None),
     ("portfolio/a.cpp", '#include "execution/queue.hpp"', None),
     ("portfolio/a.cpp", '#include "signals/processor.hpp"', None),
     ("execution/a.cpp", '#include "data/book.hpp"', None),
@@ -56,3 +74,12 @@ def test_one_include(tmp_path, path, line, reason):
         assert out.returncode == 1
         assert out.stdout == f"src/{path}:2: includes {target}: {reason}\n"
         assert "layering check failed" in out.stderr
+
+
+def test_a_folder_without_a_rank_fails(tmp_path):
+    src = tmp_path / "src" / "extras" / "a.cpp"
+    src.parent.mkdir(parents=True)
+    src.write_text("// one file\n")
+    out = run_check(tmp_path)
+    assert out.returncode == 1
+    assert out.stdout == "src/extras: a folder without a rank; give it one in .ci/check-layering\n"

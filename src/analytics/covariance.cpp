@@ -226,7 +226,7 @@ Status<PortfolioError> factor_columns(const double* a, size_t n, std::vector<dou
 Result<std::vector<double>, PortfolioError> cholesky_factor(const std::vector<double>& values, uint64_t n) {
     TW_REQUIRE(values.size() == n * n, "cholesky_factor: value count is not n * n");
     std::vector<double> lt;
-    if (auto s = factor_columns(values.data(), n, lt); !s.ok()) return err(std::move(s).error());
+    TW_TRY(factor_columns(values.data(), n, lt));
     std::vector<double> l(n * n, 0.0);
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j <= i; ++j) l[i * n + j] = lt[j * n + i];
@@ -356,7 +356,7 @@ Result<RiskModel, PortfolioError> estimate_covariance(const RowMajorMatrix& retu
     }
 
     std::vector<double> lt;
-    if (auto st = factor_columns(sigma.data(), n, lt); !st.ok()) return err(std::move(st).error());
+    TW_TRY(factor_columns(sigma.data(), n, lt));
 
     return RiskModel{std::move(sigma), std::move(asset_ids), n, periods_per_year, delta, t_rows};
 }

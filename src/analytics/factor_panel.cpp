@@ -79,8 +79,8 @@ void finite_indices_into(const double* row, size_t cols, std::vector<size_t>& ou
 // so each row is written while it is in cache; a row without NaN is filled in place.
 template <class Fill>
 Result<RowMajorMatrix, PortfolioError> per_finite_row(const RowMajorMatrix& values, uint64_t min_names, Fill fill) {
-    if (auto ok = validate_panel(values); !ok) return err(std::move(ok).error());
-    if (auto ok = check_min_names(min_names); !ok) return err(std::move(ok).error());
+    TW_TRY(validate_panel(values));
+    TW_TRY(check_min_names(min_names));
     RowMajorMatrix out{{}, values.rows, values.cols};
     reserve_long(out.values, values.values.size());
     const size_t n_cols = values.cols;
@@ -161,7 +161,7 @@ std::vector<double> average_ranks(const std::vector<double>& values) {
 }
 
 Result<RowMajorMatrix, PortfolioError> winsorize_panel(const RowMajorMatrix& values, double pct) {
-    if (auto ok = validate_panel(values); !ok) return err(std::move(ok).error());
+    TW_TRY(validate_panel(values));
     if (!(pct >= 0.0 && pct < 0.5)) return degenerate("winsorize pct must be in [0, 0.5), got " + fmt_plain(pct));
     RowMajorMatrix out = values;
     std::vector<double> sorted;
@@ -221,7 +221,7 @@ Result<RowMajorMatrix, PortfolioError> rank_panel(const RowMajorMatrix& values, 
 }
 
 Result<RowMajorMatrix, PortfolioError> momentum_panel(const RowMajorMatrix& prices, uint64_t lookback, uint64_t skip) {
-    if (auto ok = validate_panel(prices); !ok) return err(std::move(ok).error());
+    TW_TRY(validate_panel(prices));
     if (!(skip < lookback))
         return degenerate("need 0 <= skip < lookback, got lookback=" + std::to_string(lookback) +
                           " skip=" + std::to_string(skip));
@@ -252,7 +252,7 @@ Status<UserError> check_factor_shapes(const std::vector<PanelView>& factors) {
 }
 
 Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, const std::vector<double>& weights) {
-    if (auto ok = check_factor_shapes(factors); !ok) return err(std::move(ok).error());
+    TW_TRY(check_factor_shapes(factors));
     if (weights.size() != factors.size())
         return as_text(PortfolioError{PortfolioError::ShapeMismatch{std::to_string(weights.size()) + " weights for " +
                                                                     std::to_string(factors.size()) + " factors"}});
@@ -270,7 +270,7 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
         usable = usable && std::isfinite(w) && w >= 0.0;
     }
     if (!(usable && std::isfinite(total) && total > 0.0)) {
-        if (auto ok = first_infinity(); !ok) return err(std::move(ok).error());
+        TW_TRY(first_infinity());
         std::string list = "[";
         for (size_t i = 0; i < weights.size(); ++i) list += (i ? ", " : "") + fmt_debug(weights[i]);
         list += "]";

@@ -321,13 +321,12 @@ Status<UserError> check_monte_carlo_inputs(const MonteCarloInputs& in) {
 
 Result<MonteCarloResult> simulate_monte_carlo(const MonteCarloInputs& in, WorkerPool& pool) {
     Moments moments = asset_moments(in.returns);
-    auto factor = mc_correlation_factor(in.correlation);
-    if (!factor) return err(std::move(factor).error());
+    TW_ASSIGN_OR_RETURN(auto factor, mc_correlation_factor(in.correlation));
     const uint64_t n = in.n_simulations, horizon = in.horizon_days;
     if (n == 0) return user_error("n_simulations must be >= 1");
-    if (auto fits = check_path_memory(n, horizon); !fits) return err(std::move(fits).error());
+    TW_TRY(check_path_memory(n, horizon));
 
-    const Model model = build_model(in, factor.value(), moments);
+    const Model model = build_model(in, factor, moments);
 
     // One chunk per worker, each on its own stream 2^128 outputs after the previous chunk's.
     const uint64_t chunks = std::max<uint64_t>(1, pool.worker_count());

@@ -490,7 +490,7 @@ BookProgram book_program(const RiskModel& model, const std::vector<double>& alph
 Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
                                                                const std::vector<double>& w_current,
                                                                const OptimizerConfig& c, const SolverAnswer& answer) {
-    const std::string status(qp_status_name(answer.status));
+    const std::string status(word_of(kQpStatusNames, answer.status));
     switch (answer.status) {
         case QpStatus::Solved: break;
         case QpStatus::PrimalInfeasible:
@@ -605,8 +605,7 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
 Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& model, const std::vector<double>& alpha,
                                                               const std::vector<double>& w_current,
                                                               const OptimizerConfig& config) {
-    if (auto checked = check_optimization_inputs(model, alpha, w_current, config); !checked.ok())
-        return err(std::move(checked).error());
+    TW_TRY(check_optimization_inputs(model, alpha, w_current, config));
     BookProgram prog = book_program(model, alpha, w_current, config);
     QpSettings settings;
     settings.max_iter = config.max_iter;
@@ -625,7 +624,7 @@ Result<OptimizationResult, PortfolioError> optimize_portfolio(const RiskModel& m
                                                               const std::vector<double>& w_current,
                                                               const std::vector<std::string>& asset_ids,
                                                               const OptimizerConfig& config) {
-    if (auto names = check_asset_ids(model, asset_ids); !names.ok()) return err(std::move(names).error());
+    TW_TRY(check_asset_ids(model, asset_ids));
     return solve_optimization(model, alpha, w_current, config);
 }
 

@@ -13,23 +13,24 @@
 
 namespace tw {
 
-std::string_view qp_status_name(QpStatus status) {
-    switch (status) {
-        case QpStatus::Unsolved: return "Unsolved";
-        case QpStatus::Solved: return "Solved";
-        case QpStatus::PrimalInfeasible: return "PrimalInfeasible";
-        case QpStatus::DualInfeasible: return "DualInfeasible";
-        case QpStatus::AlmostSolved: return "AlmostSolved";
-        case QpStatus::AlmostPrimalInfeasible: return "AlmostPrimalInfeasible";
-        case QpStatus::AlmostDualInfeasible: return "AlmostDualInfeasible";
-        case QpStatus::MaxIterations: return "MaxIterations";
-        case QpStatus::MaxTime: return "MaxTime";
-        case QpStatus::NumericalError: return "NumericalError";
-        case QpStatus::InsufficientProgress: return "InsufficientProgress";
-        case QpStatus::CallbackTerminated: return "CallbackTerminated";
-    }
-    return "Unsolved";
-}
+namespace {
+constexpr WordRows<QpStatus> kQpStatuses = {
+    {QpStatus::Unsolved, "Unsolved"},
+    {QpStatus::Solved, "Solved"},
+    {QpStatus::PrimalInfeasible, "PrimalInfeasible"},
+    {QpStatus::DualInfeasible, "DualInfeasible"},
+    {QpStatus::AlmostSolved, "AlmostSolved"},
+    {QpStatus::AlmostPrimalInfeasible, "AlmostPrimalInfeasible"},
+    {QpStatus::AlmostDualInfeasible, "AlmostDualInfeasible"},
+    {QpStatus::MaxIterations, "MaxIterations"},
+    {QpStatus::MaxTime, "MaxTime"},
+    {QpStatus::NumericalError, "NumericalError"},
+    {QpStatus::InsufficientProgress, "InsufficientProgress"},
+    {QpStatus::CallbackTerminated, "CallbackTerminated"},
+};
+}  // namespace
+
+constinit const EnumText<QpStatus> kQpStatusNames{"QP status", kQpStatuses};
 
 // ---------------------------------------------------------------------------------------------
 // Dense operator

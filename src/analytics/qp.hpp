@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
-// The twelve outcomes, in their fixed order; `qp_status_name` gives each one's text.
+// The twelve outcomes, in their fixed order; `kQpStatusNames` gives each one's text.
 enum class QpStatus : uint8_t {
     Unsolved,
     Solved,
@@ -34,7 +35,8 @@ enum class QpStatus : uint8_t {
     CallbackTerminated,
 };
 
-std::string_view qp_status_name(QpStatus status);
+// The variant names: "Unsolved", "Solved", "PrimalInfeasible", ...
+extern const EnumText<QpStatus> kQpStatusNames;
 
 struct QpSettings {
     uint32_t max_iter = 200;    // exactly this many iterations at most, then MaxIterations

@@ -157,16 +157,25 @@ std::string RebalanceError::message() const {
     return std::visit([](const auto& e) { return std::string(e.message()); }, kind);
 }
 
+namespace {
+constexpr WordRows<RebalancePolicy> kRebalancePolicies = {
+    {RebalancePolicy{RebalancePolicy::Calendar{}}, "calendar"},
+    {RebalancePolicy{RebalancePolicy::Band{}}, "band"},
+};
+}  // namespace
+
+constinit const EnumWords<RebalancePolicy> kRebalancePolicyWords{
+    {"rebalance policy", kRebalancePolicies}, Match::AsciiFolded,
+    RefuseWith{"unknown policy '", Shown::Matched, "'; expected 'calendar' or 'band'"}};
+
 Result<RebalancePolicy> parse_rebalance_policy(std::string_view policy, double policy_param) {
-    const std::string name = ascii_lower(policy);
-    if (name == "band") return RebalancePolicy{RebalancePolicy::Band{policy_param}};
-    if (name == "calendar") {
-        if (!(policy_param >= 1.0 && std::isfinite(policy_param) && std::trunc(policy_param) == policy_param)) {
-            return user_error("calendar policy_param must be a whole number >= 1, got " + fmt_plain(policy_param));
-        }
-        return RebalancePolicy{RebalancePolicy::Calendar{whole_to_u64(policy_param)}};
+    TW_ASSIGN_OR_RETURN(const RebalancePolicy word, parse_word(kRebalancePolicyWords, policy));
+    if (std::holds_alternative<RebalancePolicy::Band>(word.kind))
+        return RebalancePolicy{RebalancePolicy::Band{policy_param}};
+    if (!(policy_param >= 1.0 && std::isfinite(policy_param) && std::trunc(policy_param) == policy_param)) {
+        return user_error("calendar policy_param must be a whole number >= 1, got " + fmt_plain(policy_param));
     }
-    return user_error("unknown policy '" + name + "'; expected 'calendar' or 'band'");
+    return RebalancePolicy{RebalancePolicy::Calendar{whole_to_u64(policy_param)}};
 }
 
 Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalanceArgs& a) {

@@ -12,21 +12,29 @@
 #include "core/arrays.hpp"
 #include "core/fees.hpp"
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
 struct RebalancePolicy {
     struct Calendar {
         uint64_t every_n;  // trade on dates t with t mod every_n = 0; at least 1
+        bool operator==(const Calendar&) const = default;
     };
     struct Band {
         double band;  // trade on date 0 and when half the summed weight drift exceeds it
+        bool operator==(const Band&) const = default;
     };
     std::variant<Calendar, Band> kind;
+    bool operator==(const RebalancePolicy&) const = default;
 };
 
-// "calendar" (policy_param a whole number >= 1) or "band" (policy_param the band, checked later
-// with the other numbers), in any ASCII letter case.
+// "calendar" or "band" in any ASCII letter case; each row's payload is a placeholder that
+// `parse_rebalance_policy` replaces.
+extern const EnumWords<RebalancePolicy> kRebalancePolicyWords;
+
+// The policy of `policy` with `policy_param` as its payload: for "calendar" a whole number >= 1,
+// for "band" the band (checked later with the other numbers).
 Result<RebalancePolicy> parse_rebalance_policy(std::string_view policy, double policy_param);
 
 struct RebalanceArgs {

@@ -10,31 +10,37 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
 // ---------------------------------------------------------------------------------------------
 // Stop and target rules. `percent` is a fraction (0.02 = 2 %), stored exactly as given. A stop
-// and a target share their first three cases and differ in the fourth.
+// and a target share their first three cases and differ in the fourth. Each case but Off has a
+// word: the descriptors' type word and the name of their static constructor.
 
 namespace rule {
 struct Off {
     bool operator==(const Off&) const = default;
 };
 struct Fixed {
+    static constexpr const char* word = "fixed";
     double percent = 0.0;
     bool operator==(const Fixed&) const = default;
 };
 struct Atr {
+    static constexpr const char* word = "atr";
     double multiplier = 0.0;
     uint64_t period = 0;
     bool operator==(const Atr&) const = default;
 };
 struct Trailing {
+    static constexpr const char* word = "trailing";
     double percent = 0.0;
     bool operator==(const Trailing&) const = default;
 };
 struct RiskReward {
+    static constexpr const char* word = "risk_reward";
     double ratio = 0.0;
     bool operator==(const RiskReward&) const = default;
 };
@@ -83,11 +89,10 @@ enum class FillTiming : uint8_t {
     same_bar_open_lookahead = 2,  // fills on the signal bar at its open (old look-ahead form)
 };
 
-// "same_bar_close", "next_bar_open", "same_bar_open_lookahead".
-const char* fill_timing_name(FillTiming t);
+// "same_bar_close", "next_bar_open", "same_bar_open_lookahead"; read back after stripping white
+// space, then exactly (case-sensitive). The refusal repeats the text as given.
+extern const EnumWords<FillTiming> kFillTimingWords;
 
-// Strips white space, then matches the three words exactly (case-sensitive).
-// The refusal repeats `text` as given.
 Result<FillTiming> parse_fill_timing(std::string_view text);
 
 // "HH:MM" local time -> minutes after midnight (0..1439). The refusal repeats `text` as given.
@@ -171,17 +176,12 @@ struct InstrumentConfig {
 StopRule effective_stop_rule(const RunConfig& config, const InstrumentConfig* instrument);
 TargetRule effective_target_rule(const RunConfig& config, const InstrumentConfig* instrument);
 
-// Descriptor records: a type word and numbers; nothing converts them into rules. The static
-// constructors take the numbers of the rule case they describe.
+// Descriptor records: a type word and numbers; nothing converts them into rules.
 struct StopConfig {
     std::string stop_type = "none";
     std::optional<double> percent;
     std::optional<double> multiplier;
     std::optional<uint64_t> period;
-
-    static StopConfig fixed(const rule::Fixed& args);
-    static StopConfig atr(const rule::Atr& args);
-    static StopConfig trailing(const rule::Trailing& args);
 };
 
 struct TargetConfig {
@@ -190,11 +190,24 @@ struct TargetConfig {
     std::optional<double> multiplier;
     std::optional<uint64_t> period;
     std::optional<double> ratio;
-
-    static TargetConfig fixed(const rule::Fixed& args);
-    static TargetConfig atr(const rule::Atr& args);
-    static TargetConfig risk_reward(const rule::RiskReward& args);
 };
+
+inline std::string& type_word(StopConfig& d) { return d.stop_type; }
+inline std::string& type_word(TargetConfig& d) { return d.target_type; }
+
+// The descriptor of one rule case (a stop describes Fixed, Atr and Trailing, a target Fixed, Atr
+// and RiskReward): the case's word as the type word, the case's numbers in the fields of the same
+// names, the other numbers none.
+template <class Descriptor, class Case>
+Descriptor describe_rule(const Case& c) {
+    Descriptor d;
+    type_word(d) = Case::word;
+    if constexpr (requires { c.percent; }) d.percent = c.percent;
+    if constexpr (requires { c.multiplier; }) d.multiplier = c.multiplier;
+    if constexpr (requires { c.period; }) d.period = c.period;
+    if constexpr (requires { c.ratio; }) d.ratio = c.ratio;
+    return d;
+}
 
 // "InstrumentConfig(lot_size=Some(50.0), alloted_capital=None)".
 std::string instrument_config_repr(const InstrumentConfig& config);

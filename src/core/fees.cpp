@@ -22,9 +22,11 @@ constexpr IndianSchedule kSchedules[kIndianSegmentCount] = {
     {BrokerageKind::Flat, 0.0, 0.0, false, false, 0.000311, 0.000001},          // options_cds
 };
 
-constexpr const char* kSegmentNames[kIndianSegmentCount] = {
-    "equity_intraday", "equity_delivery", "futures_nfo", "options_nfo",
-    "futures_mcx",     "options_mcx",     "futures_cds", "options_cds",
+constexpr WordRows<IndianSegment> kSegments = {
+    {IndianSegment::EquityIntraday, "equity_intraday"}, {IndianSegment::EquityDelivery, "equity_delivery"},
+    {IndianSegment::FuturesNfo, "futures_nfo"},         {IndianSegment::OptionsNfo, "options_nfo"},
+    {IndianSegment::FuturesMcx, "futures_mcx"},         {IndianSegment::OptionsMcx, "options_mcx"},
+    {IndianSegment::FuturesCds, "futures_cds"},         {IndianSegment::OptionsCds, "options_cds"},
 };
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -39,11 +41,13 @@ bool equals_upper(std::string_view text, std::string_view upper_word) {
 
 }  // namespace
 
-const char* indian_segment_name(IndianSegment s) {
-    const auto code = static_cast<uint8_t>(s);
-    TW_REQUIRE(code < kIndianSegmentCount, "Indian segment code out of range");
-    return kSegmentNames[code];
-}
+// A segment named for its cost schedule must not fall back: a typo would price trades with some
+// other rule.
+constinit const EnumWords<IndianSegment> kIndianSegmentWords{
+    {"Indian segment", kSegments}, Match::AsciiFolded,
+    RefuseWith{"unknown segment '", Shown::Matched,
+               "'; expected one of equity_delivery, equity_intraday, futures_nfo, options_nfo, futures_mcx, "
+               "options_mcx, futures_cds, options_cds"}};
 
 std::optional<IndianSegment> indian_segment_from_code(uint8_t code) {
     if (code >= kIndianSegmentCount) return std::nullopt;
@@ -110,15 +114,7 @@ std::optional<IndianSegment> parse_fee_segment(std::string_view text) {
     return std::nullopt;
 }
 
-Result<IndianSegment> parse_cost_segment(std::string_view name) {
-    const std::string lower = ascii_lower(name);
-    for (uint8_t code = 0; code < kIndianSegmentCount; ++code) {
-        if (lower == kSegmentNames[code]) return static_cast<IndianSegment>(code);
-    }
-    return user_error("unknown segment '" + lower +
-                      "'; expected one of equity_delivery, equity_intraday, futures_nfo, options_nfo, "
-                      "futures_mcx, options_mcx, futures_cds, options_cds");
-}
+Result<IndianSegment> parse_cost_segment(std::string_view name) { return parse_word(kIndianSegmentWords, name); }
 
 FeeModel fee_model_from_segment(const std::optional<std::string>& fee_segment, double fees) {
     if (fee_segment) {

@@ -14,6 +14,7 @@
 
 #include "core/pair.hpp"
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
@@ -35,8 +36,8 @@ enum class IndianSegment : uint8_t {
 inline constexpr uint8_t kIndianSegmentCount = 8;
 
 // "equity_intraday", "equity_delivery", "futures_nfo", "options_nfo", "futures_mcx",
-// "options_mcx", "futures_cds", "options_cds".
-const char* indian_segment_name(IndianSegment s);
+// "options_mcx", "futures_cds", "options_cds"; read back by `parse_cost_segment`.
+extern const EnumWords<IndianSegment> kIndianSegmentWords;
 // The segment of a code 0..7; none for any other code.
 std::optional<IndianSegment> indian_segment_from_code(uint8_t code);
 

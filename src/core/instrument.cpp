@@ -6,28 +6,26 @@
 
 namespace tw {
 
-const char* option_right_name(OptionRight r) { return r == OptionRight::Put ? "put" : "call"; }
+namespace {
+constexpr WordRows<OptionRight> kOptionRights = {
+    {OptionRight::Call, "call"}, {OptionRight::Put, "put"}, {OptionRight::Call, "c"},
+    {OptionRight::Call, "ce"},   {OptionRight::Put, "p"},   {OptionRight::Put, "pe"},
+};
+constexpr WordRows<OptionRight> kOptionRightNames = {{OptionRight::Call, "Call"}, {OptionRight::Put, "Put"}};
+constexpr WordRows<size_t> kInstrumentKinds = {
+    {0, "cash"}, {1, "currency_pair"}, {2, "contract"}, {3, "option"}, {4, "index"},
+};
+constinit const EnumText<OptionRight> kOptionRightDebugNames{"option right", kOptionRightNames};
+}  // namespace
 
-const char* fmt_option_right(OptionRight r) { return r == OptionRight::Put ? "Put" : "Call"; }
+constinit const EnumWords<OptionRight> kOptionRightWords{
+    {"option right", kOptionRights}, Match::AsciiFolded,
+    RefuseWith{"right must be 'call' or 'put', got ", Shown::Matched}};
+constinit const EnumText<size_t> kInstrumentKindWords{"instrument kind", kInstrumentKinds};
 
-Result<OptionRight> parse_option_right(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lowered == "c" || lowered == "ce" || lowered == "call") return OptionRight::Call;
-    if (lowered == "p" || lowered == "pe" || lowered == "put") return OptionRight::Put;
-    return user_error("right must be 'call' or 'put', got " + lowered);
-}
+const char* fmt_option_right(OptionRight r) { return word_of(kOptionRightDebugNames, r); }
 
-const char* instrument_kind_name(const InstrumentKind& kind) {
-    switch (kind.v.index()) {
-        case 0: return "cash";
-        case 1: return "currency_pair";
-        case 2: return "contract";
-        case 3: return "option";
-        default: return "index";
-    }
-}
+Result<OptionRight> parse_option_right(std::string_view text) { return parse_word(kOptionRightWords, text); }
 
 std::string fmt_instrument_kind(const InstrumentKind& kind) {
     if (kind.is<InstrumentKind::Cash>()) return "Cash";
@@ -75,7 +73,7 @@ Result<InstrumentSpec> validate_instrument_spec(InstrumentSpec&& spec) {
 }
 
 std::string instrument_spec_repr(const InstrumentSpec& spec) {
-    return "InstrumentSpec(symbol=" + spec.symbol + ", kind=" + instrument_kind_name(spec.kind) +
+    return "InstrumentSpec(symbol=" + spec.symbol + ", kind=" + word_of(kInstrumentKindWords, spec.kind.v.index()) +
            ", lot_size=" + fmt_plain(spec.lot_size) + ", multiplier=" + fmt_plain(spec.multiplier) +
            ")";
 }
@@ -132,11 +130,10 @@ Result<InstrumentSpec> make_option(const OptionArgs& a) {
     // A NaN deposit fraction would make every short option's margin NaN; refuse it too.
     if (!(a.span_pct >= 0.0) || !(a.exposure_pct >= 0.0))
         return user_error("span_pct and exposure_pct must be >= 0");
-    auto right = parse_option_right(a.right);
-    if (!right) return err(std::move(right).error());
+    TW_ASSIGN_OR_RETURN(OptionRight right, parse_option_right(a.right));
     if (!(a.strike > 0.0)) return user_error("strike must be > 0");
     InstrumentSpec s =
-        tradable_spec(a, InstrumentKind::Option{a.strike, *right, a.underlying, a.binary}, 0.0, a.multiplier);
+        tradable_spec(a, InstrumentKind::Option{a.strike, right, a.underlying, a.binary}, 0.0, a.multiplier);
     s.activation_ns = a.activation_ns;
     s.expiration_ns = a.expiration_ns;
     s.span_pct = a.span_pct;

@@ -9,17 +9,18 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
 enum class OptionRight : uint8_t { Call = 0, Put = 1 };
 
-// "call" / "put".
-const char* option_right_name(OptionRight r);
+// "call" / "put"; read back after lowering ASCII letters (no trimming), with the aliases "c",
+// "ce" -> Call and "p", "pe" -> Put.
+extern const EnumWords<OptionRight> kOptionRightWords;
 // Debug form: "Call" / "Put".
 const char* fmt_option_right(OptionRight r);
 
-// Lowers ASCII letters (no trimming); "c", "ce", "call" -> Call; "p", "pe", "put" -> Put.
 Result<OptionRight> parse_option_right(std::string_view text);
 
 struct InstrumentKind {
@@ -62,8 +63,8 @@ struct InstrumentKind {
     bool operator==(const InstrumentKind&) const = default;
 };
 
-// Family word: "cash", "currency_pair", "contract", "option", "index".
-const char* instrument_kind_name(const InstrumentKind& kind);
+// Family word of each case code: "cash", "currency_pair", "contract", "option", "index".
+extern const EnumText<size_t> kInstrumentKindWords;
 // Debug text, e.g. "Option { strike: 24000.0, right: Call, underlying: Some(\"X\"), binary: false }".
 std::string fmt_instrument_kind(const InstrumentKind& kind);
 

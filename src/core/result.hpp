@@ -88,3 +88,28 @@ private:
 };
 
 }  // namespace tw
+
+// Error propagation, written once. Both work in a function that returns a Result or a Status whose
+// error type can be built from the error of `expr` (the same conversion `return err(e)` makes).
+//
+// TW_TRY(expr): `expr` gives a Result or a Status; on failure return its error, else continue.
+#define TW_TRY(expr)                                                  \
+    do {                                                              \
+        auto&& tw_try_outcome_ = (expr);                              \
+        if (!tw_try_outcome_.ok())                                    \
+            return ::tw::err(std::move(tw_try_outcome_).error());     \
+    } while (0)
+
+// TW_ASSIGN_OR_RETURN(lhs, expr): `expr` gives a Result; on failure return its error, else move
+// its value into `lhs`, which may declare a variable (`auto x`) or name an existing one. The
+// temporary gets a unique name, so several may share a scope.
+#define TW_ASSIGN_OR_RETURN(lhs, expr) \
+    TW_ASSIGN_OR_RETURN_IMPL(TW_RESULT_CONCAT(tw_outcome_, __COUNTER__), lhs, expr)
+
+#define TW_ASSIGN_OR_RETURN_IMPL(outcome, lhs, expr)          \
+    auto&& outcome = (expr);                                  \
+    if (!outcome.ok()) return ::tw::err(std::move(outcome).error()); \
+    lhs = std::move(outcome).value()
+
+#define TW_RESULT_CONCAT(a, b) TW_RESULT_CONCAT_INNER(a, b)
+#define TW_RESULT_CONCAT_INNER(a, b) a##b

@@ -201,4 +201,72 @@ std::string fmt_debug(const std::optional<std::string>& text) {
     return "Some(" + fmt_quoted(*text) + ")";
 }
 
+namespace {
+
+bool is_white_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the code point starting at `i`; returns its byte length (1 for a stray byte, which
+// then never counts as white space).
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](size_t k) -> int {
+        if (i + k >= s.size()) return -1;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+    };
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        int c1 = cont(1);
+        if (c1 >= 0) {
+            cp = (uint32_t(b0 & 0x1F) << 6) | uint32_t(c1);
+            return 2;
+        }
+    } else if ((b0 & 0xF0) == 0xE0) {
+        int c1 = cont(1), c2 = cont(2);
+        if (c1 >= 0 && c2 >= 0) {
+            cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(c1) << 6) | uint32_t(c2);
+            return 3;
+        }
+    } else if ((b0 & 0xF8) == 0xF0) {
+        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+        if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+            cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(c1) << 12) | (uint32_t(c2) << 6) |
+                 uint32_t(c3);
+            return 4;
+        }
+    }
+    cp = 0xFFFFFFFF;
+    return 1;
+}
+
+}  // namespace
+
+std::string_view strip_white_space(std::string_view s) {
+    while (!s.empty()) {
+        uint32_t cp;
+        size_t n = decode_at(s, 0, cp);
+        if (!is_white_space(cp)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        // Find the start of the last code point.
+        size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        uint32_t cp;
+        size_t n = decode_at(s, start, cp);
+        if (start + n != s.size() || !is_white_space(cp)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
 }  // namespace tw

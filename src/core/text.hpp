@@ -35,6 +35,10 @@ std::string fmt_quoted(std::string_view text);
 // A copy with the ASCII letters A-Z lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The text without the Unicode White_Space code points at both ends (a byte that is not
+// well-formed UTF-8 is never white space).
+std::string_view strip_white_space(std::string_view text);
+
 // "None" or "Some(<quoted text>)".
 std::string fmt_debug(const std::optional<std::string>& text);
 

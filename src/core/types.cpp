@@ -9,47 +9,94 @@ namespace tw {
 
 namespace {
 
-template <size_t N>
-const char* text_of(const char* const (&table)[N], uint8_t code, const char* what) {
-    TW_REQUIRE(code < N, std::string(what) + " code out of range");
-    return table[code];
-}
-
-constexpr const char* kExitReasonTexts[] = {
-    "Signal",     "StopLoss",   "TakeProfit",  "TrailingStop", "EndOfData",
-    "Order",      "Settlement", "Liquidation", "TimeExit",     "Squareoff",
+constexpr WordRows<ExitReason> kExitReasons = {
+    {ExitReason::Signal, "Signal"},       {ExitReason::StopLoss, "StopLoss"},
+    {ExitReason::TakeProfit, "TakeProfit"}, {ExitReason::TrailingStop, "TrailingStop"},
+    {ExitReason::EndOfData, "EndOfData"}, {ExitReason::Order, "Order"},
+    {ExitReason::Settlement, "Settlement"}, {ExitReason::Liquidation, "Liquidation"},
+    {ExitReason::TimeExit, "TimeExit"},   {ExitReason::Squareoff, "Squareoff"},
 };
-constexpr const char* kSideTexts[] = {"buy", "sell"};
-constexpr const char* kOrderKindNames[] = {
-    "market",           "limit",           "stop_market",          "stop_limit",
-    "market_if_touched", "limit_if_touched", "market_to_limit",      "trailing_stop_market",
-    "trailing_stop_limit",
+constexpr WordRows<OrderSide> kSides = {{OrderSide::Buy, "buy"}, {OrderSide::Sell, "sell"}};
+constexpr WordRows<OrderKindTag> kOrderKinds = {
+    {OrderKindTag::Market, "market"},
+    {OrderKindTag::Limit, "limit"},
+    {OrderKindTag::StopMarket, "stop_market"},
+    {OrderKindTag::StopLimit, "stop_limit"},
+    {OrderKindTag::MarketIfTouched, "market_if_touched"},
+    {OrderKindTag::LimitIfTouched, "limit_if_touched"},
+    {OrderKindTag::MarketToLimit, "market_to_limit"},
+    {OrderKindTag::TrailingStopMarket, "trailing_stop_market"},
+    {OrderKindTag::TrailingStopLimit, "trailing_stop_limit"},
 };
-constexpr const char* kOrderKindVariantNames[] = {
-    "Market",          "Limit",          "StopMarket",         "StopLimit",
-    "MarketIfTouched", "LimitIfTouched", "MarketToLimit",      "TrailingStopMarket",
-    "TrailingStopLimit",
+constexpr WordRows<OrderKindTag> kOrderKindVariants = {
+    {OrderKindTag::Market, "Market"},
+    {OrderKindTag::Limit, "Limit"},
+    {OrderKindTag::StopMarket, "StopMarket"},
+    {OrderKindTag::StopLimit, "StopLimit"},
+    {OrderKindTag::MarketIfTouched, "MarketIfTouched"},
+    {OrderKindTag::LimitIfTouched, "LimitIfTouched"},
+    {OrderKindTag::MarketToLimit, "MarketToLimit"},
+    {OrderKindTag::TrailingStopMarket, "TrailingStopMarket"},
+    {OrderKindTag::TrailingStopLimit, "TrailingStopLimit"},
 };
-constexpr const char* kTifTexts[] = {"gtc", "day", "gtd", "ioc", "fok", "at_open", "at_close"};
-constexpr const char* kStatusTexts[] = {
-    "submitted", "accepted", "triggered", "partially_filled",
-    "filled",    "canceled", "expired",   "rejected",
+constexpr WordRows<TimeInForce> kTifs = {
+    {TimeInForce::Gtc, "gtc"}, {TimeInForce::Day, "day"},       {TimeInForce::Gtd, "gtd"},
+    {TimeInForce::Ioc, "ioc"}, {TimeInForce::Fok, "fok"},       {TimeInForce::AtOpen, "at_open"},
+    {TimeInForce::AtClose, "at_close"},
 };
-constexpr const char* kRejectTexts[] = {
-    "max_positions", "drawdown_halt",        "zero_size",           "expired",
-    "inactive",      "insufficient_capital", "insufficient_margin", "margin_call",
+constexpr WordRows<OrderStatus> kStatuses = {
+    {OrderStatus::Submitted, "submitted"},
+    {OrderStatus::Accepted, "accepted"},
+    {OrderStatus::Triggered, "triggered"},
+    {OrderStatus::PartiallyFilled, "partially_filled"},
+    {OrderStatus::Filled, "filled"},
+    {OrderStatus::Canceled, "canceled"},
+    {OrderStatus::Expired, "expired"},
+    {OrderStatus::Rejected, "rejected"},
 };
-constexpr const char* kEventKindTexts[] = {
-    "entered",        "exited",         "entry_rejected", "order_accepted",
-    "order_triggered", "order_filled",   "order_canceled", "order_expired",
-    "order_rejected", "margin_call",    "algo_started",   "algo_completed",
+constexpr WordRows<RejectReason> kRejectReasons = {
+    {RejectReason::MaxPositions, "max_positions"},
+    {RejectReason::DrawdownHalt, "drawdown_halt"},
+    {RejectReason::ZeroSize, "zero_size"},
+    {RejectReason::Expired, "expired"},
+    {RejectReason::Inactive, "inactive"},
+    {RejectReason::InsufficientCapital, "insufficient_capital"},
+    {RejectReason::InsufficientMargin, "insufficient_margin"},
+    {RejectReason::MarginCall, "margin_call"},
+};
+constexpr WordRows<KernelEventKind> kEventKinds = {
+    {KernelEventKind::Entered, "entered"},
+    {KernelEventKind::Exited, "exited"},
+    {KernelEventKind::EntryRejected, "entry_rejected"},
+    {KernelEventKind::OrderAccepted, "order_accepted"},
+    {KernelEventKind::OrderTriggered, "order_triggered"},
+    {KernelEventKind::OrderFilled, "order_filled"},
+    {KernelEventKind::OrderCanceled, "order_canceled"},
+    {KernelEventKind::OrderExpired, "order_expired"},
+    {KernelEventKind::OrderRejected, "order_rejected"},
+    {KernelEventKind::MarginCall, "margin_call"},
+    {KernelEventKind::AlgoStarted, "algo_started"},
+    {KernelEventKind::AlgoCompleted, "algo_completed"},
 };
 
 }  // namespace
 
-const char* fmt_exit_reason(ExitReason r) {
-    return text_of(kExitReasonTexts, static_cast<uint8_t>(r), "exit reason");
-}
+constinit const EnumText<ExitReason> kExitReasonNames{"exit reason", kExitReasons};
+constinit const EnumWords<OrderSide> kOrderSideWords{
+    {"order side", kSides}, Match::Exact, RefuseWith{"unknown side ", Shown::Quoted}};
+// The TWAP entry point words its refusal of a side differently from an order request.
+constinit const EnumWords<OrderSide> kTwapSideWords{
+    {"order side", kSides}, Match::Exact, RefuseWith{"side must be 'buy' or 'sell', got ", Shown::Quoted}};
+constinit const EnumWords<OrderKindTag> kOrderKindWords{
+    {"order kind", kOrderKinds}, Match::Exact, RefuseWith{"unknown order kind ", Shown::Quoted}};
+constinit const EnumText<OrderKindTag> kOrderKindVariantNames{"order kind", kOrderKindVariants};
+constinit const EnumWords<TimeInForce> kTimeInForceWords{
+    {"time in force", kTifs}, Match::Exact, RefuseWith{"unknown tif ", Shown::Quoted}};
+constinit const EnumText<OrderStatus> kOrderStatusWords{"order status", kStatuses};
+constinit const EnumText<RejectReason> kRejectReasonWords{"reject reason", kRejectReasons};
+constinit const EnumText<KernelEventKind> kKernelEventKindWords{"kernel event kind", kEventKinds};
+
+const char* fmt_exit_reason(ExitReason r) { return word_of(kExitReasonNames, r); }
 
 OpenPosition* Ledger::find(uint64_t position_id) {
     for (auto& p : positions) {
@@ -91,10 +138,6 @@ double slip_price(const SlippageModel& model, double price, double volume, bool 
     return buy ? price + amount : price - amount;
 }
 
-const char* order_side_text(OrderSide s) {
-    return text_of(kSideTexts, static_cast<uint8_t>(s), "order side");
-}
-
 std::string fmt_price_offset(const PriceOffset& o) {
     std::string out = o.kind == PriceOffset::Kind::Price ? "Price(" : "Bps(";
     out += fmt_debug(o.amount);
@@ -102,16 +145,8 @@ std::string fmt_price_offset(const PriceOffset& o) {
     return out;
 }
 
-const char* order_kind_name(OrderKindTag t) {
-    return text_of(kOrderKindNames, static_cast<uint8_t>(t), "order kind");
-}
-
-const char* order_kind_variant_name(OrderKindTag t) {
-    return text_of(kOrderKindVariantNames, static_cast<uint8_t>(t), "order kind");
-}
-
 std::string fmt_order_kind(const OrderKind& k) {
-    std::string out = order_kind_variant_name(order_kind_tag(k));
+    std::string out = word_of(kOrderKindVariantNames, order_kind_tag(k));
     auto field = [&out, first = true](const char* name, const std::string& value) mutable {
         out += first ? " { " : ", ";
         first = false;
@@ -159,25 +194,9 @@ std::optional<double> order_kind_trigger_price(const OrderKind& k) {
     return std::nullopt;
 }
 
-const char* time_in_force_text(TimeInForce t) {
-    return text_of(kTifTexts, static_cast<uint8_t>(t), "time in force");
-}
-
-const char* order_status_text(OrderStatus s) {
-    return text_of(kStatusTexts, static_cast<uint8_t>(s), "order status");
-}
-
-const char* reject_reason_text(RejectReason r) {
-    return text_of(kRejectTexts, static_cast<uint8_t>(r), "reject reason");
-}
-
 std::optional<RejectReason> reject_reason_from_code(int8_t code) {
     if (code < 0 || code > 7) return std::nullopt;
     return static_cast<RejectReason>(code);
-}
-
-const char* kernel_event_kind_text(KernelEventKind k) {
-    return text_of(kEventKindTexts, static_cast<uint8_t>(k), "kernel event kind");
 }
 
 KernelEvent KernelEvent::entered(uint64_t idx, int8_t direction, double price, double size) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fees.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
@@ -30,6 +31,7 @@ enum class ExitReason : uint8_t {
     Squareoff = 9,
 };
 
+extern const EnumText<ExitReason> kExitReasonNames;
 const char* fmt_exit_reason(ExitReason r);
 
 // ---------------------------------------------------------------------------------------------
@@ -138,8 +140,9 @@ struct QuantitySpec {
 
 enum class OrderSide : uint8_t { Buy = 0, Sell = 1 };
 
-// "buy" / "sell".
-const char* order_side_text(OrderSide s);
+// "buy" / "sell", read back exactly.
+extern const EnumWords<OrderSide> kOrderSideWords;
+extern const EnumWords<OrderSide> kTwapSideWords;
 // +1 for a buy, -1 for a sell.
 inline int8_t side_direction(OrderSide s) { return s == OrderSide::Buy ? int8_t{1} : int8_t{-1}; }
 // The side that trades in a direction: +1 buys, -1 sells.
@@ -216,11 +219,11 @@ enum class OrderKindTag : uint8_t {
 };
 
 inline OrderKindTag order_kind_tag(const OrderKind& k) { return static_cast<OrderKindTag>(k.index()); }
-// Request and view name: "market", "limit", "stop_market", ..., "trailing_stop_limit".
-const char* order_kind_name(OrderKindTag t);
-inline const char* order_kind_name(const OrderKind& k) { return order_kind_name(order_kind_tag(k)); }
+// Request and view name: "market", "limit", "stop_market", ..., "trailing_stop_limit"; a request's
+// kind is read back exactly.
+extern const EnumWords<OrderKindTag> kOrderKindWords;
 // Variant name: "Market", "StopLimit", ...
-const char* order_kind_variant_name(OrderKindTag t);
+extern const EnumText<OrderKindTag> kOrderKindVariantNames;
 // Debug form: "Market", "StopLimit { trigger: 99.0, price: 98.5 }",
 // "TrailingStopLimit { offset: Bps(10.0), limit_offset: 0.5 }".
 std::string fmt_order_kind(const OrderKind& k);
@@ -239,8 +242,8 @@ enum class TimeInForce : uint8_t {
     AtClose = 6,  // market orders only
 };
 
-// "gtc", "day", "gtd", "ioc", "fok", "at_open", "at_close".
-const char* time_in_force_text(TimeInForce t);
+// "gtc", "day", "gtd", "ioc", "fok", "at_open", "at_close"; read back exactly.
+extern const EnumWords<TimeInForce> kTimeInForceWords;
 
 enum class OrderStatus : uint8_t {
     Submitted = 0,
@@ -255,7 +258,7 @@ enum class OrderStatus : uint8_t {
 
 // "submitted", "accepted", "triggered", "partially_filled", "filled", "canceled", "expired",
 // "rejected".
-const char* order_status_text(OrderStatus s);
+extern const EnumText<OrderStatus> kOrderStatusWords;
 // Submitted, accepted, triggered and partially filled orders are still working.
 inline bool order_status_live(OrderStatus s) { return static_cast<uint8_t>(s) <= 3; }
 // A triggered order (or one partially filled since) works at its limit.
@@ -276,7 +279,7 @@ enum class RejectReason : uint8_t {
 
 // "max_positions", "drawdown_halt", "zero_size", "expired", "inactive", "insufficient_capital",
 // "insufficient_margin", "margin_call".
-const char* reject_reason_text(RejectReason r);
+extern const EnumText<RejectReason> kRejectReasonWords;
 // The reason of a code 0..7; none for any other code.
 std::optional<RejectReason> reject_reason_from_code(int8_t code);
 
@@ -342,7 +345,7 @@ enum class KernelEventKind : uint8_t {
 };
 
 // "entered", "exited", "entry_rejected", "order_accepted", ..., "algo_completed".
-const char* kernel_event_kind_text(KernelEventKind k);
+extern const EnumText<KernelEventKind> kKernelEventKindWords;
 
 // One outcome of a kernel step. The fields a kind does not use keep their defaults:
 // - entered: code = direction, price, size

@@ -170,45 +170,60 @@ std::string optional_text(const std::optional<int64_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
-constexpr const char* kBarUnitNames[] = {
-    "Millisecond", "Second",     "Minute",        "Hour",     "Day",             "Week",
-    "Month",       "Year",       "Tick",          "Volume",   "Value",           "Renko",
-    "TickImbalance", "TickRuns", "VolumeImbalance", "VolumeRuns", "ValueImbalance", "ValueRuns",
+constexpr WordRows<BarUnit> kBarUnitNameRows = {
+    {BarUnit::Millisecond, "Millisecond"},
+    {BarUnit::Second, "Second"},
+    {BarUnit::Minute, "Minute"},
+    {BarUnit::Hour, "Hour"},
+    {BarUnit::Day, "Day"},
+    {BarUnit::Week, "Week"},
+    {BarUnit::Month, "Month"},
+    {BarUnit::Year, "Year"},
+    {BarUnit::Tick, "Tick"},
+    {BarUnit::Volume, "Volume"},
+    {BarUnit::Value, "Value"},
+    {BarUnit::Renko, "Renko"},
+    {BarUnit::TickImbalance, "TickImbalance"},
+    {BarUnit::TickRuns, "TickRuns"},
+    {BarUnit::VolumeImbalance, "VolumeImbalance"},
+    {BarUnit::VolumeRuns, "VolumeRuns"},
+    {BarUnit::ValueImbalance, "ValueImbalance"},
+    {BarUnit::ValueRuns, "ValueRuns"},
 };
 
-struct UnitWord {
-    std::string_view word;
-    BarUnit unit;
+constexpr WordRows<BarUnit> kBarUnits = {
+    {BarUnit::Millisecond, "ms"},
+    {BarUnit::Millisecond, "millisecond"},
+    {BarUnit::Second, "s"},
+    {BarUnit::Second, "sec"},
+    {BarUnit::Second, "second"},
+    {BarUnit::Minute, "m"},
+    {BarUnit::Minute, "min"},
+    {BarUnit::Minute, "minute"},
+    {BarUnit::Hour, "h"},
+    {BarUnit::Hour, "hour"},
+    {BarUnit::Day, "d"},
+    {BarUnit::Day, "day"},
+    {BarUnit::Week, "w"},
+    {BarUnit::Week, "week"},
+    {BarUnit::Month, "month"},
+    {BarUnit::Year, "y"},
+    {BarUnit::Year, "year"},
+    {BarUnit::Tick, "tick"},
+    {BarUnit::Volume, "volume"},
+    {BarUnit::Value, "value"},
+    {BarUnit::Renko, "renko"},
+    {BarUnit::TickImbalance, "tick_imbalance"},
+    {BarUnit::TickRuns, "tick_runs"},
+    {BarUnit::VolumeImbalance, "volume_imbalance"},
+    {BarUnit::VolumeRuns, "volume_runs"},
+    {BarUnit::ValueImbalance, "value_imbalance"},
+    {BarUnit::ValueRuns, "value_runs"},
 };
-constexpr UnitWord kUnitWords[] = {
-    {"ms", BarUnit::Millisecond},
-    {"millisecond", BarUnit::Millisecond},
-    {"s", BarUnit::Second},
-    {"sec", BarUnit::Second},
-    {"second", BarUnit::Second},
-    {"m", BarUnit::Minute},
-    {"min", BarUnit::Minute},
-    {"minute", BarUnit::Minute},
-    {"h", BarUnit::Hour},
-    {"hour", BarUnit::Hour},
-    {"d", BarUnit::Day},
-    {"day", BarUnit::Day},
-    {"w", BarUnit::Week},
-    {"week", BarUnit::Week},
-    {"month", BarUnit::Month},
-    {"y", BarUnit::Year},
-    {"year", BarUnit::Year},
-    {"tick", BarUnit::Tick},
-    {"volume", BarUnit::Volume},
-    {"value", BarUnit::Value},
-    {"renko", BarUnit::Renko},
-    {"tick_imbalance", BarUnit::TickImbalance},
-    {"tick_runs", BarUnit::TickRuns},
-    {"volume_imbalance", BarUnit::VolumeImbalance},
-    {"volume_runs", BarUnit::VolumeRuns},
-    {"value_imbalance", BarUnit::ValueImbalance},
-    {"value_runs", BarUnit::ValueRuns},
-};
+
+constexpr WordRows<FlowMagnitude> kFlowMagnitudes = {
+    {FlowMagnitude::Tick, "Tick"}, {FlowMagnitude::Volume, "Volume"}, {FlowMagnitude::Value, "Value"}};
+constexpr WordRows<FlowRule> kFlowRules = {{FlowRule::Imbalance, "Imbalance"}, {FlowRule::Runs, "Runs"}};
 
 // Nanoseconds in one unit of the time family (Millisecond to Week).
 constexpr int64_t kTimeUnitNs[] = {
@@ -220,34 +235,11 @@ constexpr int64_t kTimeUnitNs[] = {
 // ---------------------------------------------------------------------------------------------
 // Texts.
 
-const char* bar_unit_name(BarUnit u) {
-    const auto code = static_cast<uint8_t>(u);
-    TW_REQUIRE(code < std::size(kBarUnitNames), "bar unit code out of range");
-    return kBarUnitNames[code];
-}
-
-std::optional<BarUnit> parse_bar_unit(std::string_view word) {
-    for (const UnitWord& w : kUnitWords)
-        if (w.word == word) return w.unit;
-    return std::nullopt;
-}
-
-const char* flow_magnitude_name(FlowMagnitude m) {
-    switch (m) {
-        case FlowMagnitude::Tick: return "Tick";
-        case FlowMagnitude::Volume: return "Volume";
-        case FlowMagnitude::Value: return "Value";
-    }
-    invariant_failed("flow magnitude code out of range");
-}
-
-const char* flow_rule_name(FlowRule r) {
-    switch (r) {
-        case FlowRule::Imbalance: return "Imbalance";
-        case FlowRule::Runs: return "Runs";
-    }
-    invariant_failed("flow rule code out of range");
-}
+constinit const EnumText<BarUnit> kBarUnitNames{"bar unit", kBarUnitNameRows};
+constinit const EnumWords<BarUnit> kBarUnitWords{
+    {"bar unit", kBarUnits}, Match::Exact, RefuseWith{"unknown aggregation unit ", Shown::Quoted}};
+constinit const EnumText<FlowMagnitude> kFlowMagnitudeNames{"flow magnitude", kFlowMagnitudes};
+constinit const EnumText<FlowRule> kFlowRuleNames{"flow rule", kFlowRules};
 
 std::string debug_text(const OhlcvBar& b) {
     return Fields("OhlcvBar")
@@ -271,7 +263,7 @@ std::string debug_text(const Partial& p) {
 }
 
 std::string debug_text(const BarSpec& s) {
-    return Fields("BarSpec").add_int("step", s.step).add("unit", bar_unit_name(s.unit)).done();
+    return Fields("BarSpec").add_int("step", s.step).add("unit", word_of(kBarUnitNames, s.unit)).done();
 }
 
 std::string debug_text(const CountThreshold& t) {
@@ -450,8 +442,8 @@ std::optional<OhlcvBar> RenkoBarBuilder::pop_pending() {
 
 std::string FlowBarBuilder::debug_text() const {
     return Fields("FlowBarBuilder")
-        .add("magnitude", flow_magnitude_name(magnitude))
-        .add("rule", flow_rule_name(rule))
+        .add("magnitude", word_of(kFlowMagnitudeNames, magnitude))
+        .add("rule", word_of(kFlowRuleNames, rule))
         .add("threshold", threshold)
         .add("partial", optional_text(partial))
         .add("buy", buy)
@@ -500,14 +492,14 @@ std::optional<OhlcvBar> FlowBarBuilder::flush() {
 // Factory.
 
 std::string AggregationError::message() const {
-    if (const auto* u = std::get_if<UnknownUnit>(&kind)) return "unknown aggregation unit " + fmt_quoted(u->unit);
+    if (const auto* u = std::get_if<UnknownUnit>(&kind)) return refusal_text(kBarUnitWords, u->unit);
     if (std::holds_alternative<StepTooSmall>(kind)) return "aggregation step must be >= 1";
     return "invalid builder parameter: " + std::get<InvalidBuilderParameter>(kind).text;
 }
 
 Result<std::unique_ptr<BarBuilder>, AggregationError> make_bar_builder(const BarBuilderArgs& args) {
     using E = AggregationError;
-    const std::optional<BarUnit> parsed = parse_bar_unit(args.unit);
+    const Result<BarUnit> parsed = parse_word(kBarUnitWords, args.unit);
     if (!parsed) return err(E{E::UnknownUnit{args.unit}});
     if (args.step == 0) return err(E{E::StepTooSmall{}});
     const BarUnit unit = *parsed;
@@ -542,9 +534,8 @@ Result<std::unique_ptr<BarBuilder>, AggregationError> make_bar_builder(const Bar
 }
 
 Result<BarAggregator, AggregationError> BarAggregator::make(const BarBuilderArgs& args) {
-    auto b = make_bar_builder(args);
-    if (!b) return err(std::move(b).error());
-    return BarAggregator{args.step, args.unit, std::move(b).value()};
+    TW_ASSIGN_OR_RETURN(auto builder, make_bar_builder(args));
+    return BarAggregator{args.step, args.unit, std::move(builder)};
 }
 
 // ---------------------------------------------------------------------------------------------

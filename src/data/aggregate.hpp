@@ -13,6 +13,7 @@
 
 #include "core/arrays.hpp"
 #include "core/result.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
@@ -75,10 +76,9 @@ enum class BarUnit : uint8_t {
 };
 
 // The variant name ("Minute", "TickImbalance", ...).
-const char* bar_unit_name(BarUnit u);
-// Exact, case-sensitive match of a unit word ("m" is the minute, "month" the month); none for
-// any other text.
-std::optional<BarUnit> parse_bar_unit(std::string_view word);
+extern const EnumText<BarUnit> kBarUnitNames;
+// The unit words, matched exactly ("m" is the minute, "month" the month).
+extern const EnumWords<BarUnit> kBarUnitWords;
 
 struct BarSpec {
     uint32_t step = 1;
@@ -101,8 +101,9 @@ struct CountThreshold {
 enum class FlowMagnitude : uint8_t { Tick = 0, Volume = 1, Value = 2 };
 enum class FlowRule : uint8_t { Imbalance = 0, Runs = 1 };
 
-const char* flow_magnitude_name(FlowMagnitude m);
-const char* flow_rule_name(FlowRule r);
+// Variant names: "Tick", "Volume", "Value"; "Imbalance", "Runs".
+extern const EnumText<FlowMagnitude> kFlowMagnitudeNames;
+extern const EnumText<FlowRule> kFlowRuleNames;
 
 // Structured debug forms: `Name { field: value, ... }`, floats in the debug shortest form.
 std::string debug_text(const OhlcvBar& b);

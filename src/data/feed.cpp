@@ -11,19 +11,16 @@
 
 namespace tw {
 
-const char* schedule_kind_text(ScheduleKind k) {
-    switch (k) {
-        case ScheduleKind::Bar:
-            return "bar";
-        case ScheduleKind::Trade:
-            return "trade";
-        case ScheduleKind::Quote:
-            return "quote";
-        case ScheduleKind::Book:
-            return "book";
-    }
-    return "bar";
-}
+namespace {
+constexpr WordRows<ScheduleKind> kScheduleKinds = {
+    {ScheduleKind::Bar, "bar"},
+    {ScheduleKind::Trade, "trade"},
+    {ScheduleKind::Quote, "quote"},
+    {ScheduleKind::Book, "book"},
+};
+}  // namespace
+
+constinit const EnumText<ScheduleKind> kScheduleKindWords{"schedule kind", kScheduleKinds};
 
 ScheduleKind schedule_kind_of(FeedKind k) {
     switch (k) {

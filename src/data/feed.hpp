@@ -12,6 +12,7 @@
 
 #include "core/arrays.hpp"
 #include "core/memory.hpp"
+#include "core/words.hpp"
 #include "data/aggregate.hpp"
 #include "data/book.hpp"
 #include "data/events.hpp"
@@ -22,7 +23,7 @@ namespace tw {
 enum class ScheduleKind : uint8_t { Bar = 0, Trade = 1, Quote = 2, Book = 3 };
 
 // "bar", "trade", "quote", "book".
-const char* schedule_kind_text(ScheduleKind k);
+extern const EnumText<ScheduleKind> kScheduleKindWords;
 ScheduleKind schedule_kind_of(FeedKind k);
 
 // One entry of the schedule: 64 bytes, one cache line. The instrument index (an add_instrument

@@ -36,7 +36,7 @@ Result<Series, DataError> rsi(std::span<const double> data, uint64_t period) {
 Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std::span<const double> low,
                                                std::span<const double> close, const StochasticPeriods& periods) {
     const uint64_t k_period = periods.k_period, d_period = periods.d_period;
-    if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
+    TW_TRY(check_lengths(close.size(), {high.size(), low.size()}));
     if (k_period == 0 || d_period == 0) return err(DataError::invalid_parameter("Stochastic periods must be > 0"));
     const size_t n = close.size();
     const size_t k = static_cast<size_t>(k_period);

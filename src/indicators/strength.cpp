@@ -54,7 +54,7 @@ struct WilderSums {
 
 Result<Series, DataError> adx(std::span<const double> high, std::span<const double> low,
                               std::span<const double> close, uint64_t period) {
-    if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
+    TW_TRY(check_lengths(close.size(), {high.size(), low.size()}));
     if (period == 0) return err(DataError::invalid_parameter("ADX period must be > 0"));
     const size_t n = close.size();
     const bool has_value = period <= n && n - period >= period;  // n >= 2p, without forming 2p
@@ -100,8 +100,7 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
 
 Result<Series, DataError> vwap(std::span<const double> high, std::span<const double> low,
                                std::span<const double> close, std::span<const double> volume) {
-    if (auto st = check_lengths(close.size(), {high.size(), low.size(), volume.size()}); !st)
-        return err(std::move(st).error());
+    TW_TRY(check_lengths(close.size(), {high.size(), low.size(), volume.size()}));
     const size_t n = close.size();
     Series out = warmup_series(n, 0);
     double pv = 0.0, vol = 0.0;

@@ -52,7 +52,7 @@ int64_t window_ns(double seconds) {
 
 Result<std::vector<double>> return_window(std::span<const int64_t> timestamps_ns, std::span<const double> ltp,
                                           double window_seconds) {
-    if (auto st = check_ltp(timestamps_ns, ltp); !st) return err(std::move(st).error());
+    TW_TRY(check_ltp(timestamps_ns, ltp));
     const int64_t w = window_ns(window_seconds);
     const size_t n = timestamps_ns.size();
     std::vector<double> out(n, kNaN);
@@ -68,7 +68,7 @@ Result<std::vector<double>> return_window(std::span<const int64_t> timestamps_ns
 
 Result<std::vector<double>> realized_vol_rolling(std::span<const int64_t> timestamps_ns,
                                                  std::span<const double> ltp, double window_seconds) {
-    if (auto st = check_ltp(timestamps_ns, ltp); !st) return err(std::move(st).error());
+    TW_TRY(check_ltp(timestamps_ns, ltp));
     const int64_t w = window_ns(window_seconds);
     const size_t n = timestamps_ns.size();
     std::vector<double> out(n, kNaN);

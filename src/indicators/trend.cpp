@@ -106,7 +106,7 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
                                                std::span<const double> close, const SupertrendParams& params) {
     const uint64_t period = params.period;
     const double multiplier = params.multiplier;
-    if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
+    TW_TRY(check_lengths(close.size(), {high.size(), low.size()}));
     if (period == 0) return err(DataError::invalid_parameter("Supertrend period must be > 0"));
     const size_t n = close.size();
     SupertrendSeries r{warmup_series(n, n <= period ? n : static_cast<size_t>(period) - 1), std::vector<int8_t>(n, 0)};

@@ -12,7 +12,7 @@ namespace tw {
 template <class Out>
 Result<Out, DataError> atr_series(std::span<const double> high, std::span<const double> low,
                                   std::span<const double> close, uint64_t period) {
-    if (auto st = check_lengths(close.size(), {high.size(), low.size()}); !st) return err(std::move(st).error());
+    TW_TRY(check_lengths(close.size(), {high.size(), low.size()}));
     if (period == 0) return err(DataError::invalid_parameter("ATR period must be > 0"));
     const size_t n = close.size();
     Out out = warmup_series<Out>(n, period >= n ? n : static_cast<size_t>(period) - 1);
@@ -88,10 +88,9 @@ Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data,
     if (period == 0) return err(DataError::invalid_parameter("Bollinger Bands period must be > 0"));
     if (std_dev <= 0.0) return err(DataError::invalid_parameter("Bollinger Bands std_dev must be > 0"));
     const size_t n = data.size();
-    auto middle = sma_series<Series>(data, period);
-    if (!middle) return err(std::move(middle).error());
+    TW_ASSIGN_OR_RETURN(Series middle, sma_series<Series>(data, period));
     const size_t first = first_full_window(n, period);
-    BollingerSeries r{warmup_series(n, first), std::move(middle).value(), warmup_series(n, first)};
+    BollingerSeries r{warmup_series(n, first), std::move(middle), warmup_series(n, first)};
     if (n < period) return r;
     bands_around(data.data(), n, static_cast<size_t>(period), std_dev, r.middle.data(), r.upper.data(),
                  r.lower.data());

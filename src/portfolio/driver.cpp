@@ -14,101 +14,14 @@
 
 namespace tw {
 
-SlippageModel runner_slippage(const RunConfig& config) {
-    if (config.apply_slippage && config.slippage > 0.0) return SlippageModel::proportional(config.slippage);
-    return SlippageModel::none();
-}
-
-PriceBasis runner_price_basis(const RunConfig& config) {
-    const FillTiming t = effective_fill_timing(config);
-    return t == FillTiming::same_bar_close ? PriceBasis::Close : PriceBasis::Open;
-}
-
-EngineSettings runner_engine_settings(RunConfig config) {
-    EngineSettings s;
-    s.slippage = runner_slippage(config);
-    s.fee_model = fee_model_from_config(config);
-    s.max_stacked_entries = 1;
-    s.accumulate = false;
-    s.price_basis = runner_price_basis(config);
-    s.config = std::move(config);
-    return s;
-}
-
-Result<int8_t> check_direction(int64_t direction) {
-    if (direction == 1) return int8_t{1};
-    if (direction == -1) return int8_t{-1};
-    return user_error("direction must be 1 (long) or -1 (short), got " + std::to_string(direction));
-}
-
-namespace {
-
-std::optional<uint64_t> atr_period_of(const StopRule& stop, const TargetRule& target) {
-    if (const auto* a = stop.get_if<StopRule::Atr>()) return a->period;
-    if (const auto* a = target.get_if<TargetRule::Atr>()) return a->period;
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<uint64_t> resolve_atr_period(const RunConfig* config, const InstrumentConfig* instrument) {
-    StopRule stop;
-    TargetRule target;
-    if (config) {
-        stop = config->stop_rule;
-        target = config->target_rule;
-    }
-    if (instrument && instrument->stop_override) stop = *instrument->stop_override;
-    if (instrument && instrument->target_override) target = *instrument->target_override;
-    return atr_period_of(stop, target);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Kernel session state.
 
-EngineState init_engine_state(const RunConfig& config, FeeModel fee_model, SlippageModel slippage,
-                              PriceBasis price_basis, std::string symbol, int8_t direction,
-                              const InstrumentConfig* instrument) {
-    EngineState s;
-    s.settings = config;
-    s.account = AccountKind::cash();
-    if (instrument) {
-        s.allotted_capital = instrument->alloted_capital;
-        s.lot_size = instrument->lot_size;
-    }
-    s.stop_rule = effective_stop_rule(config, instrument);
-    s.target_rule = effective_target_rule(config, instrument);
-    s.slippage = slippage;
-    s.ledger = Ledger{};
-    s.ledger.symbol = std::move(symbol);
-    s.session_offset_ns = config.session_tz_offset_ns;
-    s.order_latency_ns = config.order_latency_ns > 0 ? config.order_latency_ns : 0;
-    s.fee_model = std::move(fee_model);
-    s.limit_slippage = config.limit_slippage;
-    s.cash = config.initial_capital;
-    s.current_atr = 0.0;
-    s.fill_rng_state = config.fill_seed;
-    s.fill_timing = effective_fill_timing(config);
-    s.direction = direction;
-    s.price_basis = price_basis;
-    return s;
-}
-
-void set_run_limits(EngineState& state, const RunConfig& config) {
-    if (config.max_positions && *config.max_positions != 0) state.max_positions = config.max_positions;
-    if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) state.max_drawdown_pct = config.max_drawdown_pct;
-}
-
-KernelSessionState new_kernel_session(const RunConfig& config, FeeModel fee_model,
-                                      SlippageModel slippage, PriceBasis price_basis,
-                                      std::string symbol, int8_t direction,
-                                      const InstrumentConfig* instrument) {
+KernelSessionState new_kernel_session(const EngineSettings& settings, const InstrumentSetup& setup) {
     KernelSessionState st;
-    st.engine = init_engine_state(config, std::move(fee_model), slippage, price_basis, std::move(symbol),
-                                  direction, instrument);
-    set_run_limits(st.engine, config);
-    st.settings = config;
-    st.equity_tracker = EquityTracker(config.initial_capital, st.engine.max_drawdown_pct);
+    st.engine = init_engine_state(settings, setup);
+    st.settings = settings.config;
+    st.equity_tracker = EquityTracker(settings.config.initial_capital, st.engine.max_drawdown_pct);
     return st;
 }
 
@@ -212,7 +125,7 @@ EngineResult finish_with(KernelSessionState&& state, std::span<const int64_t> ti
         auto it = state.order_views.find(o.order_id);
         if (it != state.order_views.end()) {
             OrderView v = std::move(it->second);
-            v.status = order_status_text(o.status);
+            v.status = word_of(kOrderStatusWords, o.status);
             orders.push_back(std::move(v));
         } else {
             orders.push_back(order_view(o, engine.ledger.symbol));
@@ -303,7 +216,7 @@ struct ManyMarks {
     EngineState* engine;
     const double *high, *low, *close;
     bool operator()(size_t k, double& equity) const {
-        for (OpenPosition& p : engine->ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high[k], low[k]);
+        mark_positions(*engine, high[k], low[k]);
         equity = engine->cash + open_positions_value(*engine, close[k]);
         return true;
     }
@@ -332,9 +245,11 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     if (signals.position_sizes && signals.position_sizes->size() < n)
         return user_error(too_short("position_sizes", signals.position_sizes->size(), n));
 
-    KernelSessionState state =
-        new_kernel_session(settings.config, settings.fee_model, settings.slippage, settings.price_basis,
-                           signals.symbol, signals.direction, instrument);
+    InstrumentSetup setup;
+    setup.symbol = signals.symbol;
+    setup.direction = signals.direction;
+    setup.config = instrument;
+    KernelSessionState state = new_kernel_session(settings, setup);
     // Every trade of the run opens on a cleaned entry.
     size_t cleaned_entries = 0;
     for (const SignalBar& s : signal_bars) cleaned_entries += s.flags.entry;
@@ -408,8 +323,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
                 k = curves.record_run(i, end, many);
             }
             if (k > i) {
-                engine.tick_step = false;
-                engine.current_atr = atr_at(k - 1);
+                end_mark_only_steps(engine, atr_at(k - 1), false);
                 if (curves.tracker().halted()) engine.drawdown_halt = true;
             }
             i = k;

@@ -43,21 +43,9 @@ void emit_close(EngineState& state, StepContext& ctx, uint64_t position_id, Exit
     if (c.closed) ctx.out.push_back(KernelEvent::exited(ctx.idx, std::move(c.trade)));
 }
 
-// The entry gates of the signal path, in their order; none when the entry may go ahead.
-std::optional<RejectReason> entry_gate(const EngineState& state, const BarInput& bar) {
-    if (state.instrument && state.instrument->activation_ns &&
-        bar.ts < *state.instrument->activation_ns)
-        return RejectReason::Inactive;
-    if (state.margin_call) return RejectReason::MarginCall;
-    if (state.drawdown_halt) return RejectReason::DrawdownHalt;
-    if (state.max_positions && state.portfolio_open_count.value_or(0) >= *state.max_positions)
-        return RejectReason::MaxPositions;
-    return std::nullopt;
-}
-
 // Signal entry behind the gates: a gate refusal is counted, a refusal of the opening is not.
 void gated_entry(EngineState& state, StepContext& ctx, const StepIntents& intents) {
-    if (auto reason = entry_gate(state, ctx.bar)) {
+    if (auto reason = entry_gate(state, OpenCount::Portfolio, ctx.bar.ts)) {
         state.rejected_entries += 1;
         ctx.out.push_back(KernelEvent::entry_rejected(ctx.idx, *reason));
         return;
@@ -180,9 +168,9 @@ void margin_check(EngineState& state, StepContext& ctx) {
     if (state.ledger.positions.empty() || state.margin_call) return;
     const double c = ctx.bar.close;
     const double required = margin_in_use(state, c);
-    if (!(required > 0.0)) return;
+    if (!(required > 0.0)) return;  // nothing in use: no equity to value
     const double equity = state.cash + open_positions_value(state, c);
-    if (!(required > equity)) return;
+    if (!margin_call_due(required, equity)) return;
     state.margin_call = true;
     ctx.out.push_back(KernelEvent::margin_call(ctx.idx, equity, required));
     if (state.settings.liquidate_on_margin_call) {
@@ -568,19 +556,18 @@ bool idle_unless_level(const EngineState& state, const StepIntents& intents, boo
 }  // namespace
 
 Result<AccountKind> parse_account_type(std::string_view text, double leverage) {
-    if (text == "cash") return AccountKind::cash();
-    if (text == "margin") {
-        if (!(leverage > 0.0)) return user_error("leverage must be > 0");
-        return AccountKind::margin(leverage);
-    }
-    return user_error("account_type must be 'cash' or 'margin', got " + fmt_quoted(text));
+    TW_ASSIGN_OR_RETURN(const AccountKind::Code code, parse_word(kAccountTypeWords, text));
+    if (code == AccountKind::Code::Cash) return AccountKind::cash();
+    if (!(leverage > 0.0)) return user_error("leverage must be > 0");
+    return AccountKind::margin(leverage);
 }
 
-Result<bool> parse_oms_type(std::string_view text) {
-    if (text == "netting") return false;
-    if (text == "hedging") return true;
-    return user_error("oms_type must be 'netting' or 'hedging', got " + fmt_quoted(text));
-}
+namespace {
+constexpr WordRows<bool> kOmsTypes = {{false, "netting"}, {true, "hedging"}};
+}  // namespace
+
+constinit const EnumWords<bool> kOmsTypeWords{
+    {"oms type", kOmsTypes}, Match::Exact, RefuseWith{"oms_type must be 'netting' or 'hedging', got ", Shown::Quoted}};
 
 void attach_instrument(EngineState& state, InstrumentSpec instrument) {
     if (!state.lot_size && instrument.lot_size > 0.0 && instrument.lot_size != 1.0) state.lot_size = instrument.lot_size;
@@ -645,13 +632,21 @@ bool step_is_mark_only(const EngineState& state, const StepIntents& intents, con
 }
 
 void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick) {
-    state.tick_step = tick;
-    state.current_atr = intents.atr;
-    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, bar.high, bar.low);
+    end_mark_only_steps(state, intents.atr, tick);
+    mark_positions(state, bar.high, bar.low);
+}
+
+void mark_positions(EngineState& state, double high, double low) {
+    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high, low);
     if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
         for (OpenPosition& p : state.ledger.positions)
             trail_stop(p.stop_price, p.direction > 0, trailing->percent, p.high_watermark, p.low_watermark);
     }
+}
+
+void end_mark_only_steps(EngineState& state, double atr, bool tick) {
+    state.tick_step = tick;
+    state.current_atr = atr;
 }
 
 std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const BarInput& bar,
@@ -687,17 +682,10 @@ void LevelWatch::store(EngineState& state) const {
     p.low_watermark = low_watermark_;
 }
 
-Result<OrderSide> parse_twap_side(std::string_view side) {
-    if (side == "buy") return OrderSide::Buy;
-    if (side == "sell") return OrderSide::Sell;
-    return user_error("side must be 'buy' or 'sell', got " + fmt_quoted(side));
-}
-
 Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string_view side_text,
                              uint32_t slices, int64_t interval_ns, uint64_t submitted_idx,
                              int64_t submitted_ts, std::string client_id, bool reduce_only) {
-    auto side = parse_twap_side(side_text);
-    if (!side) return Err<UserError>{std::move(side).error()};
+    TW_ASSIGN_OR_RETURN(const OrderSide side, parse_word(kTwapSideWords, side_text));
     if (slices == 0) return user_error("slices must be >= 1");
     if (!(interval_ns > 0)) return user_error("interval must be > 0");
     if (!(std::isfinite(total_units) && total_units > 0.0)) return user_error("total units must be finite and > 0");
@@ -712,7 +700,7 @@ Result<uint64_t> submit_twap(EngineState& state, double total_units, std::string
     s.slices = slices;
     s.next_due_ns = submitted_ts;
     s.slices_done = 0;
-    s.side = *side;
+    s.side = side;
     s.reduce_only = reduce_only;
     s.active = true;
     const uint64_t algo = s.algo_id;
@@ -748,25 +736,5 @@ Status<> set_exit_level(EngineState& state, ExitLevel level, std::optional<doubl
 void set_underlying_price(EngineState& state, std::optional<double> price) { state.underlying_price = price; }
 
 void request_close(EngineState& state, uint64_t position_id) { state.close_requests.push_back(position_id); }
-
-void lend_pool_cash(EngineState& state, double pool_cash, std::optional<uint64_t> open_count) {
-    state.cash = pool_cash;
-    if (open_count) state.portfolio_open_count = open_count;
-}
-
-double take_back_pool_cash(EngineState& state) {
-    const double unspent = state.cash;
-    state.cash = 0.0;
-    return unspent;
-}
-
-std::vector<KernelEvent> process_bar_pooled(EngineState& state, double& pool_cash,
-                                            std::optional<uint64_t> open_count, uint64_t idx,
-                                            const BarInput& bar, const StepIntents& intents, bool tick) {
-    lend_pool_cash(state, pool_cash, open_count);
-    auto events = process_bar(state, idx, bar, intents, tick);
-    pool_cash = take_back_pool_cash(state);
-    return events;
-}
 
 }  // namespace tw

@@ -1,7 +1,7 @@
 // The per-bar kernel step of one instrument as a list of stages, the test that a step can only
 // mark (which fast paths ask instead of re-deciding it), and the services the trading sessions
 // need of the kernel around it (account choice, TWAP registration, underlying price, close
-// requests, and the shared-pool hand-over of a portfolio).
+// requests).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ Result<AccountKind> parse_account_type(std::string_view text, double leverage);
 
 // The position mode of a session's ledger: true for "hedging" (independent positions), false
 // for "netting" (one net position); exact words, a refused one shown quoted with escapes.
-Result<bool> parse_oms_type(std::string_view text);
+extern const EnumWords<bool> kOmsTypeWords;
 
 // Gives a session's state the market definition of its instrument (the caller has refused an
 // Index): its lot size when the instrument configuration set none and the instrument's is > 0
@@ -77,6 +77,13 @@ std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const Ba
 // bar, each trailing stop moved after them, the tick flag and the intents' ATR set. Equity is
 // the caller's to mark, as after any step.
 void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick);
+
+// The two halves of `mark_only_step`, for loops that take a run of such steps without calling it
+// on each: the marks of one bar on the open positions (watermarks widened, then each trailing
+// stop moved after them), and what the last step of the run leaves in the state (its tick flag
+// and its intents' ATR).
+void mark_positions(EngineState& state, double high, double low);
+void end_mark_only_steps(EngineState& state, double atr, bool tick);
 
 // The level tests and the trailing stop's move of the step, shared by the step and the loops
 // that skip steps. A bar reaches a long's stop when its low is at or below it and its target
@@ -155,9 +162,6 @@ BarInput trade_print_bar(int64_t ts, double price, double size);
 // ---------------------------------------------------------------------------------------------
 // Session services.
 
-// "buy" / "sell"; otherwise "side must be 'buy' or 'sell', got <quoted text>".
-Result<OrderSide> parse_twap_side(std::string_view side);
-
 // Registers a TWAP schedule of market children (gtc) with the next algo id, first due at
 // `submitted_ts`, and queues algo_started. Refusals, in this order: the side, slices 0
 // ("slices must be >= 1"), interval not > 0 ("interval must be > 0"), total not finite and
@@ -185,16 +189,5 @@ void set_underlying_price(EngineState& state, std::optional<double> price);
 
 // Asks the next step to close one position at the basis price (an unknown id is ignored then).
 void request_close(EngineState& state, uint64_t position_id);
-
-// One step of an instrument under a shared cash pool: the state spends from the pool for the
-// step and gives back what it did not spend. `open_count` (positions open across the
-// portfolio) is set for the max-positions gates when the portfolio has such a limit.
-std::vector<KernelEvent> process_bar_pooled(EngineState& state, double& pool_cash,
-                                            std::optional<uint64_t> open_count, uint64_t idx,
-                                            const BarInput& bar, const StepIntents& intents,
-                                            bool tick);
-// The two halves of that hand-over, for callers that step in their own way.
-void lend_pool_cash(EngineState& state, double pool_cash, std::optional<uint64_t> open_count);
-double take_back_pool_cash(EngineState& state);
 
 }  // namespace tw

@@ -13,6 +13,21 @@
 
 namespace tw {
 
+std::optional<RejectReason> entry_gate(const EngineState& state, OpenCount count,
+                                       std::optional<int64_t> activation_at) {
+    if (activation_at && state.instrument && state.instrument->activation_ns &&
+        *activation_at < *state.instrument->activation_ns)
+        return RejectReason::Inactive;
+    if (state.margin_call) return RejectReason::MarginCall;
+    if (state.drawdown_halt) return RejectReason::DrawdownHalt;
+    if (state.max_positions) {
+        uint64_t open = state.portfolio_open_count.value_or(0);
+        if (!state.portfolio_open_count && count == OpenCount::PortfolioElseLedger) open = state.ledger.positions.size();
+        if (max_positions_reached(state.max_positions, open)) return RejectReason::MaxPositions;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The limit of an order that fills by the limit models: a plain limit, or a stop-limit,
@@ -158,13 +173,7 @@ void continue_fill(Fill& f, uint64_t position_id) {
 void open_fill(Fill& f) {
     EngineState& state = f.state;
     const OrderRecord& o = f.order;
-    if (state.margin_call) return f.reject_counted("margin_call");
-    if (state.drawdown_halt) return f.reject_counted("drawdown_halt");
-    if (state.max_positions) {
-        const uint64_t count = state.portfolio_open_count ? *state.portfolio_open_count
-                                                          : static_cast<uint64_t>(state.ledger.positions.size());
-        if (count >= *state.max_positions) return f.reject_counted("max_positions");
-    }
+    if (auto reason = entry_gate(state, OpenCount::PortfolioElseLedger)) return f.reject_counted(word_of(kRejectReasonWords, *reason));
     if (o.quantity.is_all_available()) return f.reject_counted("invalid_qty");
     QuantitySpec qs = o.quantity;
     if (o.quantity.is_units()) {
@@ -174,7 +183,7 @@ void open_fill(Fill& f) {
     }
     const OpenOutcome out = open_position(state, f.idx, f.bar.ts, f.direction, qs, f.bar.volume, f.price,
                                           state.current_atr, o.stop_price, o.target_price);
-    if (out.refused()) return f.reject(reject_reason_text(out.reason));
+    if (out.refused()) return f.reject(word_of(kRejectReasonWords, out.reason));
     if (!out.opened()) return f.reject_counted("unfillable");
     if (OpenPosition* p = state.ledger.find(out.position_id)) p->opening_order_id = o.order_id;
     const double requested = o.quantity.is_units() ? o.quantity.value : out.size;

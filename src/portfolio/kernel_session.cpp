@@ -11,23 +11,21 @@ namespace tw {
 
 Result<KernelSession> open_kernel_session(const RunConfig& config, const InstrumentConfig* instrument_config,
                                           const InstrumentSpec* instrument, const KernelSessionOptions& options) {
-    auto direction = check_direction(options.direction);
-    if (!direction) return Err<UserError>{std::move(direction).error()};
-    auto hedging = parse_oms_type(options.oms_type);
-    if (!hedging) return Err<UserError>{std::move(hedging).error()};
-    auto account = parse_account_type(options.account_type, options.leverage);
-    if (!account) return Err<UserError>{std::move(account).error()};
+    TW_ASSIGN_OR_RETURN(auto direction, check_direction(options.direction));
+    TW_ASSIGN_OR_RETURN(auto hedging, parse_word(kOmsTypeWords, options.oms_type));
+    TW_ASSIGN_OR_RETURN(auto account, parse_account_type(options.account_type, options.leverage));
     if (instrument && !instrument_tradable(*instrument))
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable (kind=" +
                           fmt_instrument_kind(instrument->kind) + ")");
 
-    const EngineSettings settings = runner_engine_settings(config);
-    KernelSessionState state = new_kernel_session(settings.config, settings.fee_model, settings.slippage,
-                                                  settings.price_basis, options.symbol, *direction, instrument_config);
-    EngineState& engine = state.engine;
-    if (instrument) attach_instrument(engine, *instrument);
-    engine.ledger.hedging = *hedging;
-    engine.account = *account;
+    InstrumentSetup setup;
+    setup.symbol = options.symbol;
+    setup.direction = direction;
+    setup.config = instrument_config;
+    setup.spec = instrument;
+    setup.account = account;
+    setup.hedging = hedging;
+    KernelSessionState state = new_kernel_session(runner_engine_settings(config), setup);
     return KernelSession(std::move(state));
 }
 

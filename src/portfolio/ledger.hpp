@@ -224,4 +224,8 @@ std::vector<CloseOutcome> liquidate_all(EngineState& state, uint64_t idx, const 
 // Maintenance margin of the open positions at a mark price; 0 in a cash account.
 double margin_in_use(const EngineState& state, double mark);
 
+// The margin-call test of an account: margin in use above 0 and above the equity. The kernel's
+// margin stage asks it for one instrument, the portfolio session for all of them at once.
+inline bool margin_call_due(double required, double equity) { return required > 0.0 && required > equity; }
+
 }  // namespace tw

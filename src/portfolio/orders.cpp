@@ -12,48 +12,45 @@ namespace {
 std::string text_of(std::string_view s) { return std::string(s); }
 
 Result<TimeInForce> parse_tif(const OrderRequest& r, bool is_market) {
-    const std::string& t = r.tif;
-    if (t == "gtc") return TimeInForce::Gtc;
-    if (t == "day") return TimeInForce::Day;
-    if (t == "ioc") return TimeInForce::Ioc;
-    if (t == "fok") return TimeInForce::Fok;
-    if (t == "gtd") {
-        if (!r.expire_ns) return user_error("gtd orders need expire_ns");
-        return TimeInForce::Gtd;
-    }
-    if (t == "at_open" || t == "at_close") {
-        if (!is_market) return user_error("at_open/at_close apply to market orders");
-        return t == "at_open" ? TimeInForce::AtOpen : TimeInForce::AtClose;
-    }
-    return user_error("unknown tif " + fmt_quoted(t));
+    TW_ASSIGN_OR_RETURN(const TimeInForce tif, parse_word(kTimeInForceWords, r.tif));
+    if (tif == TimeInForce::Gtd && !r.expire_ns) return user_error("gtd orders need expire_ns");
+    if ((tif == TimeInForce::AtOpen || tif == TimeInForce::AtClose) && !is_market)
+        return user_error("at_open/at_close apply to market orders");
+    return tif;
 }
 
 Result<OrderKind> parse_kind(const EngineState& state, const OrderRequest& r) {
+    using K = OrderKindTag;
+    TW_ASSIGN_OR_RETURN(const K tag, parse_word(kOrderKindWords, r.kind));
     const std::string& k = r.kind;
-    if (k == "market") return OrderKind{MarketOrder{}};
-    if (k == "market_to_limit") return OrderKind{MarketToLimitOrder{}};
-    if (k == "limit") {
-        if (!r.limit_price) return Err<UserError>{needs_limit_price_error(k)};
-        return OrderKind{LimitOrder{*r.limit_price}};
+    switch (tag) {
+        case K::Market:
+            return OrderKind{MarketOrder{}};
+        case K::MarketToLimit:
+            return OrderKind{MarketToLimitOrder{}};
+        case K::Limit:
+            if (!r.limit_price) return Err<UserError>{needs_limit_price_error(k)};
+            return OrderKind{LimitOrder{*r.limit_price}};
+        case K::StopMarket:
+        case K::MarketIfTouched:
+            if (!r.trigger_price) return Err<UserError>{needs_trigger_price_error(k)};
+            if (tag == K::StopMarket) return OrderKind{StopMarketOrder{*r.trigger_price}};
+            return OrderKind{MarketIfTouchedOrder{*r.trigger_price}};
+        case K::StopLimit:
+        case K::LimitIfTouched:
+            if (!r.trigger_price) return Err<UserError>{needs_trigger_price_error(k)};
+            if (!r.limit_price) return Err<UserError>{needs_limit_price_error(k)};
+            if (tag == K::StopLimit) return OrderKind{StopLimitOrder{*r.trigger_price, *r.limit_price}};
+            return OrderKind{LimitIfTouchedOrder{*r.trigger_price, *r.limit_price}};
+        case K::TrailingStopMarket:
+        case K::TrailingStopLimit: {
+            TW_ASSIGN_OR_RETURN(const PriceOffset offset,
+                                resolve_trailing_offset(r.offset, k, r.offset_kind, state.instrument));
+            if (tag == K::TrailingStopMarket) return OrderKind{TrailingStopMarketOrder{offset}};
+            return OrderKind{TrailingStopLimitOrder{offset, r.limit_offset}};
+        }
     }
-    if (k == "stop_market" || k == "market_if_touched") {
-        if (!r.trigger_price) return Err<UserError>{needs_trigger_price_error(k)};
-        if (k == "stop_market") return OrderKind{StopMarketOrder{*r.trigger_price}};
-        return OrderKind{MarketIfTouchedOrder{*r.trigger_price}};
-    }
-    if (k == "stop_limit" || k == "limit_if_touched") {
-        if (!r.trigger_price) return Err<UserError>{needs_trigger_price_error(k)};
-        if (!r.limit_price) return Err<UserError>{needs_limit_price_error(k)};
-        if (k == "stop_limit") return OrderKind{StopLimitOrder{*r.trigger_price, *r.limit_price}};
-        return OrderKind{LimitIfTouchedOrder{*r.trigger_price, *r.limit_price}};
-    }
-    if (k == "trailing_stop_market" || k == "trailing_stop_limit") {
-        auto offset = resolve_trailing_offset(r.offset, k, r.offset_kind, state.instrument);
-        if (!offset) return Err<UserError>{offset.error()};
-        if (k == "trailing_stop_market") return OrderKind{TrailingStopMarketOrder{*offset}};
-        return OrderKind{TrailingStopLimitOrder{*offset, r.limit_offset}};
-    }
-    return user_error("unknown order kind " + fmt_quoted(k));
+    invariant_failed("order kind code out of range");
 }
 
 }  // namespace
@@ -84,33 +81,23 @@ Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,
 }
 
 Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) {
-    OrderSide side;
-    if (r.side == "buy") {
-        side = OrderSide::Buy;
-    } else if (r.side == "sell") {
-        side = OrderSide::Sell;
-    } else {
-        return user_error("unknown side " + fmt_quoted(r.side));
-    }
+    TW_ASSIGN_OR_RETURN(const OrderSide side, parse_word(kOrderSideWords, r.side));
 
-    auto quantity = parse_quantity(r.units, r.size_frac);
-    if (!quantity) return Err<UserError>{std::move(quantity).error()};
+    TW_ASSIGN_OR_RETURN(auto quantity, parse_quantity(r.units, r.size_frac));
 
-    auto kind = parse_kind(state, r);
-    if (!kind) return Err<UserError>{std::move(kind).error()};
-    const bool is_market = order_kind_tag(*kind) == OrderKindTag::Market;
+    TW_ASSIGN_OR_RETURN(auto kind, parse_kind(state, r));
+    const bool is_market = order_kind_tag(kind) == OrderKindTag::Market;
 
-    auto tif = parse_tif(r, is_market);
-    if (!tif) return Err<UserError>{std::move(tif).error()};
+    TW_ASSIGN_OR_RETURN(auto tif, parse_tif(r, is_market));
 
-    if (r.post_only && order_kind_tag(*kind) != OrderKindTag::Limit)
+    if (r.post_only && order_kind_tag(kind) != OrderKindTag::Limit)
         return user_error("post_only applies to limit orders");
 
     OrderRecord o;
     o.side = side;
-    o.quantity = *quantity;
-    o.kind = std::move(*kind);
-    o.tif = *tif;
+    o.quantity = quantity;
+    o.kind = std::move(kind);
+    o.tif = tif;
     o.expire_ns = r.expire_ns.value_or(0);
     o.stop_price = r.stop_price;
     o.target_price = r.target_price;
@@ -263,10 +250,10 @@ OrderView order_view(const OrderRecord& o, const std::string& symbol) {
     v.id = o.order_id;
     v.client_id = o.client_id;
     v.symbol = symbol;
-    v.side = order_side_text(o.side);
-    v.kind = order_kind_name(o.kind);
-    v.tif = time_in_force_text(o.tif);
-    v.status = order_status_text(o.status);
+    v.side = word_of(kOrderSideWords, o.side);
+    v.kind = word_of(kOrderKindWords, order_kind_tag(o.kind));
+    v.tif = word_of(kTimeInForceWords, o.tif);
+    v.status = word_of(kOrderStatusWords, o.status);
     v.submitted_idx = o.submitted_idx;
     v.submitted_ts = o.submitted_ts;
     if (o.quantity.is_units()) v.requested_qty = o.quantity.value;

@@ -65,7 +65,7 @@ EngineEvent to_engine_event(KernelEvent&& e) {
             }
             break;
         case K::EntryRejected:
-            if (const auto reason = e.reject_reason()) v.reject_reason = reject_reason_text(*reason);
+            if (const auto reason = e.reject_reason()) v.reject_reason = word_of(kRejectReasonWords, *reason);
             break;
         case K::OrderFilled:
             v.price = e.price;
@@ -123,7 +123,8 @@ std::vector<PositionSnapshot> position_snapshots(const Ledger& ledger) {
 }
 
 std::string fmt_engine_event(const EngineEvent& e) {
-    return std::string("EngineEvent(kind=") + kernel_event_kind_text(e.kind) + ", idx=" + std::to_string(e.idx) + ")";
+    return std::string("EngineEvent(kind=") + word_of(kKernelEventKindWords, e.kind) + ", idx=" + std::to_string(e.idx) +
+           ")";
 }
 
 std::string fmt_position_snapshot(const PositionSnapshot& p) {

@@ -16,109 +16,53 @@ namespace tw {
 
 Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::string_view account_type,
                                                 double leverage) {
-    auto account = parse_account_type(account_type, leverage);
-    if (!account) return Err<UserError>{std::move(account).error()};
+    TW_ASSIGN_OR_RETURN(auto account, parse_account_type(account_type, leverage));
     PortfolioSessionState s;
     s.settings = runner_engine_settings(config);
-    s.account = *account;
-    s.pool.cash = config.initial_capital;
-    s.tracker = EquityTracker(config.initial_capital);
+    // The session's curve records the tracker's drawdown as it is (see DrawdownCurve).
+    s.account = SharedAccount(config, account, DrawdownCurve::AsMarked);
     return PortfolioSession(std::move(s));
 }
 
 Result<uint64_t> add_instrument(PortfolioSession& session, const AddInstrumentOptions& o,
                                 const InstrumentConfig* instrument_config, const InstrumentSpec* instrument) {
-    if (o.direction != 1 && o.direction != -1) return user_error("direction must be 1 or -1");
-    auto hedging = parse_oms_type(o.oms_type);
-    if (!hedging) return Err<UserError>{std::move(hedging).error()};
+    TW_ASSIGN_OR_RETURN(auto direction, check_direction(o.direction, DirectionText::Short));
+    TW_ASSIGN_OR_RETURN(auto hedging, parse_word(kOmsTypeWords, o.oms_type));
     if (instrument && !instrument_tradable(*instrument))
         return user_error("instrument " + fmt_quoted(instrument->symbol) + " is not tradable");
-    if (auto ok = check_not_finished(session); !ok) return Err<UserError>{std::move(ok).error()};
+    TW_TRY(check_not_finished(session));
     PortfolioSessionState& s = **session.live();
     if (s.feed.full()) return user_error("too many instruments");
 
-    const EngineSettings& settings = s.settings;
-    const RunConfig& config = settings.config;
-    InstrumentSlot slot;
-    EngineState& st = slot.state;
-    st = init_engine_state(config, settings.fee_model, settings.slippage, settings.price_basis, o.symbol,
-                           static_cast<int8_t>(o.direction), instrument_config);
-    st.account = s.account;
-    set_run_limits(st, config);
-    st.ledger.hedging = *hedging;
-    if (instrument) attach_instrument(st, *instrument);
-    // A margin call halts every instrument, one registered later too; so does a drawdown halt
-    // (every instrument shares the run's limit, so one halted instrument means the limit was hit).
-    st.margin_call = s.margin_called;
-    for (const InstrumentSlot& other : s.slots) st.drawdown_halt = st.drawdown_halt || other.state.drawdown_halt;
-    st.cash = 0.0;
-    s.slots.push_back(std::move(slot));
+    InstrumentSetup setup;
+    setup.symbol = o.symbol;
+    setup.direction = direction;
+    setup.config = instrument_config;
+    setup.spec = instrument;
+    setup.account = s.account.kind();
+    setup.hedging = hedging;
+    setup.pooled = true;
+    const size_t index = s.account.add(init_engine_state(s.settings, setup));
     s.feed.add_instrument();
-    return uint64_t{s.slots.size() - 1};
+    return uint64_t{index};
 }
 
 Status<> check_not_finished(const PortfolioSession& session) {
-    if (auto live = session.live(); !live) return Err<UserError>{std::move(live).error()};
+    TW_TRY(session.live());
     return {};
 }
 
 Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument) {
-    if (instrument >= s.slots.size()) return user_error("unknown instrument index " + std::to_string(instrument));
+    if (instrument >= s.account.size()) return user_error("unknown instrument index " + std::to_string(instrument));
     return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // The shared account.
 
-LentPool lend_pool(PortfolioSessionState& s, size_t i, std::optional<uint64_t> open_count) {
-    EngineState& st = s.slots[i].state;
-    LentPool lent;
-    if (s.account.is_margin()) {
-        lent.locked = locked_margin_total(st);
-        lent.cash = s.pool.cash - (s.pool.locked - lent.locked);
-    } else {
-        lent.cash = s.pool.cash;
-    }
-    lend_pool_cash(st, lent.cash, open_count);
-    return lent;
-}
+double session_equity(const PortfolioSessionState& s) { return s.account.equity(); }
 
-void absorb_slot(PortfolioSessionState& s, size_t i, const LentPool& lent) {
-    EngineState& st = s.slots[i].state;
-    const double locked = s.account.is_margin() ? locked_margin_total(st) : 0.0;
-    s.pool.cash += take_back_pool_cash(st) - lent.cash;
-    s.pool.locked += locked - lent.locked;
-}
-
-double session_equity(const PortfolioSessionState& s) {
-    const bool cash_account = s.account.is_cash();
-    double equity = s.pool.cash;
-    for (const InstrumentSlot& slot : s.slots) {
-        const EngineState& st = slot.state;
-        const double pv = st.ledger.point_value;
-        for (const OpenPosition& p : st.ledger.positions) {
-            // Without a mark yet (an adopted position before its first bar) a position is worth
-            // what was paid for it.
-            const double mark = slot.last_mark ? *slot.last_mark : p.entry_price;
-            equity += position_value(cash_account, p.direction, p.entry_price, p.size, mark, pv);
-        }
-    }
-    return equity;
-}
-
-bool session_halted(const PortfolioSessionState& s) {
-    if (s.halt_latch) return true;
-    for (const InstrumentSlot& slot : s.slots) {
-        if (slot.state.drawdown_halt) return true;
-    }
-    return false;
-}
-
-uint64_t open_position_count(const PortfolioSessionState& s) {
-    uint64_t n = 0;
-    for (const InstrumentSlot& slot : s.slots) n += slot.state.ledger.positions.size();
-    return n;
-}
+bool session_halted(const PortfolioSessionState& s) { return s.account.halted(); }
 
 // ---------------------------------------------------------------------------------------------
 // Market data.
@@ -127,18 +71,16 @@ namespace {
 
 // The finished check, then the instrument check.
 Result<PortfolioSessionState*> live_instrument(PortfolioSession& session, uint64_t instrument) {
-    auto live = session.live();
-    if (!live) return live;
-    if (auto ok = check_instrument(**live, instrument); !ok) return Err<UserError>{std::move(ok).error()};
+    TW_ASSIGN_OR_RETURN(PortfolioSessionState * live, session.live());
+    TW_TRY(check_instrument(*live, instrument));
     return live;
 }
 
 // The finished and instrument checks of an attach, then its refusal on a sealed session: data
 // attached then would never be scheduled.
 Result<FeedInstrument*> attach_target(PortfolioSession& session, uint64_t instrument) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    EventFeed& feed = (*live)->feed;
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    EventFeed& feed = live->feed;
     if (feed.sealed) return user_error("session is sealed; use push_bar, push_tick or push_depth");
     return &feed.instruments[instrument];
 }
@@ -146,55 +88,47 @@ Result<FeedInstrument*> attach_target(PortfolioSession& session, uint64_t instru
 }  // namespace
 
 Status<> set_bars(PortfolioSession& session, uint64_t instrument, const BarColumns& columns) {
-    auto bars = bars_from_columns(columns);
-    if (!bars) return Err<UserError>{std::move(bars).error()};
-    auto target = attach_target(session, instrument);
-    if (!target) return Err<UserError>{std::move(target).error()};
-    (*target)->bars = std::move(*bars);
+    TW_ASSIGN_OR_RETURN(auto bars, bars_from_columns(columns));
+    TW_ASSIGN_OR_RETURN(auto target, attach_target(session, instrument));
+    target->bars = std::move(bars);
     return {};
 }
 
 Status<> set_ticks(PortfolioSession& session, uint64_t instrument, TickColumns&& columns) {
-    auto target = attach_target(session, instrument);
-    if (!target) return Err<UserError>{std::move(target).error()};
-    (*target)->ticks = std::make_unique<TickColumns>(std::move(columns));
+    TW_ASSIGN_OR_RETURN(auto target, attach_target(session, instrument));
+    target->ticks = std::make_unique<TickColumns>(std::move(columns));
     return {};
 }
 
 Status<> set_depth(PortfolioSession& session, uint64_t instrument, std::vector<DepthBook>&& snapshots) {
-    auto target = attach_target(session, instrument);
-    if (!target) return Err<UserError>{std::move(target).error()};
-    (*target)->pending_depth = std::move(snapshots);
+    TW_ASSIGN_OR_RETURN(auto target, attach_target(session, instrument));
+    target->pending_depth = std::move(snapshots);
     return {};
 }
 
 Status<> seal(PortfolioSession& session) {
-    auto live = session.live();
-    if (!live) return Err<UserError>{std::move(live).error()};
-    build_event_feed((*live)->feed);
+    TW_ASSIGN_OR_RETURN(auto live, session.live());
+    build_event_feed(live->feed);
     return {};
 }
 
 Status<> push_bar(PortfolioSession& session, uint64_t instrument, const OhlcvBar& bar) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    push_bar((*live)->feed, static_cast<uint32_t>(instrument), bar);
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    push_bar(live->feed, static_cast<uint32_t>(instrument), bar);
     return {};
 }
 
 Result<int> push_tick(PortfolioSession& session, uint64_t instrument, int64_t ts, double ltp, double bid, double ask,
                       double buy_qty_delta, double sell_qty_delta, double ltq, double bid_qty, double ask_qty,
                       double oi) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    return push_tick_row((*live)->feed, static_cast<uint32_t>(instrument), ts, ltp, bid, ask, buy_qty_delta,
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    return push_tick_row(live->feed, static_cast<uint32_t>(instrument), ts, ltp, bid, ask, buy_qty_delta,
                          sell_qty_delta, ltq, bid_qty, ask_qty, oi);
 }
 
 Status<> push_depth(PortfolioSession& session, uint64_t instrument, const DepthBook& snapshot) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    push_depth((*live)->feed, static_cast<uint32_t>(instrument), snapshot);
+    TW_ASSIGN_OR_RETURN(auto live, live_instrument(session, instrument));
+    push_depth(live->feed, static_cast<uint32_t>(instrument), snapshot);
     return {};
 }
 
@@ -238,76 +172,9 @@ void refresh_queue_from_quote(EngineState& state, int64_t ts, const EventPayload
 
 namespace {
 
-void set_all_margin_call_flags(PortfolioSessionState& s) {
-    s.margin_called = true;
-    for (InstrumentSlot& slot : s.slots) slot.state.margin_call = true;
-}
-
-void latch_halt(PortfolioSessionState& s) {
-    if (s.halt_latch) return;
-    s.halt_latch = true;
-    s.halted_at = s.cursor;
-}
-
-// Adds the trades of a step's exited events to the session, each counted for the instrument
-// that closed it.
-void record_trade(PortfolioSessionState& s, size_t i, TradeRecord&& trade) {
-    InstrumentSlot& slot = s.slots[i];
-    slot.closed_trades += 1;
-    slot.closed_pnl += trade.pnl;
-    s.trades.push_back(std::move(trade));
-}
-void record_trades(PortfolioSessionState& s, size_t i, const std::vector<KernelEvent>& events, size_t from) {
-    for (size_t k = from; k < events.size(); ++k) {
-        const KernelEvent& e = events[k];
-        if (e.kind == KernelEventKind::Exited && e.trade) record_trade(s, i, TradeRecord(*e.trade));
-    }
-}
-
 void take_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
     out = std::move(state.queued_events);
     state.queued_events.clear();
-}
-
-// The portfolio margin check of a margin account: when the maintenance margin of every marked
-// instrument exceeds the equity, the halt latches, every instrument stops taking entries, and
-// with liquidation on every instrument with a bar is closed at that bar.
-void portfolio_margin_check(PortfolioSessionState& s, const ScheduleEntry& entry, double equity,
-                            std::vector<KernelEvent>& events) {
-    double required = 0.0;
-    for (const InstrumentSlot& slot : s.slots) {
-        if (slot.last_mark) required += margin_in_use(slot.state, *slot.last_mark);
-    }
-    if (!(required > 0.0 && required > equity)) return;
-    latch_halt(s);
-    set_all_margin_call_flags(s);
-    events.push_back(KernelEvent::margin_call(entry.local_idx, equity, required));
-    if (!s.settings.config.liquidate_on_margin_call) return;
-    for (size_t i = 0; i < s.slots.size(); ++i) {
-        if (!s.slots[i].last_bar) continue;
-        const LastBar last = *s.slots[i].last_bar;
-        const LentPool lent = lend_pool(s, i);
-        const size_t from = events.size();
-        for (CloseOutcome& c : liquidate_all(s.slots[i].state, last.idx, last.bar))
-            events.push_back(KernelEvent::exited(last.idx, std::move(c.trade)));
-        absorb_slot(s, i, lent);
-        record_trades(s, i, events, from);
-    }
-}
-
-// Every instrument whose drawdown limit the sample reached stops taking entries; the first such
-// halt latches the session's.
-void drawdown_check(PortfolioSessionState& s, double drawdown_pct) {
-    const std::optional<double>& limit = s.settings.config.max_drawdown_pct;
-    if (!(limit && *limit > 0.0 && s.tracker.peak() > 0.0)) return;
-    bool any_before = false, any_now = false;
-    for (InstrumentSlot& slot : s.slots) {
-        EngineState& st = slot.state;
-        any_before = any_before || st.drawdown_halt;
-        if (st.max_drawdown_pct && !st.drawdown_halt && *st.max_drawdown_pct <= drawdown_pct) st.drawdown_halt = true;
-        any_now = any_now || st.drawdown_halt;
-    }
-    if (!any_before && any_now) latch_halt(s);
 }
 
 }  // namespace
@@ -317,12 +184,12 @@ std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepInten
     if (!pending) return {};
     const ScheduleEntry entry = *pending;
     const size_t i = entry.instrument;
-    InstrumentSlot& slot = s.slots[i];
-    EngineState& st = slot.state;
+    SharedAccount& account = s.account;
+    EngineState& st = account.slot(i).state;
 
     std::optional<uint64_t> open_count;
-    if (st.max_positions) open_count = open_position_count(s);
-    const LentPool lent = lend_pool(s, i, open_count);
+    if (st.max_positions) open_count = account.open_positions();
+    const LentPool lent = account.lend_pool(i, open_count);
     std::vector<KernelEvent> events;
     BarInput bar;
     switch (entry.kind) {
@@ -347,30 +214,25 @@ std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepInten
             }
             break;
     }
-    absorb_slot(s, i, lent);
-    st.portfolio_open_count.reset();
-    if (s.account.is_margin()) portfolio_margin(s);
+    account.absorb_slot(i, lent);
+    if (account.kind().is_margin()) portfolio_margin(s);
 
     for (const KernelEvent& e : events) {
         if (e.kind != KernelEventKind::MarginCall) continue;
-        latch_halt(s);
-        set_all_margin_call_flags(s);
+        account.call_margin(s.cursor);
         break;
     }
-    record_trades(s, i, events, 0);
+    account.book_exits(i, events, 0, EventsAfter::Kept);
 
     if (entry.kind == ScheduleKind::Bar || entry.kind == ScheduleKind::Trade) {
-        slot.last_mark = bar.close;
-        slot.last_bar = LastBar{entry.local_idx, bar};
-        const double equity = session_equity(s);
-        const EquityMark m = s.tracker.mark(equity);
-        reserve_ahead(s.equity_curve, s.drawdown_curve, s.returns, s.timestamps);
-        s.equity_curve.push_back(equity);
-        s.drawdown_curve.push_back(m.drawdown_pct);
-        s.returns.push_back(m.ret);
-        s.timestamps.push_back(entry.ts);
-        if (s.account.is_margin() && !s.halt_latch) portfolio_margin_check(s, entry, equity, events);
-        drawdown_check(s, m.drawdown_pct);
+        account.set_last_bar(i, entry.local_idx, bar);
+        const double equity = account.equity();
+        account.recorder().reserve_ahead();
+        const EquityMark m = account.record(equity, entry.ts);
+        if (account.kind().is_margin() && !account.halt_latched())
+            account.margin_call_check(entry.local_idx, s.cursor, equity, s.settings.config.liquidate_on_margin_call,
+                                      events);
+        account.hand_over_halt(m, s.cursor);
     }
     s.cursor += 1;
     return events;
@@ -453,10 +315,11 @@ double group_requirement(const std::vector<OptionRow>& rows) {
 }  // namespace
 
 void portfolio_margin(PortfolioSessionState& s) {
-    if (s.account.is_cash()) return;
+    if (s.account.kind().is_cash()) return;
     std::map<GroupKey, std::vector<OptionRow>> groups;
-    for (size_t i = 0; i < s.slots.size(); ++i) {
-        const EngineState& st = s.slots[i].state;
+    std::vector<InstrumentSlot>& slots = s.account.slots();
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const EngineState& st = slots[i].state;
         if (!st.instrument || st.ledger.positions.empty()) continue;
         const InstrumentSpec& spec = *st.instrument;
         const auto* option = spec.kind.get_if<InstrumentKind::Option>();
@@ -483,14 +346,14 @@ void portfolio_margin(PortfolioSessionState& s) {
             if (!r.is_short()) continue;
             const double share = weights > 0.0 ? requirement * (r.notional() * (r.span_pct + r.exposure_pct)) / weights
                                                : requirement / static_cast<double>(shorts);
-            auto& locked = s.slots[r.instrument].state.locked_margin;
+            auto& locked = slots[r.instrument].state.locked_margin;
             const auto it = locked.find(r.position_id);
             if (it == locked.end()) continue;  // nothing locked for it: no entry is made
             total += share - it->second;
             it->second = share;
         }
     }
-    if (total != 0.0) s.pool.locked += total;
+    if (total != 0.0) s.account.pool().locked += total;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -540,13 +403,12 @@ Result<uint64_t> adopt_into(EngineState& st, int64_t ts, double price, double si
 
 Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, int64_t ts, double price,
                                 double size) {
-    auto live = live_instrument(session, instrument);
-    if (!live) return Err<UserError>{std::move(live).error()};
-    PortfolioSessionState& s = **live;
-    if (!s.equity_curve.empty()) return user_error("adopt_position must be called before the first applied event");
-    const LentPool lent = lend_pool(s, instrument);
-    Result<uint64_t> adopted = adopt_into(s.slots[instrument].state, ts, price, size);
-    absorb_slot(s, instrument, lent);
+    TW_ASSIGN_OR_RETURN(PortfolioSessionState * live, live_instrument(session, instrument));
+    PortfolioSessionState& s = *live;
+    if (!s.account.recorder().empty())
+        return user_error("adopt_position must be called before the first applied event");
+    Result<uint64_t> adopted = s.account.with_lent(
+        instrument, std::nullopt, [&](EngineState& st) { return adopt_into(st, ts, price, size); });
     portfolio_margin(s);
     return adopted;
 }
@@ -555,49 +417,12 @@ Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, 
 // Finish.
 
 Result<PortfolioResult> finish_portfolio_session(PortfolioSession& session) {
-    auto taken = session.take();
-    if (!taken) return Err<UserError>{std::move(taken).error()};
-    PortfolioSessionState& s = *taken;
+    TW_ASSIGN_OR_RETURN(PortfolioSessionState s, session.take());
 
-    const CloseOutTerms at_end{ExitReason::EndOfData, false, 0.0};
-    for (size_t i = 0; i < s.slots.size(); ++i) {
-        EngineState& st = s.slots[i].state;
-        if (st.ledger.positions.empty()) continue;
-        const LentPool lent = lend_pool(s, i);
-        if (const auto& last = s.slots[i].last_bar) {
-            for (TradeRecord& t : close_all_at_end(st, last->idx, last->bar.ts, last->bar.close))
-                record_trade(s, i, std::move(t));
-        } else {
-            // Adopted before any bar or print of its own: nothing has marked it, so it closes
-            // where it was paid for.
-            for (uint64_t id : OpenPositionIds(st.ledger)) {
-                const OpenPosition& p = *st.ledger.find(id);
-                const int64_t entry_time = p.entry_time;
-                const double entry_price = p.entry_price;
-                if (auto t = close_out_position(st, id, 0, entry_time, entry_price, 0.0, at_end))
-                    record_trade(s, i, std::move(*t));
-            }
-        }
-        absorb_slot(s, i, lent);
-    }
-    if (!s.equity_curve.empty()) s.equity_curve.back() = s.pool.cash;
-
-    PortfolioResult r;
-    for (const InstrumentSlot& slot : s.slots) {
-        r.per_instrument.push_back(
-            InstrumentSummary{slot.symbol(), slot.closed_trades, slot.closed_pnl, slot.state.rejected_entries});
-        r.rejected_entries += slot.state.rejected_entries;
-    }
-    r.halted = session_halted(s);
-    r.halted_at = s.halted_at;
-    EngineResult& e = r.result;
-    e.metrics = compute_backtest_metrics(s.equity_curve, s.drawdown_curve, s.returns, s.trades, s.timestamps,
-                                         s.settings.config);
-    e.equity_curve = std::move(s.equity_curve);
-    e.drawdown_curve = std::move(s.drawdown_curve);
-    e.trades = std::move(s.trades);
-    e.returns = std::move(s.returns);
-    return r;
+    SharedAccount& account = s.account;
+    account.close_out_at_end(Lending::Pool, [&](size_t i) { return account.slot(i).last_bar; });
+    const std::span<const int64_t> timestamps = account.recorder().timestamps();
+    return std::move(account).finish(s.settings.config, timestamps, RefusedEntries::Kernel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,7 +431,7 @@ Result<PortfolioResult> finish_portfolio_session(PortfolioSession& session) {
 uint64_t effective_submission_index(const PortfolioSessionState& s, uint64_t instrument, uint64_t submitted_idx) {
     const ScheduleEntry* pending = pending_entry(s);
     if (pending && pending->instrument == instrument) return submitted_idx;
-    const auto& last = s.slots[instrument].last_bar;
+    const auto& last = s.account.slot(instrument).last_bar;
     return last ? last->idx : 0;
 }
 

@@ -20,47 +20,19 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "data/feed.hpp"
-#include "portfolio/driver.hpp"
-#include "portfolio/equity.hpp"
 #include "portfolio/result.hpp"
 #include "portfolio/session_holder.hpp"
+#include "portfolio/setup.hpp"
+#include "portfolio/shared_account.hpp"
 #include "portfolio/state.hpp"
 
 namespace tw {
 
-// The shared account. In a margin account the cash includes the locked initial margin.
-struct CashPool {
-    double cash = 0.0;
-    double locked = 0.0;  // initial margin locked by every instrument together
-};
-
-// One registered instrument (its market-data stores and entry counter are the feed's).
-struct InstrumentSlot {
-    EngineState state;  // its cash holds 0.0 between steps: the pool lends it for each
-    std::optional<double> last_mark;  // close of its latest bar, or price of its latest print
-    std::optional<LastBar> last_bar;  // a print as open = high = low = close = price, volume = size
-    uint64_t closed_trades = 0;       // trades this instrument closed (its steps, a liquidation, the end)
-    double closed_pnl = 0.0;          // their P&L, summed in closing order
-
-    const std::string& symbol() const { return state.ledger.symbol; }
-};
-
 struct PortfolioSessionState {
     EngineSettings settings;  // the configuration copy and what every instrument's state is built from
-    AccountKind account;
-    CashPool pool;
-    bool halt_latch = false;           // a margin call or the first drawdown halt; never cleared
-    std::optional<uint64_t> halted_at;  // cursor of the entry during which the latch was set
-    bool margin_called = false;        // every instrument's margin-call flag is set, later ones too
-    std::vector<InstrumentSlot> slots;
+    SharedAccount account;    // the pool, the instruments, the curves, the trades, the halt
     EventFeed feed;
     uint64_t cursor = 0;  // position of the pending entry in the schedule
-    std::vector<double> equity_curve;
-    std::vector<double> drawdown_curve;  // percent below the running peak
-    std::vector<double> returns;
-    std::vector<int64_t> timestamps;  // the entry time of each equity sample
-    std::vector<TradeRecord> trades;  // every instrument's, in closing order
-    EquityTracker tracker;            // the peak (from the initial capital) and the returns
 };
 
 struct PortfolioSession : SessionHolder<PortfolioSessionState> {
@@ -93,21 +65,7 @@ Status<> check_not_finished(const PortfolioSession& session);
 Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument);
 
 // ---------------------------------------------------------------------------------------------
-// The shared account around a kernel call.
-
-// What a lent instrument started from: the cash it was lent and the margin it had locked.
-struct LentPool {
-    double cash = 0.0;
-    double locked = 0.0;
-};
-
-// Lends the pool to instrument i for one kernel call: all the cash in a cash account; in a margin
-// account the cash less the margin the other instruments have locked. `open_count` (positions
-// open across the portfolio) is set for the max-positions gates when given.
-LentPool lend_pool(PortfolioSessionState& s, size_t i, std::optional<uint64_t> open_count = std::nullopt);
-// Folds what the call spent, received, locked and released back into the pool; the instrument
-// holds no cash afterwards.
-void absorb_slot(PortfolioSessionState& s, size_t i, const LentPool& lent);
+// The shared account.
 
 // Portfolio equity: the pool's cash plus every open position valued through the ledger's rule
 // (a cash-account short as collateral) at its instrument's last mark, or at its own entry price
@@ -116,9 +74,6 @@ double session_equity(const PortfolioSessionState& s);
 
 // Whether the halt latch or any instrument's drawdown flag is set.
 bool session_halted(const PortfolioSessionState& s);
-
-// Positions open across all instruments.
-uint64_t open_position_count(const PortfolioSessionState& s);
 
 // ---------------------------------------------------------------------------------------------
 // Market data. Each refuses in this order: its own inputs, a finished session, an unknown

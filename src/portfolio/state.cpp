@@ -5,9 +5,14 @@
 
 namespace tw {
 
-const char* account_kind_text(AccountKind::Code c) {
-    return c == AccountKind::Code::Cash ? "cash" : "margin";
-}
+namespace {
+constexpr WordRows<AccountKind::Code> kAccountTypes = {{AccountKind::Code::Cash, "cash"},
+                                                       {AccountKind::Code::Margin, "margin"}};
+}  // namespace
+
+constinit const EnumWords<AccountKind::Code> kAccountTypeWords{
+    {"account type", kAccountTypes}, Match::Exact,
+    RefuseWith{"account_type must be 'cash' or 'margin', got ", Shown::Quoted}};
 
 double fill_price_basis(PriceBasis basis, const BarInput& bar) {
     return basis == PriceBasis::Open ? bar.open : bar.close;

@@ -16,6 +16,7 @@
 #include "core/fees.hpp"
 #include "core/instrument.hpp"
 #include "core/types.hpp"
+#include "core/words.hpp"
 #include "data/book.hpp"
 #include "execution/queue.hpp"
 
@@ -35,8 +36,8 @@ struct AccountKind {
     bool operator==(const AccountKind&) const = default;
 };
 
-// "cash" / "margin".
-const char* account_kind_text(AccountKind::Code c);
+// "cash" / "margin", read back exactly.
+extern const EnumWords<AccountKind::Code> kAccountTypeWords;
 
 // One bar, or one trade print (all four prices the print price, volume the print size).
 struct BarInput {

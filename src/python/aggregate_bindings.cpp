@@ -5,7 +5,8 @@
 
 #include "data/aggregate.hpp"
 #include "python/classes.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/strategy_bindings.hpp"
 

@@ -7,6 +7,8 @@
 #include "analytics/monte_carlo.hpp"
 #include "core/pool.hpp"
 #include "python/classes.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {

@@ -8,7 +8,8 @@
 
 #include "python/classes.hpp"
 #include "python/converters.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/strategy_bindings.hpp"
 #include "strategies/batch.hpp"

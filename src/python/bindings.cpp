@@ -1,10 +1,12 @@
 // Python face of the run configuration: BacktestConfig, InstrumentConfig, StopConfig, TargetConfig.
 #include <deque>
+#include <type_traits>
 
 #include "core/config.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 
 namespace twpy {
 namespace {
@@ -19,54 +21,87 @@ namespace rule = tw::rule;
 // ---------------------------------------------------------------------------------------------
 // BacktestConfig
 
+// Each field once: the constructor's parameter (its default from BacktestConfigArgs{}) and the
+// read-write property with its doc. The constructor takes the groups in its signature's order;
+// the properties list them in the attributes' own order, which differs (fill_seed and
+// bar_path_adaptive come last there).
+using P = tw::RunParams;
+constexpr auto kRunFields = fields(
+    field(&P::initial_capital, "initial_capital"),
+    field(&P::fees, "fees"),
+    field(&P::slippage, "slippage"),
+    field(&P::upon_bar_close, "upon_bar_close",
+          "Deprecated in favor of `fill_timing`: `True` maps to\n`\"same_bar_close\"`, `False` to "
+          "`\"next_bar_open\"`. An explicit\n`fill_timing` wins over this flag."),
+    field(&P::apply_slippage, "apply_slippage", "Whether `slippage` is applied to fills. Ignored entirely before 0.5.0."),
+    field(&P::periods_per_year, "periods_per_year", "Explicit annualization factor; `None` infers it from bar spacing."),
+    field(&P::risk_free_rate, "risk_free_rate", "Annual risk-free rate as a fraction."),
+    field(&P::session_minutes, "session_minutes",
+          "Trading minutes per session for intraday annualization.\n\nNSE equity 375, MCX 870, CDS "
+          "480. `0` marks a 24x7 market.\n`None` defaults to NSE."),
+    field(&P::fee_segment, "fee_segment",
+          "Itemized Indian cost segment, e.g. \"NSE\", \"NFO-OPT\", \"MCX-FUT\".\n\nWhen set, the "
+          "engine charges the real regulatory schedule instead of\nthe flat `fees` fraction, and "
+          "reports the breakdown per trade."),
+    field(&P::max_positions, "max_positions", "Maximum concurrent open positions. `None` is unlimited."),
+    field(&P::max_drawdown_pct, "max_drawdown_pct", "Drawdown percent that halts new entries. `None` disables."),
+    field(&P::legacy_annualization, "legacy_annualization", "Reproduce pre-0.5.0 annualization constants."),
+    field(&P::fill_prob_limit, "fill_prob_limit", "Probability a marketable resting limit order fills (1.0 = always)."),
+    field(&P::fill_prob_slippage, "fill_prob_slippage",
+          "Probability a stop/market fill slips one tick against the trader."));
+constexpr auto kSeedAndPathFields = fields(
+    field(&P::fill_seed, "fill_seed", "Seed for the stochastic-fill RNG."),
+    field(&P::bar_path_adaptive, "bar_path_adaptive",
+          "Infer intra-bar high/low order from candle geometry on stop/target\nconflicts; false keeps "
+          "the legacy stop-first assumption."));
+constexpr auto kTickFields = fields(
+    field(&P::queue_fill_model, "queue_fill_model",
+          "Fill resting limits from observed queue position (needs depth data)."),
+    field(&P::partial_fills, "partial_fills", "Fill typed orders across prints on the tick path (partial fills)."),
+    field(&P::order_latency_ns, "order_latency_ns", "Order-entry latency on the tick path (ns); 0 = same-print."),
+    field(&P::session_tz_offset_ns, "session_tz_offset_ns", "Offset for the trading date DAY orders expire on (0 = UTC)."));
+constexpr auto kLimitAndMarginFields = fields(
+    field(&P::limit_slippage, "limit_slippage", "Adverse adjustment on limit fills, as a fraction of the limit price."),
+    field(&P::liquidate_on_margin_call, "liquidate_on_margin_call",
+          "Force-close positions on a margin call instead of only halting entries."));
+
 using C = BacktestConfigArgs;
-const ArgTable<C> kBacktestConfigNew{
-    "__new__",
-    opt(&C::initial_capital, "initial_capital"),
-    opt(&C::fees, "fees"),
-    opt(&C::slippage, "slippage"),
-    opt(&C::upon_bar_close, "upon_bar_close"),
-    opt(&C::apply_slippage, "apply_slippage"),
-    opt(&C::periods_per_year, "periods_per_year"),
-    opt(&C::risk_free_rate, "risk_free_rate"),
-    opt(&C::session_minutes, "session_minutes"),
-    opt(&C::fee_segment, "fee_segment"),
-    opt(&C::max_positions, "max_positions"),
-    opt(&C::max_drawdown_pct, "max_drawdown_pct"),
-    opt(&C::legacy_annualization, "legacy_annualization"),
-    opt(&C::fill_prob_limit, "fill_prob_limit"),
-    opt(&C::fill_prob_slippage, "fill_prob_slippage"),
-    opt(&C::fill_seed, "fill_seed"),
-    opt(&C::bar_path_adaptive, "bar_path_adaptive"),
-    opt(&C::queue_fill_model, "queue_fill_model"),
-    opt(&C::partial_fills, "partial_fills"),
-    opt(&C::order_latency_ns, "order_latency_ns"),
-    opt(&C::session_tz_offset_ns, "session_tz_offset_ns"),
-    opt(&C::limit_slippage, "limit_slippage"),
-    opt(&C::liquidate_on_margin_call, "liquidate_on_margin_call"),
-    opt(&C::squareoff_time, "squareoff_time"),
-    opt(&C::fill_timing, "fill_timing"),
-};
+const ArgTable<C> kBacktestConfigNew{"__new__",
+                                     kRunFields,
+                                     kSeedAndPathFields,
+                                     kTickFields,
+                                     kLimitAndMarginFields,
+                                     opt(&C::squareoff_time, "squareoff_time"),
+                                     opt(&C::fill_timing, "fill_timing")};
 
 // The stored timing's word, unresolved: None while it derives from `upon_bar_close`.
 std::optional<std::string> fill_timing_word(const BacktestConfig& c) {
     if (!c.fill_timing) return std::nullopt;
-    return tw::fill_timing_name(*c.fill_timing);
+    return tw::word_of(tw::kFillTimingWords, *c.fill_timing);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The six rule setters, alike on BacktestConfig (the run's rules) and InstrumentConfig (the
 // instrument's overrides); each table's struct is the rule case it sets.
 
-const ArgTable<rule::Fixed> kSetFixedStop{"set_fixed_stop", req(&rule::Fixed::percent, "percent")};
-const ArgTable<rule::Atr> kSetAtrStop{"set_atr_stop", req(&rule::Atr::multiplier, "multiplier"),
-                                      req(&rule::Atr::period, "period")};
-const ArgTable<rule::Trailing> kSetTrailingStop{"set_trailing_stop", req(&rule::Trailing::percent, "percent")};
-const ArgTable<rule::Fixed> kSetFixedTarget{"set_fixed_target", req(&rule::Fixed::percent, "percent")};
-const ArgTable<rule::Atr> kSetAtrTarget{"set_atr_target", req(&rule::Atr::multiplier, "multiplier"),
-                                        req(&rule::Atr::period, "period")};
-const ArgTable<rule::RiskReward> kSetRiskRewardTarget{"set_risk_reward_target",
-                                                      req(&rule::RiskReward::ratio, "ratio")};
+// Each rule case's parameters, written once: its rule setters and the descriptors' static
+// constructors of that case take them.
+template <class Case>
+auto rule_params() {
+    if constexpr (std::is_same_v<Case, rule::Atr>)
+        return params(req(&Case::multiplier, "multiplier"), req(&Case::period, "period"));
+    else if constexpr (std::is_same_v<Case, rule::RiskReward>)
+        return params(req(&Case::ratio, "ratio"));
+    else
+        return params(req(&Case::percent, "percent"));  // Fixed, Trailing
+}
+
+const ArgTable<rule::Fixed> kSetFixedStop{"set_fixed_stop", rule_params<rule::Fixed>()};
+const ArgTable<rule::Atr> kSetAtrStop{"set_atr_stop", rule_params<rule::Atr>()};
+const ArgTable<rule::Trailing> kSetTrailingStop{"set_trailing_stop", rule_params<rule::Trailing>()};
+const ArgTable<rule::Fixed> kSetFixedTarget{"set_fixed_target", rule_params<rule::Fixed>()};
+const ArgTable<rule::Atr> kSetAtrTarget{"set_atr_target", rule_params<rule::Atr>()};
+const ArgTable<rule::RiskReward> kSetRiskRewardTarget{"set_risk_reward_target", rule_params<rule::RiskReward>()};
 
 tw::StopRule& stop_slot(BacktestConfig& c) { return c.stop_rule; }
 tw::TargetRule& target_slot(BacktestConfig& c) { return c.target_rule; }
@@ -106,57 +141,14 @@ const ClassDef<BacktestConfig>& PyClass<BacktestConfig>::def() {
         "Python-exposed backtest configuration.",
         constructor<&tw::make_backtest_config, kBacktestConfigNew>(),
         rule_setters<B>("."),
-        {
-            read_write(&B::initial_capital, "initial_capital"),
-            read_write(&B::fees, "fees"),
-            read_write(&B::slippage, "slippage"),
-            read_write(&B::upon_bar_close, "upon_bar_close",
-                       "Deprecated in favor of `fill_timing`: `True` maps to\n`\"same_bar_close\"`, `False` to "
-                       "`\"next_bar_open\"`. An explicit\n`fill_timing` wins over this flag."),
-            read_write(&B::apply_slippage, "apply_slippage",
-                       "Whether `slippage` is applied to fills. Ignored entirely before 0.5.0."),
-            read_write(&B::periods_per_year, "periods_per_year",
-                       "Explicit annualization factor; `None` infers it from bar spacing."),
-            read_write(&B::risk_free_rate, "risk_free_rate", "Annual risk-free rate as a fraction."),
-            read_write(&B::session_minutes, "session_minutes",
-                       "Trading minutes per session for intraday annualization.\n\nNSE equity 375, MCX 870, CDS "
-                       "480. `0` marks a 24x7 market.\n`None` defaults to NSE."),
-            read_write(&B::fee_segment, "fee_segment",
-                       "Itemized Indian cost segment, e.g. \"NSE\", \"NFO-OPT\", \"MCX-FUT\".\n\nWhen set, the "
-                       "engine charges the real regulatory schedule instead of\nthe flat `fees` fraction, and "
-                       "reports the breakdown per trade."),
-            read_write(&B::max_positions, "max_positions", "Maximum concurrent open positions. `None` is unlimited."),
-            read_write(&B::max_drawdown_pct, "max_drawdown_pct",
-                       "Drawdown percent that halts new entries. `None` disables."),
-            read_write(&B::legacy_annualization, "legacy_annualization",
-                       "Reproduce pre-0.5.0 annualization constants."),
-            read_write(&B::fill_prob_limit, "fill_prob_limit",
-                       "Probability a marketable resting limit order fills (1.0 = always)."),
-            read_write(&B::fill_prob_slippage, "fill_prob_slippage",
-                       "Probability a stop/market fill slips one tick against the trader."),
-            read_write(&B::queue_fill_model, "queue_fill_model",
-                       "Fill resting limits from observed queue position (needs depth data)."),
-            read_write(&B::partial_fills, "partial_fills",
-                       "Fill typed orders across prints on the tick path (partial fills)."),
-            read_write(&B::order_latency_ns, "order_latency_ns",
-                       "Order-entry latency on the tick path (ns); 0 = same-print."),
-            read_write(&B::session_tz_offset_ns, "session_tz_offset_ns",
-                       "Offset for the trading date DAY orders expire on (0 = UTC)."),
-            read_only(&B::squareoff_time_minutes, "squareoff_time_minutes",
-                      "Squareoff time as minutes from local midnight; `None` disables.\n\nSet through the "
-                      "`squareoff_time` \"HH:MM\" argument, not directly."),
-            read_write(&B::limit_slippage, "limit_slippage",
-                       "Adverse adjustment on limit fills, as a fraction of the limit price."),
-            read_write(&B::liquidate_on_margin_call, "liquidate_on_margin_call",
-                       "Force-close positions on a margin call instead of only halting entries."),
-            read_write(&B::fill_seed, "fill_seed", "Seed for the stochastic-fill RNG."),
-            read_write(&B::bar_path_adaptive, "bar_path_adaptive",
-                       "Infer intra-bar high/low order from candle geometry on stop/target\nconflicts; false keeps "
-                       "the legacy stop-first assumption."),
-            computed(&fill_timing_word, "fill_timing",
-                     "The execution-timing policy, or `None` when it derives from the\ndeprecated `upon_bar_close` "
-                     "flag."),
-        }};
+        properties<B>(kRunFields, kTickFields,
+                      read_only(&B::squareoff_time_minutes, "squareoff_time_minutes",
+                                "Squareoff time as minutes from local midnight; `None` disables.\n\nSet through the "
+                                "`squareoff_time` \"HH:MM\" argument, not directly."),
+                      kLimitAndMarginFields, kSeedAndPathFields,
+                      computed(&fill_timing_word, "fill_timing",
+                               "The execution-timing policy, or `None` when it derives from the\ndeprecated "
+                               "`upon_bar_close` flag."))};
     return d;
 }
 
@@ -165,11 +157,12 @@ const ClassDef<BacktestConfig>& PyClass<BacktestConfig>::def() {
 
 namespace {
 
-// The constructor's four numbers are the first four fields; the overrides start absent.
+// The constructor's four numbers are the first four fields, each also a read-write property; the
+// overrides start absent.
 using I = InstrumentConfig;
-const ArgTable<I> kInstrumentConfigNew{"__new__", opt(&I::lot_size, "lot_size"),
-                                       opt(&I::alloted_capital, "alloted_capital"),
-                                       opt(&I::existing_qty, "existing_qty"), opt(&I::avg_price, "avg_price")};
+constexpr auto kInstrumentFields = fields(field(&I::lot_size, "lot_size"), field(&I::alloted_capital, "alloted_capital"),
+                                          field(&I::existing_qty, "existing_qty"), field(&I::avg_price, "avg_price"));
+const ArgTable<I> kInstrumentConfigNew{"__new__", kInstrumentFields};
 
 InstrumentConfig new_instrument_config(const InstrumentConfig& args) { return args; }
 
@@ -180,27 +173,25 @@ const ClassDef<InstrumentConfig>& PyClass<InstrumentConfig>::def() {
         "Python-exposed per-instrument configuration.",
         constructor<&new_instrument_config, kInstrumentConfigNew>(),
         rule_setters<I>(" override."),
-        {
-            read_write(&I::lot_size, "lot_size"),
-            read_write(&I::alloted_capital, "alloted_capital"),
-            read_write(&I::existing_qty, "existing_qty"),
-            read_write(&I::avg_price, "avg_price"),
-        },
+        properties<I>(kInstrumentFields),
         &tw::instrument_config_repr};
     return d;
 }
 
 // ---------------------------------------------------------------------------------------------
-// StopConfig and TargetConfig: no constructor arguments; static constructors take the numbers of
-// the rule case they describe.
+// StopConfig and TargetConfig: no constructor arguments; a static constructor per rule case the
+// descriptor describes, named after the case's word, takes the case's numbers.
 
 namespace {
 
 const ArgTable<NoArgs> kNoArgsNew{"__new__"};
-const ArgTable<rule::Fixed> kFixed{"fixed", req(&rule::Fixed::percent, "percent")};
-const ArgTable<rule::Atr> kAtr{"atr", req(&rule::Atr::multiplier, "multiplier"), req(&rule::Atr::period, "period")};
-const ArgTable<rule::Trailing> kTrailing{"trailing", req(&rule::Trailing::percent, "percent")};
-const ArgTable<rule::RiskReward> kRiskReward{"risk_reward", req(&rule::RiskReward::ratio, "ratio")};
+
+template <class Case>
+const ArgTable<Case> kDescribeRule{Case::word, rule_params<Case>()};
+template <class Descriptor, class... Cases>
+std::vector<MethodDef> rule_descriptors() {
+    return {static_method<&tw::describe_rule<Descriptor, Cases>, kDescribeRule<Cases>>("")...};
+}
 
 StopConfig new_stop_config() { return {}; }
 TargetConfig new_target_config() { return {}; }
@@ -211,11 +202,7 @@ const ClassDef<StopConfig>& PyClass<StopConfig>::def() {
     static const ClassDef<StopConfig> d{
         "Python-exposed stop configuration.",
         constructor<&new_stop_config, kNoArgsNew>(),
-        {
-            static_method<&StopConfig::fixed, kFixed>(""),
-            static_method<&StopConfig::atr, kAtr>(""),
-            static_method<&StopConfig::trailing, kTrailing>(""),
-        },
+        rule_descriptors<StopConfig, rule::Fixed, rule::Atr, rule::Trailing>(),
         {
             read_write(&StopConfig::stop_type, "stop_type"),
             read_write(&StopConfig::percent, "percent"),
@@ -229,11 +216,7 @@ const ClassDef<TargetConfig>& PyClass<TargetConfig>::def() {
     static const ClassDef<TargetConfig> d{
         "Python-exposed target configuration.",
         constructor<&new_target_config, kNoArgsNew>(),
-        {
-            static_method<&TargetConfig::fixed, kFixed>(""),
-            static_method<&TargetConfig::atr, kAtr>(""),
-            static_method<&TargetConfig::risk_reward, kRiskReward>(""),
-        },
+        rule_descriptors<TargetConfig, rule::Fixed, rule::Atr, rule::RiskReward>(),
         {
             read_write(&TargetConfig::target_type, "target_type"),
             read_write(&TargetConfig::percent, "percent"),

@@ -1,6 +1,6 @@
 // The module's classes as the frame sees them: one line per class names the engine value its
 // instances hold and its Python name. The class table itself (`PyClass<T>::def()`) is defined in
-// the class's binding file, e.g. for the stop descriptor (bindings.cpp):
+// the class's binding file, e.g. for the stop descriptor (simplified from bindings.cpp):
 //
 //   const ArgTable<tw::rule::Fixed> kStopFixed{"fixed", req(&tw::rule::Fixed::percent, "percent")};
 //   StopConfig new_stop_config() { return {}; }
@@ -10,7 +10,7 @@
 //       static const ClassDef<StopConfig> d{
 //           "Python-exposed stop configuration.",
 //           constructor<&new_stop_config, kStopConfigNew>(),
-//           {static_method<&StopConfig::fixed, kStopFixed>("")},
+//           {static_method<&tw::describe_rule<StopConfig, tw::rule::Fixed>, kStopFixed>("")},
 //           {read_write(&StopConfig::stop_type, "stop_type"), read_write(&StopConfig::percent, "percent")}};
 //       return d;
 //   }
@@ -19,7 +19,7 @@
 // Module functions register with `register_function(function<&fn, kTable>("doc"))`.
 #pragma once
 
-#include "python/frame.hpp"
+#include "python/frame/instance.hpp"
 
 #define TW_PYCLASS(T, NAME)                       \
     template <>                                   \

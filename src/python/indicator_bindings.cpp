@@ -16,7 +16,8 @@
 #include "indicators/trend.hpp"
 #include "indicators/volatility.hpp"
 #include "python/classes.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {

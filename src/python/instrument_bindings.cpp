@@ -1,12 +1,21 @@
 // Python face of InstrumentSpec, the instrument market definition: no constructor, six static constructors.
 #include "core/instrument.hpp"
 #include "python/classes.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 
 namespace twpy {
 namespace {
 
 using tw::InstrumentSpec;
+
+// The tail every tradable instrument's constructor ends with (an option adds its deposit fractions
+// after it).
+template <class S>
+auto margin_and_fee_params() {
+    return params(opt(&S::margin_init, "margin_init"), opt(&S::margin_maint, "margin_maint"),
+                  opt(&S::maker_fee, "maker_fee"), opt(&S::taker_fee, "taker_fee"));
+}
 
 using IndexA = tw::IndexArgs;
 const ArgTable<IndexA> kIndex{"index", req(&IndexA::symbol, "symbol"), opt(&IndexA::price_increment, "price_increment")};
@@ -18,10 +27,7 @@ const ArgTable<EquityA> kEquity{
     opt(&EquityA::price_increment, "price_increment"),
     opt(&EquityA::lot_size, "lot_size"),
     opt(&EquityA::size_increment, "size_increment"),
-    opt(&EquityA::margin_init, "margin_init"),
-    opt(&EquityA::margin_maint, "margin_maint"),
-    opt(&EquityA::maker_fee, "maker_fee"),
-    opt(&EquityA::taker_fee, "taker_fee"),
+    margin_and_fee_params<EquityA>(),
 };
 
 using PairA = tw::CurrencyPairArgs;
@@ -31,10 +37,7 @@ const ArgTable<PairA> kCurrencyPair{
     opt(&PairA::price_increment, "price_increment"),
     opt(&PairA::size_increment, "size_increment"),
     opt(&PairA::lot_size, "lot_size"),
-    opt(&PairA::margin_init, "margin_init"),
-    opt(&PairA::margin_maint, "margin_maint"),
-    opt(&PairA::maker_fee, "maker_fee"),
-    opt(&PairA::taker_fee, "taker_fee"),
+    margin_and_fee_params<PairA>(),
 };
 
 using PerpA = tw::PerpetualArgs;
@@ -46,10 +49,7 @@ const ArgTable<PerpA> kPerpetual{
     opt(&PerpA::price_increment, "price_increment"),
     opt(&PerpA::size_increment, "size_increment"),
     opt(&PerpA::underlying, "underlying"),
-    opt(&PerpA::margin_init, "margin_init"),
-    opt(&PerpA::margin_maint, "margin_maint"),
-    opt(&PerpA::maker_fee, "maker_fee"),
-    opt(&PerpA::taker_fee, "taker_fee"),
+    margin_and_fee_params<PerpA>(),
 };
 
 using FutA = tw::FuturesContractArgs;
@@ -62,10 +62,7 @@ const ArgTable<FutA> kFuturesContract{
     opt(&FutA::price_increment, "price_increment"),
     opt(&FutA::underlying, "underlying"),
     opt(&FutA::activation_ns, "activation_ns"),
-    opt(&FutA::margin_init, "margin_init"),
-    opt(&FutA::margin_maint, "margin_maint"),
-    opt(&FutA::maker_fee, "maker_fee"),
-    opt(&FutA::taker_fee, "taker_fee"),
+    margin_and_fee_params<FutA>(),
 };
 
 using OptA = tw::OptionArgs;
@@ -81,10 +78,7 @@ const ArgTable<OptA> kOption{
     opt(&OptA::underlying, "underlying"),
     opt(&OptA::binary, "binary"),
     opt(&OptA::activation_ns, "activation_ns"),
-    opt(&OptA::margin_init, "margin_init"),
-    opt(&OptA::margin_maint, "margin_maint"),
-    opt(&OptA::maker_fee, "maker_fee"),
-    opt(&OptA::taker_fee, "taker_fee"),
+    margin_and_fee_params<OptA>(),
     opt(&OptA::span_pct, "span_pct"),
     opt(&OptA::exposure_pct, "exposure_pct"),
 };
@@ -98,11 +92,11 @@ constexpr const char* kOptionDoc =
     "earlier releases. Bought options are unaffected: a buyer can lose only the\n"
     "premium.";
 
-const char* kind_word(const InstrumentSpec& s) { return tw::instrument_kind_name(s.kind); }
+const char* kind_word(const InstrumentSpec& s) { return tw::word_of(tw::kInstrumentKindWords, s.kind.v.index()); }
 std::optional<std::string> right_word(const InstrumentSpec& s) {
     const auto right = tw::instrument_right(s);
     if (!right) return std::nullopt;
-    return tw::option_right_name(*right);
+    return tw::word_of(tw::kOptionRightWords, *right);
 }
 
 }  // namespace

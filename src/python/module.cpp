@@ -2,7 +2,7 @@
 // the constants, classes and functions in their fixed order (also the order of `__all__`).
 #include <atomic>
 
-#include "python/frame.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // copies into owned vectors, views, and result arrays that take over an engine vector.
 #pragma once
 
-#include "python/frame.hpp"
+#include "python/frame/convert.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL tw_ARRAY_API
 #ifndef TW_NUMPY_IMPORT

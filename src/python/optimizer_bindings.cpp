@@ -3,7 +3,8 @@
 #include "analytics/optimize.hpp"
 #include "analytics/risk_contrib.hpp"
 #include "python/classes.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {
@@ -95,7 +96,7 @@ const ArgTable<OptimizeArgs> kOptimizePortfolio{
 // strided array.
 tw::Result<OptimizationResult, tw::PortfolioError> optimize_portfolio(OptimizeArgs& a) {
     const tw::RiskModel& model = *a.model;
-    if (auto names = tw::check_asset_ids(model, a.asset_ids); !names.ok()) return tw::err(std::move(names).error());
+    TW_TRY(tw::check_asset_ids(model, a.asset_ids));
     const std::vector<double> alpha = array_to_vec_f64(std::move(a.alpha));
     const std::vector<double> w_current = array_to_vec_f64(std::move(a.w_current));
     return tw::optimize_portfolio(model, alpha, w_current, a.asset_ids, a.config);

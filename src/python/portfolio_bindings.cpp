@@ -7,6 +7,8 @@
 #include "core/fees.hpp"
 #include "core/text.hpp"
 #include "python/classes.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {
@@ -70,7 +72,7 @@ tw::Result<RiskContributions, tw::PortfolioError> compute_risk_contributions(Ris
     const RiskModel& model = *a.model;
     // The names first: weights are never read against a model whose columns are in another order,
     // and a strided weights array is only refused once the names match.
-    if (auto names = tw::check_asset_ids(model, a.asset_ids); !names.ok()) return tw::err(std::move(names).error());
+    TW_TRY(tw::check_asset_ids(model, a.asset_ids));
     const std::vector<double> weights = array_to_vec_f64(std::move(a.weights));
     return tw::compute_risk_contributions(model, weights);
 }

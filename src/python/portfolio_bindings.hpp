@@ -3,7 +3,7 @@
 #pragma once
 
 #include "analytics/errors.hpp"
-#include "python/frame.hpp"
+#include "python/frame/ref.hpp"
 
 namespace twpy {
 

@@ -7,7 +7,8 @@
 
 #include "portfolio/result.hpp"
 #include "python/classes.hpp"
-#include "python/frame.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace twpy {

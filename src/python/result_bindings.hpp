@@ -6,6 +6,7 @@
 
 #include "portfolio/result.hpp"
 #include "python/classes.hpp"
+#include "python/frame/instance.hpp"
 
 namespace twpy {
 

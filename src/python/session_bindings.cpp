@@ -18,6 +18,8 @@
 #include "portfolio/result.hpp"
 #include "portfolio/session.hpp"
 #include "python/classes.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/strategy_bindings.hpp"
 
@@ -42,7 +44,7 @@ using tw::PositionSnapshot;
 // ---------------------------------------------------------------------------------------------
 // EngineEvent and PositionSnapshot
 
-PyObject* kind_text(const tw::KernelEventKind& kind) { return py_str(tw::kernel_event_kind_text(kind)); }
+PyObject* kind_text(const tw::KernelEventKind& kind) { return py_str(tw::word_of(tw::kKernelEventKindWords, kind)); }
 
 constexpr const char* kEngineEventDoc =
     "One observable outcome of a session step.\n"
@@ -283,7 +285,7 @@ const ArgTable<SubmitTwapArgs> kSubmitTwap{
 };
 // The side is checked before the session, the rest after.
 tw::Result<uint64_t> submit_twap(KernelSession& session, const SubmitTwapArgs& a) {
-    value_or_raise(tw::parse_twap_side(a.side));
+    value_or_raise(tw::parse_word(tw::kTwapSideWords, a.side));
     return tw::submit_twap(live_state(session).engine, a.units, a.side, a.slices, a.interval_ns, a.submitted_idx,
                            a.submitted_ts, a.client_id, a.reduce_only);
 }
@@ -358,10 +360,10 @@ const PortfolioSessionState& live_with(const PortfolioSession& session, uint64_t
 }
 // The kernel state of one instrument, checked as above.
 tw::EngineState& slot_state(PortfolioSession& session, uint64_t instrument) {
-    return live_with(session, instrument).slots[instrument].state;
+    return live_with(session, instrument).account.slot(instrument).state;
 }
 const tw::EngineState& slot_state(const PortfolioSession& session, uint64_t instrument) {
-    return live_with(session, instrument).slots[instrument].state;
+    return live_with(session, instrument).account.slot(instrument).state;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -567,8 +569,8 @@ std::optional<PendingEvent> current_event(const PortfolioSession& session) {
                 shown = {b->bids[0].price, b->asks[0].price, b->bids[0].size, b->asks[0].size, 0.0};
             break;
     }
-    return PendingEvent{tw::schedule_kind_text(e->kind), e->instrument, e->local_idx, e->ts, shown[0], shown[1],
-                        shown[2], shown[3], shown[4]};
+    return PendingEvent{tw::word_of(tw::kScheduleKindWords, e->kind), e->instrument, e->local_idx, e->ts,
+                        shown[0], shown[1], shown[2], shown[3], shown[4]};
 }
 
 using Levels = std::vector<std::pair<double, double>>;
@@ -620,14 +622,14 @@ tw::Result<tw::PortfolioResult> portfolio_finish(PortfolioSession& session) {
 }
 
 const ArgTable<NoArgs> kPortfolioCash{"cash"};
-double portfolio_cash(const PortfolioSession& session) { return live_state(session).pool.cash; }
+double portfolio_cash(const PortfolioSession& session) { return live_state(session).account.pool().cash; }
 
 const ArgTable<NoArgs> kPortfolioEquity{"equity"};
 double portfolio_equity(const PortfolioSession& session) { return tw::session_equity(live_state(session)); }
 
 const ArgTable<NoArgs> kPortfolioFreeCapital{"free_capital"};
 double portfolio_free_capital(const PortfolioSession& session) {
-    const tw::CashPool& pool = live_state(session).pool;
+    const tw::CashPool& pool = live_state(session).account.pool();
     return pool.cash - pool.locked;
 }
 
@@ -689,7 +691,7 @@ const ArgTable<PortfolioOrderArgs> kPortfolioSubmitOrder{"submit_order",
 tw::Result<uint64_t> portfolio_submit_order(PortfolioSession& session, PortfolioOrderArgs& a) {
     PortfolioSessionState& s = live_with(session, a.instrument);
     a.submitted_idx = tw::effective_submission_index(s, a.instrument, a.submitted_idx);
-    return tw::parse_order_request(s.slots[a.instrument].state, a);
+    return tw::parse_order_request(s.account.slot(a.instrument).state, a);
 }
 
 struct PortfolioModifyArgs : ModifyOrderArgs {
@@ -763,11 +765,12 @@ std::vector<WorkingOrder> working_orders(const PortfolioSession& session, const 
     std::vector<WorkingOrder> out;
     for (const tw::OrderRecord* o : tw::collect_open_orders(st.orders)) {
         // The kind's variant name in lower case: "stoplimit", not the request word "stop_limit".
-        std::string kind = tw::order_kind_variant_name(tw::order_kind_tag(o->kind));
+        std::string kind = tw::word_of(tw::kOrderKindVariantNames, tw::order_kind_tag(o->kind));
         for (char& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        const char* status = o->status == tw::OrderStatus::Submitted ? "accepted" : tw::order_status_text(o->status);
+        const char* status =
+            o->status == tw::OrderStatus::Submitted ? "accepted" : tw::word_of(tw::kOrderStatusWords, o->status);
         const double units = o->quantity.is_units() ? o->quantity.value : std::numeric_limits<double>::quiet_NaN();
-        out.emplace_back(o->order_id, o->client_id, tw::order_side_text(o->side), std::move(kind), status,
+        out.emplace_back(o->order_id, o->client_id, tw::word_of(tw::kOrderSideWords, o->side), std::move(kind), status,
                          o->filled_qty, units);
     }
     return out;

@@ -6,7 +6,7 @@
 
 #include "core/types.hpp"
 #include "portfolio/session_holder.hpp"
-#include "python/frame.hpp"
+#include "python/frame/ref.hpp"
 
 namespace twpy {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "portfolio/result.hpp"
-#include "python/frame.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/result_bindings.hpp"
 #include "signals/synchronizer.hpp"
@@ -340,7 +340,7 @@ const ArgTable<RunBasketArgs> kRunBasketBacktest{
 
 tw::Result<tw::EngineResult> run_basket_backtest(RunBasketArgs& a) {
     const std::vector<tw::InstrumentInput> inputs = instrument_inputs(a.instruments);
-    return tw::run_basket(inputs, run_config_of(a.config), tw::parse_sync_mode(a.sync_mode),
+    return tw::run_basket(inputs, run_config_of(a.config), *tw::parse_word(tw::kSyncModeWords, a.sync_mode),
                           configs_of(a.instrument_configs));
 }
 
@@ -384,7 +384,7 @@ const ArgTable<RunMultiArgs> kRunMultiBacktest{"run_multi_backtest", bar_params<
 
 tw::Result<tw::EngineResult> run_multi_backtest(RunMultiArgs& a) {
     const tw::BarArrays bars = view_bars(a);
-    const tw::CombineMode mode = tw::parse_combine_mode(a.combine_mode);
+    const tw::CombineMode mode = *tw::parse_word(tw::kCombineModeWords, a.combine_mode);
     std::vector<tw::StrategyInput> strategies;
     strategies.reserve(a.strategies.size());
     for (StrategyTuple& s : a.strategies) strategies.push_back(convert_multi_strategy(s));

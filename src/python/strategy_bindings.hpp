@@ -14,6 +14,7 @@
 #include "portfolio/driver.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
+#include "python/frame/args.hpp"
 #include "strategies/multi.hpp"
 #include "strategies/spreads.hpp"
 

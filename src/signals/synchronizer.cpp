@@ -8,26 +8,14 @@
 
 namespace tw {
 
-SyncMode parse_sync_mode(std::string_view text) {
-    if (text == "any") return SyncMode::Any;
-    if (text == "majority") return SyncMode::Majority;
-    if (text == "master") return SyncMode::Master;
-    return SyncMode::All;
-}
+namespace {
+constexpr WordRows<SyncMode> kSyncModes = {
+    {SyncMode::All, "all"}, {SyncMode::Any, "any"}, {SyncMode::Majority, "majority"}, {SyncMode::Master, "master"},
+};
+}  // namespace
 
-const char* sync_mode_text(SyncMode mode) {
-    switch (mode) {
-        case SyncMode::Any:
-            return "any";
-        case SyncMode::Majority:
-            return "majority";
-        case SyncMode::Master:
-            return "master";
-        case SyncMode::All:
-        default:
-            return "all";
-    }
-}
+constinit const EnumWords<SyncMode> kSyncModeWords{
+    {"sync mode", kSyncModes}, Match::Exact, FallBackTo<SyncMode>{SyncMode::All}};
 
 namespace {
 

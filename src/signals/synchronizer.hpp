@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "core/arrays.hpp"
+#include "core/words.hpp"
 
 namespace tw {
 
 // How a basket merges its instruments' flags.
 enum class SyncMode : uint8_t { All = 0, Any = 1, Majority = 2, Master = 3 };
 
-// "all", "any", "majority", "master"; any other text is All.
-SyncMode parse_sync_mode(std::string_view text);
-const char* sync_mode_text(SyncMode mode);
+// "all", "any", "majority", "master", matched exactly; any other text is All.
+extern const EnumWords<SyncMode> kSyncModeWords;
 
 // Per bar t < n: set when at least `threshold` of the series have a flag at t (any non-zero
 // byte). Every series must hold at least n values.

@@ -8,7 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 #include "signals/synchronizer.hpp"
 #include "strategies/runner_inputs.hpp"

@@ -7,6 +7,7 @@
 #include "core/fees.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
+#include "portfolio/driver.hpp"
 
 namespace tw {
 
@@ -67,9 +68,8 @@ Result<std::vector<SingleItemJob>> build_single_jobs(std::vector<BatchSingleItem
     std::vector<SingleItemJob> jobs;
     jobs.reserve(items.size());
     for (BatchSingleItem& item : items) {
-        Result<SingleItemJob> job = build_single_job(std::move(item), batch_config, n);
-        if (!job) return err(std::move(job).error());
-        jobs.push_back(std::move(job).value());
+        TW_ASSIGN_OR_RETURN(SingleItemJob job, build_single_job(std::move(item), batch_config, n));
+        jobs.push_back(std::move(job));
     }
     return jobs;
 }
@@ -80,10 +80,9 @@ Result<BatchItemResult> run_batch_single_item(SingleItemJob&& job, const BarArra
     mine.signals.exits = mine.arrays->exits;
     mine.signals.position_sizes = mine.arrays->position_sizes;
     const EngineSettings settings = runner_engine_settings(mine.config);
-    Result<EngineResult> r = run_single_engine(settings, bars, mine.signals,
-                                               mine.instrument_config ? &*mine.instrument_config : nullptr);
-    if (!r) return err(std::move(r).error());
-    return BatchItemResult{std::move(mine.item_id), std::move(r).value()};
+    TW_ASSIGN_OR_RETURN(EngineResult r, run_single_engine(settings, bars, mine.signals,
+                                                          mine.instrument_config ? &*mine.instrument_config : nullptr));
+    return BatchItemResult{std::move(mine.item_id), std::move(r)};
 }
 
 Result<std::vector<BatchItemResult>> run_batch_single(std::vector<SingleItemJob>&& jobs, const BarArrays& bars) {
@@ -97,13 +96,13 @@ Result<SpreadItemJob> convert_spread_item(BatchSpreadItem&& item, const RunConfi
     SpreadItemJob job;
     job.config.legs.reserve(item.leg_configs.size());
     for (const LegSpec& leg : item.leg_configs) {
-        const std::optional<OptionRight> right = parse_leg_option_type(leg.option_type);
+        const Result<OptionRight> right = parse_word(kOptionRightWords, leg.option_type);
         if (!right)
             return user_error("unknown option type " + fmt_quoted(leg.option_type) + " for the leg at strike " +
                               fmt_plain(leg.strike) + "; expected CE/CALL/C or PE/PUT/P (case-insensitive).");
         job.config.legs.push_back(LegConfig{leg.strike, leg.quantity, leg.multiplier, *right});
     }
-    job.config.spread_type = parse_spread_type(item.spread_type);
+    job.config.spread_type = *parse_word(kSpreadTypeWords, item.spread_type);
     job.config.run = config;
     job.config.max_loss = item.max_loss;
     job.config.target_profit = item.target_profit;
@@ -130,12 +129,11 @@ Result<std::vector<SpreadItemJob>> build_spread_jobs(std::vector<BatchSpreadItem
     std::vector<SpreadItemJob> jobs;
     jobs.reserve(items.size());
     for (BatchSpreadItem& item : items) {
-        Result<SpreadItemJob> job = convert_spread_item(std::move(item), config);
-        if (!job) return err(std::move(job).error());
-        jobs.push_back(std::move(job).value());
+        TW_ASSIGN_OR_RETURN(SpreadItemJob job, convert_spread_item(std::move(item), config));
+        jobs.push_back(std::move(job));
     }
     for (const SpreadItemJob& job : jobs) {
-        if (Status<> s = check_spread_job(job, n); !s) return err(std::move(s).error());
+        TW_TRY(check_spread_job(job, n));
     }
     return jobs;
 }

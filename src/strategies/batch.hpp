@@ -18,7 +18,7 @@
 #include "core/arrays.hpp"
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 #include "strategies/spreads.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "portfolio/driver.hpp"
 #include "portfolio/equity.hpp"
 #include "signals/synchronizer.hpp"
 #include "strategies/runner_inputs.hpp"
@@ -11,29 +12,20 @@
 
 namespace tw {
 
-CombineMode parse_combine_mode(std::string_view text) {
-    if (text == "all") return CombineMode::All;
-    if (text == "majority") return CombineMode::Majority;
-    if (text == "independent") return CombineMode::Independent;
-    if (text == "weighted") return CombineMode::Weighted;
-    return CombineMode::Any;
-}
+namespace {
 
-const char* combine_mode_text(CombineMode mode) {
-    switch (mode) {
-        case CombineMode::All:
-            return "all";
-        case CombineMode::Majority:
-            return "majority";
-        case CombineMode::Independent:
-            return "independent";
-        case CombineMode::Weighted:
-            return "weighted";
-        case CombineMode::Any:
-        default:
-            return "any";
-    }
-}
+constexpr WordRows<CombineMode> kCombineModes = {
+    {CombineMode::Any, "any"},
+    {CombineMode::All, "all"},
+    {CombineMode::Majority, "majority"},
+    {CombineMode::Independent, "independent"},
+    {CombineMode::Weighted, "weighted"},
+};
+
+}  // namespace
+
+constinit const EnumWords<CombineMode> kCombineModeWords{
+    {"combine mode", kCombineModes}, Match::Exact, FallBackTo<CombineMode>{CombineMode::Any}};
 
 namespace {
 
@@ -86,9 +78,7 @@ Result<EngineResult> run_independent(const BarArrays& bars, const std::vector<St
         signals.exits.assign(s.exits.begin(), s.exits.end());
         signals.weight = s.weight;
         signals.direction = s.direction;
-        auto run = run_single_engine(settings, bars, signals, nullptr);
-        if (!run) return Err<UserError>{std::move(run).error()};
-        EngineResult& one = run.value();
+        TW_ASSIGN_OR_RETURN(EngineResult one, run_single_engine(settings, bars, signals, nullptr));
         for (size_t t = 0; t < n; ++t) r.equity_curve[t] += one.equity_curve[t];
         const std::string suffix = "_" + std::to_string(k);
         for (TradeRecord& trade : one.trades) {

@@ -10,7 +10,8 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
+#include "core/words.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 
 namespace tw {
@@ -29,9 +30,8 @@ struct StrategyInput {
     int8_t direction = 1;
 };
 
-// "any", "all", "majority", "independent", "weighted"; any other text is Any.
-CombineMode parse_combine_mode(std::string_view text);
-const char* combine_mode_text(CombineMode mode);
+// "any", "all", "majority", "independent", "weighted", matched exactly; any other text is Any.
+extern const EnumWords<CombineMode> kCombineModeWords;
 
 // The whole run. Entry flags of another length than close are a broken invariant; in the
 // combined modes an exit array shorter than close is refused ("strategy <k>: exits has ..."),

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/text.hpp"
@@ -92,30 +94,45 @@ std::string unequal_lengths(const char* a, size_t na, const char* b, size_t nb) 
 
 }  // namespace
 
+namespace {
+using K = StrikeSelection::Kind;
+constexpr WordRows<SizeType> kSizeTypes = {
+    {SizeType{SizeType::Contracts{}}, "contracts"},
+    {SizeType{SizeType::Percent{}}, "percent"},
+    {SizeType{SizeType::Notional{}}, "notional"},
+    {SizeType{SizeType::Risk{}}, "risk"},
+};
+constexpr WordRows<StrikeSelection> kStrikeSelections = {
+    {{K::Atm, 0}, "atm"}, {{K::Itm, 1}, "itm1"}, {{K::Itm, 2}, "itm2"}, {{K::Otm, 1}, "otm1"}, {{K::Otm, 2}, "otm2"},
+};
+}  // namespace
+
+constinit const EnumWords<SizeType> kSizeTypeWords{
+    {"size type", kSizeTypes}, Match::AsciiFolded,
+    RefuseWith{"unknown size_type ", Shown::Matched, "; expected percent, contracts, notional or risk"}};
+constinit const EnumWords<StrikeSelection> kStrikeSelectionWords{
+    {"strike selection", kStrikeSelections}, Match::AsciiFolded,
+    RefuseWith{"unknown strike_selection ", Shown::Matched, "; expected atm, otm1, otm2, itm1 or itm2"}};
+// Built at start-up from the rows of another unit, so not constinit; nothing reads it before main.
+const EnumWords<OptionRight> kOptionTypeWords{
+    {"option type", kOptionRightWords.rows}, Match::AsciiFolded,
+    RefuseWith{"unknown option_type ", Shown::Matched, "; expected call/ce/c or put/pe/p"}};
+
 Result<SizeType> parse_size_type(std::string_view text, double size_value) {
-    const std::string word = ascii_lower(text);
-    if (word == "contracts") return SizeType{SizeType::Contracts{saturating_lots(size_value)}};
-    if (word == "percent") return SizeType{SizeType::Percent{size_value}};
-    if (word == "notional") return SizeType{SizeType::Notional{size_value}};
-    if (word == "risk") return SizeType{SizeType::Risk{size_value}};
-    return user_error("unknown size_type " + word + "; expected percent, contracts, notional or risk");
-}
-
-Result<StrikeSelection> parse_strike_selection(std::string_view text) {
-    using K = StrikeSelection::Kind;
-    const std::string word = ascii_lower(text);
-    if (word == "atm") return StrikeSelection{K::Atm, 0};
-    if (word == "itm1") return StrikeSelection{K::Itm, 1};
-    if (word == "itm2") return StrikeSelection{K::Itm, 2};
-    if (word == "otm1") return StrikeSelection{K::Otm, 1};
-    if (word == "otm2") return StrikeSelection{K::Otm, 2};
-    return user_error("unknown strike_selection " + word + "; expected atm, otm1, otm2, itm1 or itm2");
-}
-
-Result<OptionRight> parse_option_type(std::string_view text) {
-    Result<OptionRight> right = parse_option_right(text);
-    if (right) return right;
-    return user_error("unknown option_type " + ascii_lower(text) + "; expected call/ce/c or put/pe/p");
+    TW_ASSIGN_OR_RETURN(SizeType size, parse_word(kSizeTypeWords, text));
+    std::visit(
+        [&](auto& s) {
+            using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, SizeType::Contracts>) {
+                s.lots = saturating_lots(size_value);
+            } else if constexpr (std::is_same_v<T, SizeType::Notional>) {
+                s.amount = size_value;
+            } else {
+                s.fraction = size_value;
+            }
+        },
+        size.v);
+    return size;
 }
 
 OptionsConfig prepare_options_config(const OptionsConfig& config) {
@@ -136,19 +153,16 @@ Status<> check_option_open_prices(size_t option_prices, std::optional<size_t> op
 }
 
 Result<OptionsConfig> make_options_config(const RunConfig& run, const OptionsSettings& settings) {
-    Result<OptionRight> right = parse_option_type(settings.option_type);
-    if (!right) return err(right.error());
-    Result<StrikeSelection> strike = parse_strike_selection(settings.strike_selection);
-    if (!strike) return err(strike.error());
-    Result<SizeType> size = parse_size_type(settings.size_type, settings.size_value);
-    if (!size) return err(size.error());
+    TW_ASSIGN_OR_RETURN(const OptionRight right, parse_word(kOptionTypeWords, settings.option_type));
+    TW_ASSIGN_OR_RETURN(const StrikeSelection strike, parse_word(kStrikeSelectionWords, settings.strike_selection));
+    TW_ASSIGN_OR_RETURN(const SizeType size, parse_size_type(settings.size_type, settings.size_value));
     OptionsConfig c;
     c.run = run;
-    c.size_type = *size;
-    c.strike_selection = *strike;
+    c.size_type = size;
+    c.strike_selection = strike;
     c.lot_size = settings.lot_size;
     c.strike_interval = settings.strike_interval;
-    c.right = *right;
+    c.right = right;
     return c;
 }
 

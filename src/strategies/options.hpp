@@ -16,7 +16,8 @@
 #include "core/fees.hpp"
 #include "core/instrument.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
+#include "core/words.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 
 namespace tw {
@@ -43,10 +44,13 @@ struct SizeType {
     bool operator==(const SizeType&) const = default;
 };
 
-// "contracts", "percent", "notional" or "risk" after lower-casing (no trimming), with
-// `size_value` as the payload: for Contracts truncated toward zero, NaN and negatives giving 0,
-// values past the u64 range its maximum. Anything else is refused with
-// "unknown size_type <lower-cased text>; expected percent, contracts, notional or risk".
+// "contracts", "percent", "notional" or "risk" after lower-casing (no trimming); each row's
+// payload is a placeholder that `parse_size_type` replaces.
+extern const EnumWords<SizeType> kSizeTypeWords;
+
+// The size type of `text` with `size_value` as the payload: for Contracts truncated toward zero,
+// NaN and negatives giving 0, values past the u64 range its maximum. Anything else is refused
+// with "unknown size_type <lower-cased text>; expected percent, contracts, notional or risk".
 Result<SizeType> parse_size_type(std::string_view text, double size_value);
 
 // Which strike a run would pick, relative to the money. Carried with the run; nothing computes
@@ -60,11 +64,11 @@ struct StrikeSelection {
 
 // "atm", "itm1", "itm2", "otm1", "otm2" after lower-casing; anything else refused with
 // "unknown strike_selection <lower-cased text>; expected atm, otm1, otm2, itm1 or itm2".
-Result<StrikeSelection> parse_strike_selection(std::string_view text);
+extern const EnumWords<StrikeSelection> kStrikeSelectionWords;
 
-// "c", "ce", "call", "p", "pe", "put" after lower-casing; anything else refused with
+// The words of `kOptionRightWords`, refused in the runner's own words:
 // "unknown option_type <lower-cased text>; expected call/ce/c or put/pe/p".
-Result<OptionRight> parse_option_type(std::string_view text);
+extern const EnumWords<OptionRight> kOptionTypeWords;
 
 // What one run reads. The right, the strike selection and the strike interval are validated and
 // carried; no number of the run depends on them.

@@ -14,7 +14,7 @@
 #include "core/fees.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 #include "signals/processor.hpp"
 

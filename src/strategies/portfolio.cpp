@@ -4,57 +4,25 @@
 #include <string>
 #include <utility>
 
-#include "core/fees.hpp"
 #include "portfolio/engine.hpp"
+#include "portfolio/fills.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
-#include "portfolio/metrics.hpp"
+#include "portfolio/shared_account.hpp"
 #include "signals/processor.hpp"
 
 namespace tw {
 
-Result<AllocationMode> parse_allocation(std::string_view text) {
-    if (text == "equal_weight") return AllocationMode::EqualWeight;
-    if (text == "full") return AllocationMode::Full;
-    return user_error("unknown allocation '" + std::string(text) + "'; expected 'equal_weight' or 'full'");
-}
+namespace {
+constexpr WordRows<AllocationMode> kAllocations = {{AllocationMode::EqualWeight, "equal_weight"},
+                                                   {AllocationMode::Full, "full"}};
+}  // namespace
 
-const char* allocation_mode_text(AllocationMode mode) {
-    return mode == AllocationMode::Full ? "full" : "equal_weight";
-}
+constinit const EnumWords<AllocationMode> kAllocationWords{
+    {"allocation", kAllocations}, Match::Exact,
+    RefuseWith{"unknown allocation '", Shown::AsGiven, "'; expected 'equal_weight' or 'full'"}};
 
 namespace {
-
-// Instrument indices, walked in index order: the instruments in position.
-class InstrumentSet {
-public:
-    explicit InstrumentSet(size_t n) : words_((n + 63) / 64, 0) {}
-    bool contains(size_t i) const { return (words_[i / 64] >> (i % 64)) & 1u; }
-    void insert(size_t i) {
-        if (contains(i)) return;
-        words_[i / 64] |= uint64_t{1} << (i % 64);
-        ++count_;
-    }
-    void erase(size_t i) {
-        if (!contains(i)) return;
-        words_[i / 64] &= ~(uint64_t{1} << (i % 64));
-        --count_;
-    }
-    size_t size() const { return count_; }
-    // Calls f(i) for every member in index order; f may erase the member it is given.
-    template <class F>
-    void for_each(F&& f) const {
-        if (count_ == 0) return;
-        for (size_t w = 0; w < words_.size(); ++w) {
-            for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
-                f(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-        }
-    }
-
-private:
-    std::vector<uint64_t> words_;
-    size_t count_ = 0;
-};
 
 // The instruments with a cleaned entry flag, bar by bar, in instrument order: a flat instrument
 // is visited only on its entry bars.
@@ -67,15 +35,12 @@ struct EntrySchedule {
     }
 };
 
-// What the runner keeps per instrument besides its kernel state.
+// What the runner keeps per instrument besides its place in the shared account.
 struct Lane {
     BarArrays bars;
     std::vector<SignalBar> signals;  // the bars with a cleaned flag, ascending
     size_t next_signal = 0;          // the first of them not before the bar last asked about
     std::vector<double> atr;         // empty without an ATR rule
-    uint64_t trades = 0;
-    double pnl = 0.0;
-    uint64_t rejected = 0;
     // In position, and a step without signal flags would only mark (the kernel's answer,
     // refreshed after every step it runs).
     bool quiet = false;
@@ -123,60 +88,52 @@ void drop_deferred_entry(EngineState& s) {
 class PortfolioRun {
 public:
     PortfolioRun(const RunConfig& config, AllocationMode mode, size_t n, std::vector<Lane>&& lanes,
-                 std::vector<EngineState>&& states, EntrySchedule&& schedule)
+                 SharedAccount&& account, EntrySchedule&& schedule)
         : config_(config),
           mode_(mode),
           n_(n),
+          max_positions_(run_max_positions(config)),
           lanes_(std::move(lanes)),
-          states_(std::move(states)),
-          schedule_(std::move(schedule)),
-          in_position_(lanes_.size()),
-          pool_(config.initial_capital),
-          tracker_(config.initial_capital, config.max_drawdown_pct && *config.max_drawdown_pct > 0.0
-                                               ? config.max_drawdown_pct
-                                               : std::nullopt) {}
+          account_(std::move(account)),
+          schedule_(std::move(schedule)) {}
 
     PortfolioResult run(std::span<const int64_t> timestamps) && {
-        EngineResult& r = out_.result;
-        r.equity_curve.resize(n_);
-        r.drawdown_curve.resize(n_);
-        r.returns.resize(n_);
+        account_.recorder().reserve(n_);
         for (size_t t = 0; t < n_; ++t) {
             exit_pass(t);
             entry_pass(t);
             mark(t);
         }
-        close_at_end();
-        r.metrics = compute_backtest_metrics(r.equity_curve, r.drawdown_curve, r.returns, r.trades, timestamps, config_);
-        out_.per_instrument.reserve(lanes_.size());
-        for (size_t i = 0; i < lanes_.size(); ++i) {
-            const Lane& l = lanes_[i];
-            out_.per_instrument.push_back(InstrumentSummary{states_[i].ledger.symbol, l.trades, l.pnl, l.rejected});
-            out_.rejected_entries += l.rejected;
+        // What is still open closes at each instrument's last close, without fee.
+        if (n_ > 0) {
+            account_.close_out_at_end(Lending::Nothing, [&](size_t i) {
+                return std::optional<LastBar>(LastBar{n_ - 1, lanes_[i].bar(n_ - 1)});
+            });
         }
-        return std::move(out_);
+        return std::move(account_).finish(config_, timestamps, RefusedEntries::Account);
     }
 
 private:
     // Instruments in position: each steps with its exit flag on cash 0 and hands back what the
     // step booked. A step the kernel calls mark-only is done here in its place.
     void exit_pass(size_t t) {
-        in_position_.for_each([&](size_t i) {
+        account_.in_position().for_each([&](size_t i) {
             Lane& l = lanes_[i];
-            EngineState& s = states_[i];
+            InstrumentSlot& slot = account_.slot(i);
             const bool exit = l.exit_at(t);
             StepIntents intents;
             intents.atr = l.atr_at(t);
+            slot.last_mark = l.bars.close[t];
             if (l.quiet && !exit) {
-                mark_only_step(s, l.bar(t), intents, false);
+                mark_only_step(slot.state, l.bar(t), intents, false);
                 return;
             }
             intents.exit = exit;
-            lend_pool_cash(s, 0.0, std::nullopt);
+            const LentPool lent = account_.lend(i, 0.0);
             events_.clear();
-            process_bar_into(s, t, l.bar(t), intents, false, events_);
-            pool_ += take_back_pool_cash(s);
-            fold(i, events_);
+            process_bar_into(slot.state, t, l.bar(t), intents, false, events_);
+            account_.absorb_slot(i, lent);
+            account_.book_exits(i, events_, 0, EventsAfter::Dropped);
             refresh(i);
         });
     }
@@ -203,30 +160,33 @@ private:
     }
 
     void try_entry(size_t t, size_t i, bool flagged) {
-        EngineState& s = states_[i];
+        EngineState& s = account_.slot(i).state;
         Lane& l = lanes_[i];
         if (!s.ledger.positions.empty()) return;
         if (!flagged && !has_deferred_entry(s)) return;
-        const size_t open = in_position_.size() + entered_and_closed_;
-        const auto& max_positions = config_.max_positions;
-        if (halted_ || (max_positions && *max_positions != 0 && *max_positions <= open)) {
-            l.rejected += 1;
+        // An entry takes its slot for the rest of the bar, also when it stopped out on its fill.
+        const size_t open = account_.open_positions() + entered_and_closed_;
+        // The runner's own gate (the kernel's stay off): a halt, or max_positions reached.
+        if (account_.halt_latched() || max_positions_reached(max_positions_, open)) {
+            account_.refuse_entry(i);
             drop_deferred_entry(s);
             return;
         }
-        double allotment = pool_;
+        const double pool = account_.pool().cash;
+        double allotment = pool;
         if (mode_ == AllocationMode::EqualWeight) {
+            const auto& max_positions = config_.max_positions;
             const uint64_t slots = max_positions ? *max_positions : lanes_.size();
             if (slots <= open) {
                 drop_deferred_entry(s);
                 return;
             }
-            allotment = pool_ / static_cast<double>(slots - open);
+            allotment = pool / static_cast<double>(slots - open);
         }
         // An entry that spends "all" of the pool leaves rounding dust in it (1e-14 units of the next
         // instrument); dust must not open positions that take slots, so an allotment at or below a
         // billionth of the peak equity is skipped like an empty pool.
-        if (!(allotment > 0.0) || allotment <= kDustFraction * tracker_.peak()) {
+        if (!(allotment > 0.0) || allotment <= kDustFraction * account_.peak()) {
             drop_deferred_entry(s);
             return;
         }
@@ -234,47 +194,22 @@ private:
         intents.atr = l.atr_at(t);
         intents.entry = flagged;
         intents.exit = l.exit_at(t);  // a deferred entry's step carries its bar's own flags
-        lend_pool_cash(s, allotment, std::nullopt);
+        const LentPool lent = account_.lend(i, allotment);
         events_.clear();
         process_bar_into(s, t, l.bar(t), intents, false, events_);
-        pool_ -= allotment - take_back_pool_cash(s);
-        // An entry takes its slot for the rest of the bar, also when it stopped out on its fill.
+        account_.absorb_slot(i, lent);
         if (s.ledger.positions.empty() && entered(events_)) entered_and_closed_ += 1;
-        fold(i, events_);
+        account_.book_exits(i, events_, 0, EventsAfter::Dropped);
+        account_.slot(i).last_mark = l.bars.close[t];
         refresh(i);
         if (has_deferred_entry(s)) next_deferred_.push_back(static_cast<uint32_t>(i));
     }
 
+    // The portfolio equity at the bar's closes through the account's tracker; a first halt
+    // stops every instrument's entries from the next bar on.
     void mark(size_t t) {
-        double equity = pool_;
-        in_position_.for_each([&](size_t i) { equity += open_positions_value(states_[i], lanes_[i].bars.close[t]); });
-        const EquityMark m = tracker_.mark(equity);
-        EngineResult& r = out_.result;
-        r.equity_curve[t] = equity;
-        r.drawdown_curve[t] = tracker_.peak() > 0.0 ? m.drawdown_pct : 0.0;
-        r.returns[t] = m.ret;
-        if (m.halted && !halted_) {
-            halted_ = true;
-            out_.halted = true;
-            out_.halted_at = t;
-            for (EngineState& s : states_) s.drawdown_halt = true;
-        }
-    }
-
-    // What is still open closes at each instrument's last close, without fee; the last equity
-    // becomes the pool.
-    void close_at_end() {
-        if (n_ == 0) return;
-        const size_t last = n_ - 1;
-        in_position_.for_each([&](size_t i) {
-            EngineState& s = states_[i];
-            const Lane& l = lanes_[i];
-            lend_pool_cash(s, 0.0, std::nullopt);
-            std::vector<TradeRecord> trades = close_all_at_end(s, last, l.bars.timestamps[last], l.bars.close[last]);
-            pool_ += take_back_pool_cash(s);
-            for (TradeRecord& trade : trades) record(i, std::move(trade));
-        });
-        out_.result.equity_curve[last] = pool_;
+        const EquityMark m = account_.record(account_.equity());
+        account_.hand_over_halt(m, t);
     }
 
     static bool entered(const std::vector<KernelEvent>& events) {
@@ -284,46 +219,23 @@ private:
         return false;
     }
 
-    // Trades of a step, in event order, wherever they happen (a deferred entry may also stop
-    // out on the bar it fills).
-    void fold(size_t i, std::vector<KernelEvent>& events) {
-        for (KernelEvent& e : events) {
-            if (e.kind == KernelEventKind::Exited && e.trade) record(i, std::move(*e.trade));
-        }
-    }
-
-    void record(size_t i, TradeRecord&& trade) {
-        lanes_[i].trades += 1;
-        lanes_[i].pnl += trade.pnl;
-        out_.result.trades.push_back(std::move(trade));
-    }
-
+    // In position, whether a step without signal flags would only mark (the kernel's answer).
     void refresh(size_t i) {
-        const EngineState& s = states_[i];
-        if (s.ledger.positions.empty()) {
-            in_position_.erase(i);
-            lanes_[i].quiet = false;
-        } else {
-            in_position_.insert(i);
-            lanes_[i].quiet = step_is_mark_only(s, StepIntents{}, false);
-        }
+        const EngineState& s = account_.slot(i).state;
+        lanes_[i].quiet = !s.ledger.positions.empty() && step_is_mark_only(s, StepIntents{}, false);
     }
 
     const RunConfig& config_;
     AllocationMode mode_;
     size_t n_;
+    std::optional<uint64_t> max_positions_;  // as the gates hold it: none for 0
     std::vector<Lane> lanes_;
-    std::vector<EngineState> states_;
+    SharedAccount account_;
     EntrySchedule schedule_;
-    InstrumentSet in_position_;
     std::vector<KernelEvent> events_;  // one step's events, the list kept for every step
     std::vector<uint32_t> deferred_;
     std::vector<uint32_t> next_deferred_;
     size_t entered_and_closed_ = 0;  // entries of this bar whose position is already gone
-    double pool_;
-    EquityTracker tracker_;
-    bool halted_ = false;
-    PortfolioResult out_;
 };
 
 }  // namespace
@@ -338,8 +250,7 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
             return user_error("all instruments must have the same number of bars; instrument " + std::to_string(i) +
                               " has " + std::to_string(len) + ", expected " + std::to_string(n));
     }
-    auto mode = parse_allocation(allocation);
-    if (!mode) return Err<UserError>{std::move(mode).error()};
+    TW_ASSIGN_OR_RETURN(const AllocationMode mode, parse_word(kAllocationWords, allocation));
     for (const InstrumentInput& in : instruments) {
         TW_REQUIRE(in.entries.size == n, "signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
                                              std::to_string(in.entries.size));
@@ -357,28 +268,29 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
         lanes[i].signals = cleaned_signal_bars(entries, exits, 1, false);
     }
     for (size_t i = 0; i < instruments.size(); ++i) {
-        if (auto ok = check_instrument_bars(instruments[i].bars, i, n, true); !ok)
-            return Err<UserError>{std::move(ok).error()};
+        TW_TRY(check_instrument_bars(instruments[i].bars, i, n, true));
     }
     EntrySchedule schedule = schedule_entries(lanes, n);
 
-    const FeeModel fee_model = fee_model_from_config(config);
-    const SlippageModel slippage = runner_slippage(config);
-    const PriceBasis basis = runner_price_basis(config);
-    std::vector<EngineState> states;
-    states.reserve(instruments.size());
+    const EngineSettings settings = runner_engine_settings(config);
+    // The runner's drawdown curve reads 0 while the peak is not above 0 (see DrawdownCurve).
+    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::ZeroWithoutPeak);
+    account.reserve(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
         InstrumentInput& in = instruments[i];
-        const InstrumentConfig* settings = config_for(instrument_configs, in.symbol);
+        InstrumentSetup setup;
+        setup.symbol = std::move(in.symbol);
+        setup.direction = in.direction;
+        setup.config = config_for(instrument_configs, setup.symbol);
+        setup.limits = EntryLimits::Caller;  // the portfolio gates take their place
+        setup.pooled = true;
         lanes[i].bars = in.bars;
-        lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, settings));
-        states.push_back(init_engine_state(config, fee_model, slippage, basis, std::move(in.symbol), in.direction,
-                                           settings));
-        states.back().cash = 0.0;  // the pool holds the money between steps
+        lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, setup.config));
+        account.add(init_engine_state(settings, setup));
     }
 
     const std::span<const int64_t> timestamps(instruments.front().bars.timestamps.data, n);
-    PortfolioRun run(config, *mode, n, std::move(lanes), std::move(states), std::move(schedule));
+    PortfolioRun run(config, mode, n, std::move(lanes), std::move(account), std::move(schedule));
     return std::move(run).run(timestamps);
 }
 

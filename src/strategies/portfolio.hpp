@@ -10,7 +10,8 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
+#include "core/words.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
 #include "strategies/runner_inputs.hpp"
 
@@ -22,8 +23,7 @@ enum class AllocationMode : uint8_t { EqualWeight = 0, Full = 1 };
 
 // "equal_weight" or "full", exact; otherwise
 // "unknown allocation '<text>'; expected 'equal_weight' or 'full'".
-Result<AllocationMode> parse_allocation(std::string_view text);
-const char* allocation_mode_text(AllocationMode mode);
+extern const EnumWords<AllocationMode> kAllocationWords;
 
 // The whole run, its checks in this order: at least one instrument; every close as long as the
 // first; the allocation text; entry flags as long as the bars and exit flags as long as the entry

@@ -14,7 +14,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 
 namespace tw {
 

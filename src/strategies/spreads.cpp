@@ -15,29 +15,34 @@ namespace tw {
 
 namespace {
 
-struct SpreadTypeWords {
-    SpreadType type;
-    const char* name;     // with the underscore, when it has one
-    const char* compact;  // without it
+// The names first, in code order; then the compact forms of the names with an underscore.
+constexpr WordRows<SpreadType> kSpreadTypes = {
+    {SpreadType::Straddle, "straddle"},
+    {SpreadType::Strangle, "strangle"},
+    {SpreadType::VerticalCall, "vertical_call"},
+    {SpreadType::VerticalPut, "vertical_put"},
+    {SpreadType::IronCondor, "iron_condor"},
+    {SpreadType::IronButterfly, "iron_butterfly"},
+    {SpreadType::ButterflyCall, "butterfly_call"},
+    {SpreadType::ButterflyPut, "butterfly_put"},
+    {SpreadType::Calendar, "calendar"},
+    {SpreadType::Diagonal, "diagonal"},
+    {SpreadType::LongCall, "long_call"},
+    {SpreadType::LongPut, "long_put"},
+    {SpreadType::NakedCall, "naked_call"},
+    {SpreadType::NakedPut, "naked_put"},
+    {SpreadType::Custom, "custom"},
+    {SpreadType::VerticalCall, "verticalcall"},
+    {SpreadType::VerticalPut, "verticalput"},
+    {SpreadType::IronCondor, "ironcondor"},
+    {SpreadType::IronButterfly, "ironbutterfly"},
+    {SpreadType::ButterflyCall, "butterflycall"},
+    {SpreadType::ButterflyPut, "butterflyput"},
+    {SpreadType::LongCall, "longcall"},
+    {SpreadType::LongPut, "longput"},
+    {SpreadType::NakedCall, "nakedcall"},
+    {SpreadType::NakedPut, "nakedput"},
 };
-
-constexpr std::array<SpreadTypeWords, 15> kSpreadTypes{{
-    {SpreadType::Straddle, "straddle", "straddle"},
-    {SpreadType::Strangle, "strangle", "strangle"},
-    {SpreadType::VerticalCall, "vertical_call", "verticalcall"},
-    {SpreadType::VerticalPut, "vertical_put", "verticalput"},
-    {SpreadType::IronCondor, "iron_condor", "ironcondor"},
-    {SpreadType::IronButterfly, "iron_butterfly", "ironbutterfly"},
-    {SpreadType::ButterflyCall, "butterfly_call", "butterflycall"},
-    {SpreadType::ButterflyPut, "butterfly_put", "butterflyput"},
-    {SpreadType::Calendar, "calendar", "calendar"},
-    {SpreadType::Diagonal, "diagonal", "diagonal"},
-    {SpreadType::LongCall, "long_call", "longcall"},
-    {SpreadType::LongPut, "long_put", "longput"},
-    {SpreadType::NakedCall, "naked_call", "nakedcall"},
-    {SpreadType::NakedPut, "naked_put", "nakedput"},
-    {SpreadType::Custom, "custom", "custom"},
-}};
 
 double leg_pnl(const SpreadLeg& leg) {
     return static_cast<double>(leg.config.quantity) * static_cast<double>(leg.config.multiplier) *
@@ -164,24 +169,8 @@ struct SpreadMarks {
 
 }  // namespace
 
-const char* spread_type_name(SpreadType t) {
-    const auto i = static_cast<size_t>(t);
-    return i < kSpreadTypes.size() ? kSpreadTypes[i].name : "custom";
-}
-
-SpreadType parse_spread_type(std::string_view text) {
-    const std::string lowered = ascii_lower(text);
-    for (const auto& w : kSpreadTypes) {
-        if (lowered == w.name || lowered == w.compact) return w.type;
-    }
-    return SpreadType::Custom;
-}
-
-std::optional<OptionRight> parse_leg_option_type(std::string_view text) {
-    Result<OptionRight> right = parse_option_right(text);
-    if (!right) return std::nullopt;
-    return *right;
-}
+constinit const EnumWords<SpreadType> kSpreadTypeWords{
+    {"spread type", kSpreadTypes}, Match::AsciiFolded, FallBackTo<SpreadType>{SpreadType::Custom}};
 
 TradeCosts indian_spread_costs(const SpreadConfig& config, std::span<const SpreadLeg> legs, bool entry) {
     TradeCosts costs;
@@ -410,7 +399,7 @@ Result<std::vector<LegConfig>> build_leg_configs(std::span<const LegSpec> legs) 
     std::vector<LegConfig> out;
     out.reserve(legs.size());
     for (const LegSpec& spec : legs) {
-        const std::optional<OptionRight> right = parse_leg_option_type(spec.option_type);
+        const Result<OptionRight> right = parse_word(kOptionRightWords, spec.option_type);
         if (!right)
             return user_error("unknown option type " + spec.option_type + " for the leg at strike " +
                               fmt_plain(spec.strike) +
@@ -460,7 +449,7 @@ Result<EngineResult> run_spread_backtest(const SpreadRunInputs& in) {
     config.target_profit = in.target_profit;
     config.legs = std::move(legs).value();
     config.leg_expiries = in.leg_expiry_timestamps;
-    config.spread_type = parse_spread_type(in.spread_type);
+    config.spread_type = *parse_word(kSpreadTypeWords, in.spread_type);
     config.fee_model = fee_model_from_config(config.run);
     return run_spread_kernel(config, in.timestamps, in.legs_premiums, in.legs_open_premiums, in.entries, in.exits);
 }

@@ -48,15 +48,11 @@ enum class SpreadType : uint8_t {
     Custom = 14,
 };
 
-// "straddle", "strangle", "vertical_call", ..., "naked_put", "custom".
-const char* spread_type_name(SpreadType t);
-// Lower-cases ASCII letters, then matches the names with or without their underscore
-// ("iron_condor", "ironcondor"). Every other text is Custom; never fails.
-SpreadType parse_spread_type(std::string_view text);
-
-// A leg's option type in any letter case: "C", "CE", "CALL" are a call, "P", "PE", "PUT" a put, anything
-// else none. Each caller words its own refusal.
-std::optional<OptionRight> parse_leg_option_type(std::string_view text);
+// "straddle", "strangle", "vertical_call", ..., "naked_put", "custom"; read back after lower-casing
+// ASCII letters, with or without the underscore ("iron_condor", "ironcondor"). Every other text is
+// Custom; never fails. (A leg's option type reads through `kOptionRightWords`, and each caller
+// words its own refusal.)
+extern const EnumWords<SpreadType> kSpreadTypeWords;
 
 // What the kernel reads. From `run` it uses `initial_capital`, the fill timing (signal shift),
 // `squareoff_time_minutes` and `session_tz_offset_ns`; the metrics read the rest.

@@ -97,9 +97,9 @@ TEST(RunConfiguration, EffectiveFillTiming) {
 }
 
 TEST(RunConfiguration, FillTimingWords) {
-    EXPECT_STREQ(tw::fill_timing_name(tw::FillTiming::same_bar_close), "same_bar_close");
-    EXPECT_STREQ(tw::fill_timing_name(tw::FillTiming::next_bar_open), "next_bar_open");
-    EXPECT_STREQ(tw::fill_timing_name(tw::FillTiming::same_bar_open_lookahead),
+    EXPECT_STREQ(tw::word_of(tw::kFillTimingWords, tw::FillTiming::same_bar_close), "same_bar_close");
+    EXPECT_STREQ(tw::word_of(tw::kFillTimingWords, tw::FillTiming::next_bar_open), "next_bar_open");
+    EXPECT_STREQ(tw::word_of(tw::kFillTimingWords, tw::FillTiming::same_bar_open_lookahead),
                  "same_bar_open_lookahead");
     EXPECT_EQ(static_cast<int>(tw::FillTiming::same_bar_close), 0);
     EXPECT_EQ(static_cast<int>(tw::FillTiming::next_bar_open), 1);
@@ -213,14 +213,14 @@ TEST(InstrumentConfiguration, Descriptors) {
     EXPECT_EQ(none.stop_type, "none");
     EXPECT_FALSE(none.percent || none.multiplier || none.period);
 
-    const auto atr = tw::StopConfig::atr({2.0, 14});
+    const auto atr = tw::describe_rule<tw::StopConfig>(tw::rule::Atr{2.0, 14});
     EXPECT_EQ(atr.stop_type, "atr");
     EXPECT_EQ(atr.multiplier, 2.0);
     EXPECT_EQ(atr.period, 14u);
     EXPECT_FALSE(atr.percent);
 
-    const auto fixed = tw::StopConfig::fixed({0.02});
-    const auto trailing = tw::StopConfig::trailing({0.01});
+    const auto fixed = tw::describe_rule<tw::StopConfig>(tw::rule::Fixed{0.02});
+    const auto trailing = tw::describe_rule<tw::StopConfig>(tw::rule::Trailing{0.01});
     EXPECT_EQ(fixed.stop_type, "fixed");
     EXPECT_EQ(trailing.stop_type, "trailing");
     EXPECT_EQ(trailing.percent, 0.01);
@@ -229,12 +229,12 @@ TEST(InstrumentConfiguration, Descriptors) {
     const tw::TargetConfig tnone;
     EXPECT_EQ(tnone.target_type, "none");
     EXPECT_FALSE(tnone.percent || tnone.multiplier || tnone.period || tnone.ratio);
-    const auto rr = tw::TargetConfig::risk_reward({3.0});
+    const auto rr = tw::describe_rule<tw::TargetConfig>(tw::rule::RiskReward{3.0});
     EXPECT_EQ(rr.target_type, "risk_reward");
     EXPECT_EQ(rr.ratio, 3.0);
     EXPECT_FALSE(rr.percent || rr.multiplier || rr.period);
-    EXPECT_EQ(tw::TargetConfig::fixed({0.04}).target_type, "fixed");
-    EXPECT_EQ(tw::TargetConfig::atr({1.5, 10}).period, 10u);
+    EXPECT_EQ(tw::describe_rule<tw::TargetConfig>(tw::rule::Fixed{0.04}).target_type, "fixed");
+    EXPECT_EQ(tw::describe_rule<tw::TargetConfig>(tw::rule::Atr{1.5, 10}).period, 10u);
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ struct Bars {
     }
 };
 
+// A session without slippage, of a fee model and a price basis.
+KernelSessionState session_of(const RunConfig& cfg, FeeModel fees, PriceBasis basis, std::string symbol,
+                              int8_t direction, const InstrumentConfig* instrument) {
+    EngineSettings settings;
+    settings.config = cfg;
+    settings.slippage = SlippageModel::none();
+    settings.fee_model = std::move(fees);
+    settings.price_basis = basis;
+    InstrumentSetup setup;
+    setup.symbol = std::move(symbol);
+    setup.direction = direction;
+    setup.config = instrument;
+    return new_kernel_session(settings, setup);
+}
+
 // Flat bars: open = high = low = close.
 Bars flat_bars(const std::vector<double>& closes) {
     Bars b;
@@ -260,6 +275,28 @@ TEST(EngineDriver, DirectionRule) {
     }
 }
 
+// One direction rule, each entry point's refusal text: the runners and the kernel session name the
+// value, the portfolio session's add_instrument does not.
+TEST(EngineDriver, DirectionTexts) {
+    struct Case {
+        DirectionText text;
+        int64_t direction;
+        const char* message;
+    };
+    const Case cases[] = {
+        {DirectionText::WithValue, 0, "direction must be 1 (long) or -1 (short), got 0"},
+        {DirectionText::WithValue, -3, "direction must be 1 (long) or -1 (short), got -3"},
+        {DirectionText::Short, 0, "direction must be 1 or -1"},
+        {DirectionText::Short, 2, "direction must be 1 or -1"},
+    };
+    for (const Case& c : cases) {
+        auto r = check_direction(c.direction, c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(*check_direction(-1, DirectionText::Short), -1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings.
 
@@ -294,7 +331,7 @@ TEST(EngineDriver, SessionLimits) {
     RunConfig cfg;
     cfg.max_positions = 0;
     cfg.max_drawdown_pct = 0.0;
-    KernelSessionState a = new_kernel_session(cfg, FeeZero{}, SlippageModel::none(), PriceBasis::Close, "A", 1, nullptr);
+    KernelSessionState a = session_of(cfg, FeeZero{}, PriceBasis::Close, "A", 1, nullptr);
     EXPECT_FALSE(a.engine.max_positions);  // 0 is unlimited
     EXPECT_FALSE(a.engine.max_drawdown_pct);
     cfg.max_positions = 3;
@@ -306,7 +343,7 @@ TEST(EngineDriver, SessionLimits) {
     inst.lot_size = 25.0;
     inst.alloted_capital = 2000.0;
     inst.stop_override = StopRule::Fixed{0.02};
-    KernelSessionState b = new_kernel_session(cfg, FeeZero{}, SlippageModel::none(), PriceBasis::Open, "B", -1, &inst);
+    KernelSessionState b = session_of(cfg, FeeZero{}, PriceBasis::Open, "B", -1, &inst);
     EXPECT_EQ(b.engine.max_positions, 3u);
     EXPECT_EQ(b.engine.max_drawdown_pct, 12.5);
     EXPECT_EQ(b.engine.order_latency_ns, 0);
@@ -320,6 +357,53 @@ TEST(EngineDriver, SessionLimits) {
     EXPECT_EQ(b.engine.price_basis, PriceBasis::Open);
     EXPECT_EQ(b.engine.ledger.symbol, "B");
     EXPECT_TRUE(b.engine.account.is_cash());
+}
+
+// The one setup path: what each entry point's setup changes in the kernel state it builds.
+TEST(EngineDriver, SetupOptions) {
+    RunConfig cfg;
+    cfg.max_positions = 2;
+    cfg.max_drawdown_pct = 20.0;
+    cfg.initial_capital = 7000.0;
+    const EngineSettings settings = runner_engine_settings(cfg);
+    InstrumentSpec spec;
+    spec.symbol = "FUT";
+    spec.multiplier = 50.0;
+    spec.lot_size = 25.0;
+    struct Case {
+        const char* name;  // whose setup
+        EntryLimits limits;
+        bool pooled, hedging, with_spec;
+        AccountKind account;
+    };
+    const Case cases[] = {
+        {"single run", EntryLimits::Kernel, false, false, false, AccountKind::cash()},
+        {"kernel session", EntryLimits::Kernel, false, true, true, AccountKind::margin(2.0)},
+        {"portfolio session", EntryLimits::Kernel, true, false, true, AccountKind::cash()},
+        {"portfolio runner", EntryLimits::Caller, true, false, false, AccountKind::cash()},
+    };
+    for (const Case& c : cases) {
+        InstrumentSetup setup;
+        setup.symbol = "S";
+        setup.direction = -1;
+        setup.spec = c.with_spec ? &spec : nullptr;
+        setup.account = c.account;
+        setup.hedging = c.hedging;
+        setup.limits = c.limits;
+        setup.pooled = c.pooled;
+        const EngineState s = init_engine_state(settings, setup);
+        const bool kernel_limits = c.limits == EntryLimits::Kernel;
+        EXPECT_EQ(s.max_positions, kernel_limits ? std::optional<uint64_t>(2) : std::nullopt) << c.name;
+        EXPECT_EQ(s.max_drawdown_pct, kernel_limits ? std::optional<double>(20.0) : std::nullopt) << c.name;
+        EXPECT_EQ(s.cash, c.pooled ? 0.0 : 7000.0) << c.name;
+        EXPECT_EQ(s.ledger.hedging, c.hedging) << c.name;
+        EXPECT_EQ(s.account, c.account) << c.name;
+        EXPECT_EQ(s.ledger.point_value, c.with_spec ? 50.0 : 1.0) << c.name;
+        EXPECT_EQ(s.lot_size, c.with_spec ? std::optional<double>(25.0) : std::nullopt) << c.name;
+        EXPECT_EQ(s.instrument.has_value(), c.with_spec) << c.name;
+        EXPECT_EQ(s.direction, -1) << c.name;
+        EXPECT_EQ(s.ledger.symbol, "S") << c.name;
+    }
 }
 
 TEST(EngineDriver, ResolveAtrPeriod) {
@@ -349,7 +433,7 @@ TEST(EngineDriver, ResolveAtrPeriod) {
 TEST(KernelSessionStep, DrawdownHaltLatchesAndRefusesLaterEntries) {
     RunConfig cfg = config(100.0, 0.0);
     cfg.max_drawdown_pct = 10.0;
-    KernelSessionState s = new_kernel_session(cfg, FeeZero{}, SlippageModel::none(), PriceBasis::Close, "X", 1, nullptr);
+    KernelSessionState s = session_of(cfg, FeeZero{}, PriceBasis::Close, "X", 1, nullptr);
     const Bars bars = flat_bars({100.0, 95.0, 90.0, 90.0, 90.0});
     StepIntents enter;
     enter.entry = true;
@@ -374,7 +458,7 @@ TEST(KernelSessionStep, DrawdownHaltLatchesAndRefusesLaterEntries) {
 
 TEST(KernelSessionStep, ReturnAfterZeroEquityIsZero) {
     RunConfig cfg = config(0.0, 0.0);
-    KernelSessionState s = new_kernel_session(cfg, FeeZero{}, SlippageModel::none(), PriceBasis::Close, "X", 1, nullptr);
+    KernelSessionState s = session_of(cfg, FeeZero{}, PriceBasis::Close, "X", 1, nullptr);
     const Bars bars = flat_bars({1.0, 2.0});
     session_step(s, 0, bars.at(0), {});
     s.engine.cash = 50.0;
@@ -387,7 +471,7 @@ TEST(KernelSessionStep, ReturnAfterZeroEquityIsZero) {
 
 TEST(KernelSessionStep, OrderViewsFollowFillsAndRejections) {
     KernelSessionState s =
-        new_kernel_session(config(100000.0, 0.0), FeeZero{}, SlippageModel::none(), PriceBasis::Close, "XYZ", 1, nullptr);
+        session_of(config(100000.0, 0.0), FeeZero{}, PriceBasis::Close, "XYZ", 1, nullptr);
     OrderRecord market;
     market.side = OrderSide::Buy;
     market.quantity = QuantitySpec::units(10.0);
@@ -443,7 +527,7 @@ TEST(KernelSessionStep, OrderViewsFollowFillsAndRejections) {
 
 TEST(KernelSessionStep, FinishWithoutStepsLeavesPositionsOut) {
     KernelSessionState s =
-        new_kernel_session(config(1000.0, 0.0), FeeZero{}, SlippageModel::none(), PriceBasis::Close, "X", 1, nullptr);
+        session_of(config(1000.0, 0.0), FeeZero{}, PriceBasis::Close, "X", 1, nullptr);
     const OpenOutcome o = open_position(s.engine, 0, 0, 1, QuantitySpec::units(1.0), 0.0, 10.0, 0.0, std::nullopt,
                                         std::nullopt);
     ASSERT_TRUE(o.opened());
@@ -522,8 +606,11 @@ EngineResult run_by_session_steps(const EngineSettings& st, const Bars& bars, co
                                   const InstrumentConfig* instrument, MarkOnlyCounts& mark_only_steps) {
     const size_t n = bars.close.size();
     const CleanedSignals clean = clean_signals(sig.entries, sig.exits, 1, false);
-    KernelSessionState s = new_kernel_session(st.config, st.fee_model, st.slippage, st.price_basis, sig.symbol,
-                                              sig.direction, instrument);
+    InstrumentSetup setup;
+    setup.symbol = sig.symbol;
+    setup.direction = sig.direction;
+    setup.config = instrument;
+    KernelSessionState s = new_kernel_session(st, setup);
     std::vector<double> atr;
     if (auto period = resolve_atr_period(&st.config, instrument)) {
         auto a = atr_kernel(bars.high, bars.low, bars.close, *period);
@@ -718,8 +805,11 @@ TEST(EngineDriver, MarkOnlyStepsOnlyMarkInRandomSessions) {
         RunConfig cfg = config(100000.0, 0.001);
         if (seed % 3 == 2) cfg.stop_rule = StopRule::Trailing{0.02};
         if (seed % 4 == 0) cfg.fill_timing = FillTiming::next_bar_open;
-        EngineState s = init_engine_state(cfg, fee_model_from_config(cfg), SlippageModel::none(),
-                                          runner_price_basis(cfg), "RW", 1, nullptr);
+        EngineSettings settings = runner_engine_settings(cfg);
+        settings.slippage = SlippageModel::none();
+        InstrumentSetup setup;
+        setup.symbol = "RW";
+        EngineState s = init_engine_state(settings, setup);
         if (seed % 3 == 1) s.account = AccountKind::margin(3.0);
         s.ledger.hedging = seed % 2 == 0;
         uint64_t x = seed * 7919 + 3;

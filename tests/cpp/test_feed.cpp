@@ -51,7 +51,7 @@ DepthBook book_at(int64_t ts, double bid) {
 std::vector<std::string> order_of(const EventFeed& feed) {
     std::vector<std::string> out;
     for (const ScheduleEntry& e : feed.schedule) {
-        out.push_back(std::string(schedule_kind_text(e.kind)) + " " + std::to_string(e.instrument) + " @" +
+        out.push_back(std::string(word_of(kScheduleKindWords, e.kind)) + " " + std::to_string(e.instrument) + " @" +
                       std::to_string(e.ts) + " #" + std::to_string(e.local_idx));
     }
     return out;
@@ -342,7 +342,7 @@ TEST(Merge, AgreesWithAPlainReference) {
         build_event_feed(f);
         std::vector<std::string> got;
         for (const ScheduleEntry& e : f.schedule)
-            got.push_back(std::string(schedule_kind_text(e.kind)) + " " + std::to_string(e.instrument) + " @" +
+            got.push_back(std::string(word_of(kScheduleKindWords, e.kind)) + " " + std::to_string(e.instrument) + " @" +
                           std::to_string(e.ts));
         ASSERT_EQ(got, want) << "round " << round;
     }

@@ -80,7 +80,7 @@ TEST(FeeSegmentText, NamesAndCodes) {
         auto seg = tw::indian_segment_from_code(code);
         ASSERT_TRUE(seg.has_value());
         EXPECT_EQ(static_cast<uint8_t>(*seg), code);
-        EXPECT_STREQ(tw::indian_segment_name(*seg), names[code]);
+        EXPECT_STREQ(tw::word_of(tw::kIndianSegmentWords, *seg), names[code]);
     }
     EXPECT_FALSE(tw::indian_segment_from_code(8).has_value());
 }
@@ -135,7 +135,7 @@ TEST(IndianCostSchedule, PublishedColumnsOfEverySegment) {
     };
     for (uint8_t code = 0; code < 8; ++code) {
         const auto seg = *tw::indian_segment_from_code(code);
-        SCOPED_TRACE(tw::indian_segment_name(seg));
+        SCOPED_TRACE(tw::word_of(tw::kIndianSegmentWords, seg));
         const tw::IndianCostSchedule s = tw::indian_cost_schedule(seg);
         EXPECT_EQ(s.brokerage_flat, rows[code][0]);
         EXPECT_EQ(s.brokerage_rate, rows[code][1]);
@@ -189,7 +189,7 @@ TEST(IndianSchedule, EverySegmentBuyAndSell) {
         {S::FuturesMcx, true, 200000.0, {20.0, 0.0, 4.2, 0.2, 4.0, 4.392}, 32.792},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(tw::indian_segment_name(c.segment)) + (c.buy ? " buy " : " sell ") +
+        SCOPED_TRACE(std::string(tw::word_of(tw::kIndianSegmentWords, c.segment)) + (c.buy ? " buy " : " sell ") +
                      std::to_string(c.notional));
         const CostBreakdown got = tw::indian_fill_costs(c.segment, c.buy, c.notional);
         EXPECT_NEAR(got.brokerage, c.parts.brokerage, kTol);

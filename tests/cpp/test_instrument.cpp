@@ -32,7 +32,7 @@ TEST(InstrumentDefinition, IndexFixedFields) {
     const auto& s = *r;
     EXPECT_EQ(s.symbol, "ASSET");
     EXPECT_TRUE(s.kind.is<tw::InstrumentKind::Index>());
-    EXPECT_STREQ(tw::instrument_kind_name(s.kind), "index");
+    EXPECT_STREQ(tw::word_of(tw::kInstrumentKindWords, s.kind.v.index()), "index");
     EXPECT_EQ(s.price_increment, 0.05);
     EXPECT_EQ(s.lot_size, 1.0);
     EXPECT_EQ(s.multiplier, 1.0);
@@ -61,7 +61,7 @@ TEST(InstrumentDefinition, EquityAndCurrencyPair) {
     EXPECT_EQ(e->size_increment, 1.0);
     EXPECT_EQ(e->margin_init, 0.2);
     EXPECT_EQ(e->taker_fee, 0.0003);
-    EXPECT_STREQ(tw::instrument_kind_name(e->kind), "cash");
+    EXPECT_STREQ(tw::word_of(tw::kInstrumentKindWords, e->kind.v.index()), "cash");
     EXPECT_TRUE(tw::instrument_tradable(*e));
 
     auto nan_lot = tw::make_equity({.symbol = "X", .lot_size = kNaN});
@@ -75,7 +75,7 @@ TEST(InstrumentDefinition, EquityAndCurrencyPair) {
 
     auto fx = tw::make_currency_pair({.symbol = "USDINR", .price_increment = 0.0025, .lot_size = 1000.0, .size_increment = 1.0});
     ASSERT_TRUE(fx);
-    EXPECT_STREQ(tw::instrument_kind_name(fx->kind), "currency_pair");
+    EXPECT_STREQ(tw::word_of(tw::kInstrumentKindWords, fx->kind.v.index()), "currency_pair");
     EXPECT_EQ(fx->price_increment, 0.0025);
     EXPECT_EQ(fx->size_increment, 1.0);
     EXPECT_EQ(fx->lot_size, 1000.0);
@@ -133,7 +133,7 @@ TEST(InstrumentDefinition, FuturesTimes) {
     EXPECT_FALSE(no_activation->activation_ns);
     EXPECT_EQ(no_activation->size_increment, 0.0);
     EXPECT_EQ(no_activation->multiplier, 2.0);
-    EXPECT_STREQ(tw::instrument_kind_name(no_activation->kind), "contract");
+    EXPECT_STREQ(tw::word_of(tw::kInstrumentKindWords, no_activation->kind.v.index()), "contract");
     EXPECT_EQ(tw::instrument_underlying(*no_activation), std::string("NIFTY"));
     EXPECT_EQ(tw::fmt_instrument_kind(no_activation->kind),
               "Contract { underlying: Some(\"NIFTY\") }");
@@ -171,8 +171,8 @@ TEST(InstrumentDefinition, OptionRightParser) {
         ASSERT_FALSE(r) << b.text;
         EXPECT_EQ(r.error().message(), b.message);
     }
-    EXPECT_STREQ(tw::option_right_name(tw::OptionRight::Call), "call");
-    EXPECT_STREQ(tw::option_right_name(tw::OptionRight::Put), "put");
+    EXPECT_STREQ(tw::word_of(tw::kOptionRightWords, tw::OptionRight::Call), "call");
+    EXPECT_STREQ(tw::word_of(tw::kOptionRightWords, tw::OptionRight::Put), "put");
     EXPECT_STREQ(tw::fmt_option_right(tw::OptionRight::Put), "Put");
 }
 
@@ -216,7 +216,7 @@ TEST(InstrumentDefinition, OptionFieldsAndDebugForm) {
                               .exposure_pct = 0.02});
     ASSERT_TRUE(r);
     const tw::InstrumentSpec& s = *r;
-    EXPECT_STREQ(tw::instrument_kind_name(s.kind), "option");
+    EXPECT_STREQ(tw::word_of(tw::kInstrumentKindWords, s.kind.v.index()), "option");
     EXPECT_TRUE(tw::instrument_tradable(s));
     EXPECT_EQ(tw::instrument_strike(s), 24000.0);
     EXPECT_EQ(tw::instrument_right(s), tw::OptionRight::Call);

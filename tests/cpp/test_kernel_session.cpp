@@ -113,7 +113,7 @@ TEST(EngineEventView, EachKindFillsItsOwnFields) {
     std::vector<EngineEvent> want;
     for (const Case& c : cases) {
         KernelEvent copy = c.in;
-        EXPECT_EQ(to_engine_event(std::move(copy)), c.want) << kernel_event_kind_text(c.in.kind);
+        EXPECT_EQ(to_engine_event(std::move(copy)), c.want) << word_of(kKernelEventKindWords, c.in.kind);
         all.push_back(c.in);
         want.push_back(c.want);
     }
@@ -272,7 +272,7 @@ TEST(KernelSessionQueries, FreeCapitalLessLockedMarginInAMarginAccount) {
 }
 
 TEST(PositionMode, ExactWords) {
-    EXPECT_EQ(*parse_oms_type("netting"), false);
-    EXPECT_EQ(*parse_oms_type("hedging"), true);
-    EXPECT_EQ(parse_oms_type("hedging\n").error().message(), "oms_type must be 'netting' or 'hedging', got \"hedging\\n\"");
+    EXPECT_EQ(*parse_word(kOmsTypeWords, "netting"), false);
+    EXPECT_EQ(*parse_word(kOmsTypeWords, "hedging"), true);
+    EXPECT_EQ(parse_word(kOmsTypeWords, "hedging\n").error().message(), "oms_type must be 'netting' or 'hedging', got \"hedging\\n\"");
 }

@@ -19,18 +19,18 @@ using namespace tw;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 TEST(OptionsTexts, AcceptedWordsInAnyCase) {
-    EXPECT_EQ(*parse_option_type("CALL"), OptionRight::Call);
-    EXPECT_EQ(*parse_option_type("cE"), OptionRight::Call);
-    EXPECT_EQ(*parse_option_type("c"), OptionRight::Call);
-    EXPECT_EQ(*parse_option_type("Put"), OptionRight::Put);
-    EXPECT_EQ(*parse_option_type("PE"), OptionRight::Put);
-    EXPECT_EQ(*parse_option_type("p"), OptionRight::Put);
+    EXPECT_EQ(*parse_word(kOptionTypeWords, "CALL"), OptionRight::Call);
+    EXPECT_EQ(*parse_word(kOptionTypeWords, "cE"), OptionRight::Call);
+    EXPECT_EQ(*parse_word(kOptionTypeWords, "c"), OptionRight::Call);
+    EXPECT_EQ(*parse_word(kOptionTypeWords, "Put"), OptionRight::Put);
+    EXPECT_EQ(*parse_word(kOptionTypeWords, "PE"), OptionRight::Put);
+    EXPECT_EQ(*parse_word(kOptionTypeWords, "p"), OptionRight::Put);
     using K = StrikeSelection::Kind;
-    EXPECT_EQ(*parse_strike_selection("ATM"), (StrikeSelection{K::Atm, 0}));
-    EXPECT_EQ(*parse_strike_selection("itm1"), (StrikeSelection{K::Itm, 1}));
-    EXPECT_EQ(*parse_strike_selection("Itm2"), (StrikeSelection{K::Itm, 2}));
-    EXPECT_EQ(*parse_strike_selection("OTM1"), (StrikeSelection{K::Otm, 1}));
-    EXPECT_EQ(*parse_strike_selection("otm2"), (StrikeSelection{K::Otm, 2}));
+    EXPECT_EQ(*parse_word(kStrikeSelectionWords, "ATM"), (StrikeSelection{K::Atm, 0}));
+    EXPECT_EQ(*parse_word(kStrikeSelectionWords, "itm1"), (StrikeSelection{K::Itm, 1}));
+    EXPECT_EQ(*parse_word(kStrikeSelectionWords, "Itm2"), (StrikeSelection{K::Itm, 2}));
+    EXPECT_EQ(*parse_word(kStrikeSelectionWords, "OTM1"), (StrikeSelection{K::Otm, 1}));
+    EXPECT_EQ(*parse_word(kStrikeSelectionWords, "otm2"), (StrikeSelection{K::Otm, 2}));
 }
 
 TEST(OptionsTexts, RefusalsShowTheLowerCasedText) {

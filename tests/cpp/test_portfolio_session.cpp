@@ -56,7 +56,7 @@ public:
     }
     // An open position with the margin the kernel would have locked for it (none: no entry).
     uint64_t hold(size_t i, int8_t direction, double size, double entry_price, std::optional<double> locked) {
-        EngineState& st = s().slots[i].state;
+        EngineState& st = s().account.slot(i).state;
         OpenPosition p;
         p.direction = direction;
         p.size = size;
@@ -65,12 +65,12 @@ public:
         st.ledger.positions.push_back(p);
         if (locked) {
             st.locked_margin[p.position_id] = *locked;
-            s().pool.locked += *locked;
+            s().account.pool().locked += *locked;
         }
         return p.position_id;
     }
-    double margin(size_t i, uint64_t id) { return s().slots[i].state.locked_margin.at(id); }
-    bool has_margin(size_t i, uint64_t id) { return s().slots[i].state.locked_margin.count(id) > 0; }
+    double margin(size_t i, uint64_t id) { return s().account.slot(i).state.locked_margin.at(id); }
+    bool has_margin(size_t i, uint64_t id) { return s().account.slot(i).state.locked_margin.count(id) > 0; }
 
 private:
     PortfolioSession session_;
@@ -82,12 +82,12 @@ TEST(PortfolioMargin, LoneShortCallIsChargedSpanAndExposure) {
     Book b;
     const size_t c = b.add({100.0, OptionRight::Call, 50.0, 0.1, 0.02});
     const uint64_t id = b.hold(c, -1, 1.0, 7.0, 5500.0);
-    const double cash = b.s().pool.cash;
+    const double cash = b.s().account.pool().cash;
     portfolio_margin(b.s());
     // Naked: 0.1 x 5000 + exposure 0.02 x 5000; no premium credit for a single row.
     EXPECT_DOUBLE_EQ(b.margin(c, id), 600.0);
-    EXPECT_DOUBLE_EQ(b.s().pool.locked, 600.0);
-    EXPECT_EQ(b.s().pool.cash, cash);
+    EXPECT_DOUBLE_EQ(b.s().account.pool().locked, 600.0);
+    EXPECT_EQ(b.s().account.pool().cash, cash);
 }
 
 TEST(PortfolioMargin, CallSpreadIsChargedItsWorstLossLessTheNetPremium) {
@@ -100,7 +100,7 @@ TEST(PortfolioMargin, CallSpreadIsChargedItsWorstLossLessTheNetPremium) {
     // Scenarios 100, 110, 0, 221: worst payoff -10; net premium 5 - 2 = 3.
     EXPECT_DOUBLE_EQ(b.margin(shorted, s_id), 7.0);
     EXPECT_DOUBLE_EQ(b.margin(bought, l_id), 2.0);  // longs keep theirs
-    EXPECT_DOUBLE_EQ(b.s().pool.locked, 9.0);
+    EXPECT_DOUBLE_EQ(b.s().account.pool().locked, 9.0);
 }
 
 TEST(PortfolioMargin, LongOnlyGroupsAndUngatheredInstrumentsKeepTheirMargin) {
@@ -112,7 +112,7 @@ TEST(PortfolioMargin, LongOnlyGroupsAndUngatheredInstrumentsKeepTheirMargin) {
     portfolio_margin(b.s());
     EXPECT_EQ(b.margin(a, a_id), 3.0);
     EXPECT_EQ(b.margin(c, c_id), 8.0);
-    EXPECT_EQ(b.s().pool.locked, 11.0);
+    EXPECT_EQ(b.s().account.pool().locked, 11.0);
 
     // No span and no exposure: not gathered, so its long call covers nothing and its own short
     // keeps what the kernel locked.
@@ -137,7 +137,7 @@ TEST(PortfolioMargin, SplitByWeightOrEvenlyWhenTheWeightsAreZero) {
     // Naked: 0.1 x 100 + exposure 50 x 2 x 0.1 = 20, split by weights 10 and 20.
     EXPECT_DOUBLE_EQ(b.margin(p1, id1), 20.0 * 10.0 / 30.0);
     EXPECT_DOUBLE_EQ(b.margin(p2, id2), 20.0 * 20.0 / 30.0);
-    EXPECT_DOUBLE_EQ(b.s().pool.locked, 20.0);
+    EXPECT_DOUBLE_EQ(b.s().account.pool().locked, 20.0);
 
     // Two shorts struck at 0 (weight 0) covered by a long struck at 10: worst loss 20 at every
     // price from 10 up, net premium 3 + 3 - 2 x 1 = 4, so 16, split evenly.
@@ -151,7 +151,7 @@ TEST(PortfolioMargin, SplitByWeightOrEvenlyWhenTheWeightsAreZero) {
     portfolio_margin(z.s());
     EXPECT_DOUBLE_EQ(z.margin(s1, z1), 8.0);
     EXPECT_DOUBLE_EQ(z.margin(s2, z2), 8.0);
-    EXPECT_DOUBLE_EQ(z.s().pool.locked, 18.0);
+    EXPECT_DOUBLE_EQ(z.s().account.pool().locked, 18.0);
 }
 
 TEST(PortfolioMargin, GroupsByUnderlyingAndExpiry) {
@@ -183,7 +183,7 @@ TEST(PortfolioMargin, NanIsIgnoredByTheExtremes) {
     portfolio_margin(b.s());
     // The put is naked: 0.1 x 100; the NaN payoffs add no loss.
     EXPECT_EQ(b.margin(a, a_id), 10.0);
-    EXPECT_EQ(b.s().pool.locked, 10.0);
+    EXPECT_EQ(b.s().account.pool().locked, 10.0);
 }
 
 TEST(PortfolioMargin, EntriesAreReplacedNeverCreatedAndCashAccountsUntouched) {
@@ -192,7 +192,7 @@ TEST(PortfolioMargin, EntriesAreReplacedNeverCreatedAndCashAccountsUntouched) {
     const uint64_t id = b.hold(c, -1, 1.0, 0.0, std::nullopt);
     portfolio_margin(b.s());
     EXPECT_FALSE(b.has_margin(c, id));
-    EXPECT_EQ(b.s().pool.locked, 0.0);
+    EXPECT_EQ(b.s().account.pool().locked, 0.0);
 
     Book cash("cash");
     const size_t k = cash.add({100.0, OptionRight::Call});
@@ -252,18 +252,18 @@ TEST(SharedAccount, MarginAccountLendsCashLessOtherInstrumentsMargin) {
     b.hold(x, 1, 1.0, 0.0, 300.0);
     b.hold(y, 1, 1.0, 0.0, 200.0);
     PortfolioSessionState& s = b.s();
-    const LentPool lent = lend_pool(s, x, 4);
+    const LentPool lent = s.account.lend_pool(x, 4);
     EXPECT_EQ(lent.cash, 100000.0 - 200.0);
     EXPECT_EQ(lent.locked, 300.0);
-    EXPECT_EQ(s.slots[x].state.cash, 99800.0);
-    EXPECT_EQ(s.slots[x].state.portfolio_open_count, std::optional<uint64_t>(4));
+    EXPECT_EQ(s.account.slot(x).state.cash, 99800.0);
+    EXPECT_EQ(s.account.slot(x).state.portfolio_open_count, std::optional<uint64_t>(4));
     // The step spends 50 and releases its margin.
-    s.slots[x].state.cash -= 50.0;
-    s.slots[x].state.locked_margin.clear();
-    absorb_slot(s, x, lent);
-    EXPECT_EQ(s.pool.cash, 99950.0);
-    EXPECT_EQ(s.pool.locked, 200.0);
-    EXPECT_EQ(s.slots[x].state.cash, 0.0);
+    s.account.slot(x).state.cash -= 50.0;
+    s.account.slot(x).state.locked_margin.clear();
+    s.account.absorb_slot(x, lent);
+    EXPECT_EQ(s.account.pool().cash, 99950.0);
+    EXPECT_EQ(s.account.pool().locked, 200.0);
+    EXPECT_EQ(s.account.slot(x).state.cash, 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------

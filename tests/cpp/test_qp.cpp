@@ -122,7 +122,7 @@ TEST(QpSolver, StatusNames) {
     const char* names[] = {"Unsolved",     "Solved",        "PrimalInfeasible",       "DualInfeasible",
                            "AlmostSolved", "AlmostPrimalInfeasible", "AlmostDualInfeasible", "MaxIterations",
                            "MaxTime",      "NumericalError", "InsufficientProgress",  "CallbackTerminated"};
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(tw::qp_status_name(static_cast<QpStatus>(i)), names[i]);
+    for (int i = 0; i < 12; ++i) EXPECT_STREQ(tw::word_of(tw::kQpStatusNames, static_cast<QpStatus>(i)), names[i]);
 }
 
 }  // namespace

@@ -156,8 +156,8 @@ TEST(RebalanceSimulation, EverySegmentPricesItsLegsWithTheCostModel) {
     // Buy 1,000 x 100 on date 0, sell all of it at 120 on date 1.
     for (uint8_t code = 0; code < 8; ++code) {
         const auto seg = *tw::indian_segment_from_code(code);
-        SCOPED_TRACE(tw::indian_segment_name(seg));
-        const auto r = run(args({{100.0}, {120.0}}, {{1.0}, {0.0}}, "calendar", 1.0, tw::indian_segment_name(seg)));
+        SCOPED_TRACE(tw::word_of(tw::kIndianSegmentWords, seg));
+        const auto r = run(args({{100.0}, {120.0}}, {{1.0}, {0.0}}, "calendar", 1.0, tw::word_of(tw::kIndianSegmentWords, seg)));
         const auto buy = tw::indian_fill_costs(seg, true, 100000.0);
         const double buy_total = tw::indian_fill_total(buy);
         const double sell_notional = 1000.0 * 120.0;

@@ -24,22 +24,22 @@ TEST(RecordTexts, ExitReasons) {
 }
 
 TEST(RecordTexts, OrderEnumerations) {
-    EXPECT_STREQ(order_side_text(OrderSide::Buy), "buy");
-    EXPECT_STREQ(order_side_text(OrderSide::Sell), "sell");
+    EXPECT_STREQ(word_of(kOrderSideWords, OrderSide::Buy), "buy");
+    EXPECT_STREQ(word_of(kOrderSideWords, OrderSide::Sell), "sell");
     EXPECT_EQ(side_direction(OrderSide::Buy), 1);
     EXPECT_EQ(side_direction(OrderSide::Sell), -1);
     EXPECT_EQ(side_for_direction(-1), OrderSide::Sell);
 
     const char* tifs[] = {"gtc", "day", "gtd", "ioc", "fok", "at_open", "at_close"};
     for (uint8_t code = 0; code < 7; ++code) {
-        EXPECT_STREQ(time_in_force_text(static_cast<TimeInForce>(code)), tifs[code]);
+        EXPECT_STREQ(word_of(kTimeInForceWords, static_cast<TimeInForce>(code)), tifs[code]);
     }
 
     const char* statuses[] = {"submitted", "accepted", "triggered", "partially_filled",
                               "filled",    "canceled", "expired",   "rejected"};
     for (uint8_t code = 0; code < 8; ++code) {
         const auto s = static_cast<OrderStatus>(code);
-        EXPECT_STREQ(order_status_text(s), statuses[code]);
+        EXPECT_STREQ(word_of(kOrderStatusWords, s), statuses[code]);
         EXPECT_EQ(order_status_live(s), code <= 3) << statuses[code];
     }
 
@@ -49,7 +49,7 @@ TEST(RecordTexts, OrderEnumerations) {
     for (int8_t code = 0; code < 8; ++code) {
         auto r = reject_reason_from_code(code);
         ASSERT_TRUE(r.has_value());
-        EXPECT_STREQ(reject_reason_text(*r), reasons[code]);
+        EXPECT_STREQ(word_of(kRejectReasonWords, *r), reasons[code]);
     }
     EXPECT_FALSE(reject_reason_from_code(8).has_value());
     EXPECT_FALSE(reject_reason_from_code(-1).has_value());
@@ -58,7 +58,7 @@ TEST(RecordTexts, OrderEnumerations) {
                            "order_triggered", "order_filled",  "order_canceled", "order_expired",
                            "order_rejected", "margin_call",    "algo_started",   "algo_completed"};
     for (uint8_t code = 0; code < 12; ++code) {
-        EXPECT_STREQ(kernel_event_kind_text(static_cast<KernelEventKind>(code)), kinds[code]);
+        EXPECT_STREQ(word_of(kKernelEventKindWords, static_cast<KernelEventKind>(code)), kinds[code]);
     }
 }
 
@@ -84,10 +84,10 @@ TEST(OrderKindText, NamesAndDebugForms) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         EXPECT_EQ(static_cast<size_t>(order_kind_tag(c.kind)), i);
-        EXPECT_STREQ(order_kind_name(c.kind), c.name);
+        EXPECT_STREQ(word_of(kOrderKindWords, order_kind_tag(c.kind)), c.name);
         EXPECT_EQ(fmt_order_kind(c.kind), c.debug);
     }
-    EXPECT_STREQ(order_kind_variant_name(OrderKindTag::LimitIfTouched), "LimitIfTouched");
+    EXPECT_STREQ(word_of(kOrderKindVariantNames, OrderKindTag::LimitIfTouched), "LimitIfTouched");
     EXPECT_EQ(fmt_price_offset(PriceOffset::price(-2.0)), "Price(-2.0)");
 }
 
@@ -210,8 +210,8 @@ TEST(EngineStateRecords, PriceBasisAndAccount) {
     EXPECT_EQ(static_cast<uint8_t>(PriceBasis::Close), 0);
     EXPECT_EQ(static_cast<uint8_t>(PriceBasis::Open), 1);
 
-    EXPECT_STREQ(account_kind_text(AccountKind::cash().code), "cash");
-    EXPECT_STREQ(account_kind_text(AccountKind::margin(4.0).code), "margin");
+    EXPECT_STREQ(word_of(kAccountTypeWords, AccountKind::cash().code), "cash");
+    EXPECT_STREQ(word_of(kAccountTypeWords, AccountKind::margin(4.0).code), "margin");
     EXPECT_EQ(AccountKind::margin(4.0).leverage, 4.0);
     EXPECT_EQ(static_cast<uint8_t>(AccountKind::Code::Margin), 1);
 }

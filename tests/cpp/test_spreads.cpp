@@ -485,16 +485,16 @@ TEST(SpreadTexts, SpreadTypeWords) {
         {"custom", SpreadType::Custom},              {"iron condor", SpreadType::Custom},
         {"", SpreadType::Custom},                    {"vertical__call", SpreadType::Custom},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_spread_type(c.text), c.type) << c.text;
-    EXPECT_STREQ(spread_type_name(SpreadType::IronCondor), "iron_condor");
-    EXPECT_STREQ(spread_type_name(SpreadType::Custom), "custom");
+    for (const auto& c : cases) EXPECT_EQ(*parse_word(kSpreadTypeWords, c.text), c.type) << c.text;
+    EXPECT_STREQ(word_of(kSpreadTypeWords, SpreadType::IronCondor), "iron_condor");
+    EXPECT_STREQ(word_of(kSpreadTypeWords, SpreadType::Custom), "custom");
 }
 
 TEST(SpreadTexts, LegOptionTypes) {
     for (const char* t : {"C", "ce", "CE", "call", "Call", "CALL"})
-        EXPECT_EQ(parse_leg_option_type(t), OptionRight::Call) << t;
-    for (const char* t : {"P", "pe", "Put", "PUT"}) EXPECT_EQ(parse_leg_option_type(t), OptionRight::Put) << t;
-    for (const char* t : {"X", "", " CE", "calls", "c e"}) EXPECT_FALSE(parse_leg_option_type(t).has_value()) << t;
+        EXPECT_EQ(*parse_word(kOptionRightWords, t), OptionRight::Call) << t;
+    for (const char* t : {"P", "pe", "Put", "PUT"}) EXPECT_EQ(*parse_word(kOptionRightWords, t), OptionRight::Put) << t;
+    for (const char* t : {"X", "", " CE", "calls", "c e"}) EXPECT_FALSE(parse_word(kOptionRightWords, t).ok()) << t;
 }
 
 using Series = std::vector<std::vector<double>>;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "portfolio/engine.hpp"
+#include "portfolio/fills.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
 #include "portfolio/state.hpp"
@@ -596,6 +597,38 @@ TEST(StepEntries, GatesInOrderWithCounting) {
     }
 }
 
+// The one gate of signal entries and order fills: the two differ in the activation test and in
+// what they count without a portfolio count.
+TEST(StepEntries, OneGateForSignalsAndOrders) {
+    struct Case {
+        const char* name;
+        OpenCount count;
+        std::optional<int64_t> at;  // the activation test's time
+        std::optional<uint64_t> portfolio;
+        size_t held;  // positions this ledger holds
+        std::optional<RejectReason> reason;
+    };
+    const Case cases[] = {
+        {"signal before activation", OpenCount::Portfolio, 40, std::nullopt, 0, RejectReason::Inactive},
+        {"order before activation", OpenCount::PortfolioElseLedger, std::nullopt, std::nullopt, 0, std::nullopt},
+        {"signal, own positions not counted", OpenCount::Portfolio, 60, std::nullopt, 2, std::nullopt},
+        {"order, own positions counted", OpenCount::PortfolioElseLedger, std::nullopt, std::nullopt, 2,
+         RejectReason::MaxPositions},
+        {"signal, portfolio count", OpenCount::Portfolio, 60, 2, 0, RejectReason::MaxPositions},
+        {"order, portfolio count wins", OpenCount::PortfolioElseLedger, std::nullopt, 1, 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EngineState s = fresh();
+        s.ledger.hedging = true;
+        s.instrument = InstrumentSpec{};
+        s.instrument->activation_ns = 50;
+        s.max_positions = 2;
+        s.portfolio_open_count = c.portfolio;
+        for (size_t k = 0; k < c.held; ++k) open_long(s, 1.0, 100.0);
+        EXPECT_EQ(entry_gate(s, c.count, c.at), c.reason) << c.name;
+    }
+}
+
 TEST(StepEntries, OpeningRefusalsAreReportedButNotCounted) {
     EngineState s = fresh();
     s.cash = 50.0;
@@ -747,22 +780,6 @@ TEST(StepTwap, AnInactiveScheduleIsRemovedAndReported) {
     ASSERT_EQ(kinds(ev), (std::vector<K>{K::AlgoCompleted}));
     EXPECT_EQ(ev[0].client_id, std::optional<std::string>(""));
     EXPECT_TRUE(s.orders.empty());
-}
-
-TEST(StepPool, CashIsLentForTheStepAndTakenBack) {
-    EngineState s = fresh();
-    s.cash = 0.0;
-    s.max_positions = 2;
-    double pool = 5000.0;
-    auto ev = process_bar_pooled(s, pool, 2, 0, bar(100, 100, 100, 100), entry_intent(), false);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].reject_reason(), RejectReason::MaxPositions);
-    EXPECT_EQ(pool, 5000.0);
-    ev = process_bar_pooled(s, pool, 1, 1, bar(100, 100, 100, 100), entry_intent(), false);
-    ASSERT_EQ(kinds(ev), (std::vector<K>{K::Entered}));
-    EXPECT_DOUBLE_EQ(ev[0].size, 50.0);
-    EXPECT_DOUBLE_EQ(pool, 0.0);
-    EXPECT_EQ(s.cash, 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------

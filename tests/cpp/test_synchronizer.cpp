@@ -54,8 +54,8 @@ TEST(Synchronizer, ModeTexts) {
         {"all", SyncMode::All}, {"any", SyncMode::Any}, {"majority", SyncMode::Majority},
         {"master", SyncMode::Master}, {"ALL", SyncMode::All}, {"Any", SyncMode::All}, {"", SyncMode::All},
     };
-    for (const auto& [word, mode] : cases) EXPECT_EQ(tw::parse_sync_mode(word), mode) << word;
-    EXPECT_STREQ(tw::sync_mode_text(SyncMode::Majority), "majority");
+    for (const auto& [word, mode] : cases) EXPECT_EQ(*tw::parse_word(tw::kSyncModeWords, word), mode) << word;
+    EXPECT_STREQ(tw::word_of(tw::kSyncModeWords, SyncMode::Majority), "majority");
 }
 
 // The blocked vote against a plain count per bar, over lengths around the block size and flag

@@ -5,6 +5,8 @@
 
 #include "python/classes.hpp"
 #include "python/converters.hpp"
+#include "python/frame/classes.hpp"
+#include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/portfolio_bindings.hpp"
 

@@ -1,0 +1,197 @@
+// The shared account: lending, booking, the mark and its halt, the margin call, the close-out and
+// the result.
+#include "portfolio/shared_account.hpp"
+
+#include <utility>
+
+#include "portfolio/engine.hpp"
+#include "portfolio/ledger.hpp"
+#include "portfolio/setup.hpp"
+
+namespace tw {
+
+SharedAccount::SharedAccount(const RunConfig& config, AccountKind kind, DrawdownCurve drawdown)
+    : kind_(kind), recorder_(EquityTracker(config.initial_capital, run_drawdown_limit(config)), drawdown) {
+    pool_.cash = config.initial_capital;
+}
+
+size_t SharedAccount::add(EngineState&& state) {
+    state.margin_call = margin_called_;
+    for (const InstrumentSlot& other : slots_) state.drawdown_halt = state.drawdown_halt || other.state.drawdown_halt;
+    slots_.emplace_back().state = std::move(state);
+    in_position_.grow(slots_.size());
+    if (!slots_.back().state.ledger.positions.empty()) in_position_.insert(slots_.size() - 1);
+    return slots_.size() - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool around one kernel call.
+
+LentPool SharedAccount::lend_pool(size_t i, std::optional<uint64_t> open_count) {
+    EngineState& st = slots_[i].state;
+    LentPool lent;
+    if (kind_.is_margin()) {
+        lent.locked = locked_margin_total(st);
+        lent.cash = pool_.cash - (pool_.locked - lent.locked);
+    } else {
+        lent.cash = pool_.cash;
+    }
+    st.cash = lent.cash;
+    if (open_count) st.portfolio_open_count = open_count;
+    return lent;
+}
+
+LentPool SharedAccount::lend(size_t i, double cash) {
+    EngineState& st = slots_[i].state;
+    LentPool lent;
+    if (kind_.is_margin()) lent.locked = locked_margin_total(st);
+    lent.cash = cash;
+    st.cash = cash;
+    return lent;
+}
+
+void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
+    EngineState& st = slots_[i].state;
+    const double locked = kind_.is_margin() ? locked_margin_total(st) : 0.0;
+    pool_.cash += st.cash - lent.cash;
+    pool_.locked += locked - lent.locked;
+    st.cash = 0.0;
+    st.portfolio_open_count.reset();
+    if (st.ledger.positions.empty()) {
+        in_position_.erase(i);
+    } else {
+        in_position_.insert(i);
+    }
+}
+
+uint64_t SharedAccount::open_positions() const {
+    uint64_t n = 0;
+    in_position_.for_each([&](size_t i) { n += slots_[i].state.ledger.positions.size(); });
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trades.
+
+void SharedAccount::book(size_t i, TradeRecord&& trade) {
+    InstrumentSlot& slot = slots_[i];
+    slot.closed_trades += 1;
+    slot.closed_pnl += trade.pnl;
+    recorder_.add_trade(std::move(trade));
+}
+
+void SharedAccount::book_exits(size_t i, std::vector<KernelEvent>& events, size_t from, EventsAfter after) {
+    InstrumentSlot& slot = slots_[i];
+    recorder_.add_trades(events, from, after, [&](const TradeRecord& trade) {
+        slot.closed_trades += 1;
+        slot.closed_pnl += trade.pnl;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mark and the halts.
+
+double SharedAccount::equity() const {
+    const bool cash_account = kind_.is_cash();
+    double equity = pool_.cash;
+    in_position_.for_each([&](size_t i) {
+        const InstrumentSlot& slot = slots_[i];
+        const EngineState& st = slot.state;
+        const double pv = st.ledger.point_value;
+        for (const OpenPosition& p : st.ledger.positions) {
+            // Without a mark yet (an adopted position before its first bar) a position is worth
+            // what was paid for it.
+            const double mark = slot.last_mark ? *slot.last_mark : p.entry_price;
+            equity += position_value(cash_account, p.direction, p.entry_price, p.size, mark, pv);
+        }
+    });
+    return equity;
+}
+
+void SharedAccount::hand_over_halt(const EquityMark& m, uint64_t at) {
+    if (!m.halted || drawdown_handed_) return;
+    drawdown_handed_ = true;
+    latch_halt(at);
+    for (InstrumentSlot& slot : slots_) slot.state.drawdown_halt = true;
+}
+
+void SharedAccount::latch_halt(uint64_t at) {
+    if (halt_latch_) return;
+    halt_latch_ = true;
+    halted_at_ = at;
+}
+
+void SharedAccount::call_margin(uint64_t at) {
+    latch_halt(at);
+    margin_called_ = true;
+    for (InstrumentSlot& slot : slots_) slot.state.margin_call = true;
+}
+
+bool SharedAccount::halted() const {
+    if (halt_latch_) return true;
+    for (const InstrumentSlot& slot : slots_) {
+        if (slot.state.drawdown_halt) return true;
+    }
+    return false;
+}
+
+void SharedAccount::margin_call_check(uint64_t idx, uint64_t at, double equity, bool liquidate,
+                                      std::vector<KernelEvent>& events) {
+    double required = 0.0;
+    for (const InstrumentSlot& slot : slots_) {
+        if (slot.last_mark) required += margin_in_use(slot.state, *slot.last_mark);
+    }
+    if (!margin_call_due(required, equity)) return;
+    call_margin(at);
+    events.push_back(KernelEvent::margin_call(idx, equity, required));
+    if (!liquidate) return;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i].last_bar) continue;
+        const LastBar last = *slots_[i].last_bar;
+        const LentPool lent = lend_pool(i);
+        const size_t from = events.size();
+        for (CloseOutcome& c : liquidate_all(slots_[i].state, last.idx, last.bar))
+            events.push_back(KernelEvent::exited(last.idx, std::move(c.trade)));
+        absorb_slot(i, lent);
+        book_exits(i, events, from, EventsAfter::Kept);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end.
+
+void SharedAccount::close_out_one(size_t i, Lending lending, const std::optional<LastBar>& last) {
+    EngineState& st = slots_[i].state;
+    const LentPool lent = lend_for_closing(i, lending);
+    if (last) {
+        for (TradeRecord& t : close_all_at_end(st, last->idx, last->bar.ts, last->bar.close)) book(i, std::move(t));
+    } else {
+        // Nothing has marked it (a position adopted before any bar of its own): it closes where
+        // it was paid for.
+        const CloseOutTerms at_end{ExitReason::EndOfData, false, 0.0};
+        for (uint64_t id : OpenPositionIds(st.ledger)) {
+            const OpenPosition& p = *st.ledger.find(id);
+            const int64_t entry_time = p.entry_time;
+            const double entry_price = p.entry_price;
+            if (auto t = close_out_position(st, id, 0, entry_time, entry_price, 0.0, at_end)) book(i, std::move(*t));
+        }
+    }
+    absorb_slot(i, lent);
+}
+
+PortfolioResult SharedAccount::finish(const RunConfig& config, std::span<const int64_t> timestamps,
+                                      RefusedEntries refused) && {
+    PortfolioResult r;
+    r.per_instrument.reserve(slots_.size());
+    for (const InstrumentSlot& slot : slots_) {
+        const uint64_t refusals = refused == RefusedEntries::Kernel ? slot.state.rejected_entries : slot.refused_entries;
+        r.per_instrument.push_back(InstrumentSummary{slot.symbol(), slot.closed_trades, slot.closed_pnl, refusals});
+        r.rejected_entries += refusals;
+    }
+    r.halted = halted();
+    r.halted_at = halted_at_;
+    r.result = std::move(recorder_).finish(config, timestamps, {});
+    return r;
+}
+
+}  // namespace tw

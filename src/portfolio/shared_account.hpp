@@ -1,0 +1,222 @@
+// The shared-capital account of the portfolio runner (driven over its bar grid) and the portfolio
+// session (driven over its merged feed): one cash pool, and in a margin account one pool of locked
+// margin, funding one kernel state per instrument. It lends the pool to an instrument around each
+// kernel call and takes it back, books the trades each instrument closes, counts what is open for
+// the max-positions gates, marks the portfolio equity through one tracker whose drawdown halt it
+// hands to every instrument, tests the portfolio margin call, closes what is still open at the end
+// and assembles the `PortfolioResult`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/types.hpp"
+#include "portfolio/equity.hpp"
+#include "portfolio/result.hpp"
+#include "portfolio/session_core.hpp"
+#include "portfolio/state.hpp"
+
+namespace tw {
+
+// The shared account's money. In a margin account the cash includes the locked initial margin.
+struct CashPool {
+    double cash = 0.0;
+    double locked = 0.0;  // initial margin locked by every instrument together
+};
+
+// One instrument of the account.
+struct InstrumentSlot {
+    EngineState state;                // its cash holds 0.0 between kernel calls: the pool lends it for each
+    std::optional<double> last_mark;  // the price its open positions are marked at; none before the first
+    std::optional<LastBar> last_bar;  // the latest bar (or print) a session applied to it
+    uint64_t closed_trades = 0;       // trades it closed (its steps, a liquidation, the end)
+    double closed_pnl = 0.0;          // their P&L, summed in closing order
+    uint64_t refused_entries = 0;     // entries the account's own gate refused
+
+    const std::string& symbol() const { return state.ledger.symbol; }
+};
+
+// What a lent instrument started from: the cash it was lent and the margin it had locked.
+struct LentPool {
+    double cash = 0.0;
+    double locked = 0.0;
+};
+
+// Which refusals an instrument's summary row counts.
+enum class RefusedEntries : uint8_t {
+    Kernel,   // the kernel's count: the session leaves its entries to the kernel's gates
+    Account,  // the account's gate: the runner refuses entries before stepping them (the kernel's gates stay off)
+};
+
+// What the account lends an instrument for the end-of-data close-out.
+enum class Lending : uint8_t {
+    Pool,     // the pool's free cash, as around every kernel call of the session
+    Nothing,  // no cash, as around the runner's steps that cannot open: the pool gains exactly the proceeds
+};
+
+// Instrument indices, walked in index order: the instruments in position.
+class InstrumentSet {
+public:
+    bool contains(size_t i) const { return (words_[i / 64] >> (i % 64)) & 1u; }
+    void insert(size_t i) {
+        if (contains(i)) return;
+        words_[i / 64] |= uint64_t{1} << (i % 64);
+        ++count_;
+    }
+    void erase(size_t i) {
+        if (!contains(i)) return;
+        words_[i / 64] &= ~(uint64_t{1} << (i % 64));
+        --count_;
+    }
+    // Room for indices below n.
+    void grow(size_t n) {
+        if (words_.size() * 64 < n) words_.resize((n + 63) / 64, 0);
+    }
+    size_t size() const { return count_; }
+    // Calls f(i) for every member in index order; f may erase the member it is given.
+    template <class F>
+    void for_each(F&& f) const {
+        if (count_ == 0) return;
+        for (size_t w = 0; w < words_.size(); ++w) {
+            for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
+                f(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+        }
+    }
+
+private:
+    std::vector<uint64_t> words_;
+    size_t count_ = 0;
+};
+
+class SharedAccount {
+public:
+    SharedAccount() = default;
+    // The pool at the configuration's initial capital; the tracker's peak there, with the
+    // configuration's drawdown limit when it is set and > 0.
+    SharedAccount(const RunConfig& config, AccountKind kind, DrawdownCurve drawdown);
+
+    // ---- Instruments.
+
+    // Adds an instrument's kernel state (built pooled); returns its index. A margin call halts
+    // every instrument, one added later too; so does a drawdown halt.
+    size_t add(EngineState&& state);
+    // Room for `instruments` instruments (a run that knows how many it adds).
+    void reserve(size_t instruments) {
+        slots_.reserve(instruments);
+        in_position_.grow(instruments);
+    }
+    size_t size() const { return slots_.size(); }
+    InstrumentSlot& slot(size_t i) { return slots_[i]; }
+    const InstrumentSlot& slot(size_t i) const { return slots_[i]; }
+    std::vector<InstrumentSlot>& slots() { return slots_; }
+    const std::vector<InstrumentSlot>& slots() const { return slots_; }
+    AccountKind kind() const { return kind_; }
+    CashPool& pool() { return pool_; }
+    const CashPool& pool() const { return pool_; }
+
+    // ---- The pool around one kernel call.
+
+    // Lends the pool to instrument i: all the cash in a cash account; in a margin account the cash
+    // less the margin the other instruments have locked. `open_count` (positions open across the
+    // portfolio) is set for the kernel's max-positions gates when given.
+    LentPool lend_pool(size_t i, std::optional<uint64_t> open_count = std::nullopt);
+    // Lends instrument i exactly `cash` (the runner: an entry's allotment, or nothing).
+    LentPool lend(size_t i, double cash);
+    // Lends instrument i the pool or nothing, for a call that can only close.
+    LentPool lend_for_closing(size_t i, Lending lending) { return lending == Lending::Pool ? lend_pool(i) : lend(i, 0.0); }
+    // Folds what the call spent, received, locked and released back into the pool; the instrument
+    // holds no cash and no portfolio count afterwards. Notes whether it is in position.
+    void absorb_slot(size_t i, const LentPool& lent);
+    // `step(state)` on instrument i with the pool lent around it; returns what the step returns.
+    template <class Step>
+    auto with_lent(size_t i, std::optional<uint64_t> open_count, Step&& step) {
+        const LentPool lent = lend_pool(i, open_count);
+        auto out = step(slots_[i].state);
+        absorb_slot(i, lent);
+        return out;
+    }
+
+    // ---- What is open.
+
+    const InstrumentSet& in_position() const { return in_position_; }
+    // Positions open across the instruments: the count the max-positions gates hold.
+    uint64_t open_positions() const;
+
+    // ---- Trades and refusals, counted for the instrument that made them.
+
+    void book(size_t i, TradeRecord&& trade);
+    void book_exits(size_t i, std::vector<KernelEvent>& events, size_t from, EventsAfter after);
+    void refuse_entry(size_t i) { slots_[i].refused_entries += 1; }
+
+    // ---- The mark.
+
+    // A session's bar or print applied to instrument i: its last mark and last bar.
+    void set_last_bar(size_t i, uint64_t idx, const BarInput& bar) {
+        slots_[i].last_mark = bar.close;
+        slots_[i].last_bar = LastBar{idx, bar};
+    }
+    // The portfolio equity: the pool's cash plus every open position valued through the ledger's
+    // rule (a cash-account short as collateral) at its instrument's last mark, or at its own entry
+    // price while the instrument has none.
+    double equity() const;
+    // One sample of the equity through the tracker, into the curves (with its time, for a session).
+    EquityMark record(double equity) { return recorder_.record(equity); }
+    EquityMark record(double equity, int64_t ts) { return recorder_.record(equity, ts); }
+    // The tracker's halt, decided by the sample `m`: the first one latches the account's halt at
+    // `at` and sets every instrument's drawdown flag (their kernels then refuse entries).
+    void hand_over_halt(const EquityMark& m, uint64_t at);
+    double peak() const { return recorder_.tracker().peak(); }
+    SessionRecorder& recorder() { return recorder_; }
+    const SessionRecorder& recorder() const { return recorder_; }
+
+    // ---- Halts.
+
+    // The halt latch: set once, at `at`, by a margin call or the first drawdown halt.
+    void latch_halt(uint64_t at);
+    // A margin call: the latch, and every instrument's margin-call flag, later ones' too.
+    void call_margin(uint64_t at);
+    bool halt_latched() const { return halt_latch_; }
+    // The latch, or any instrument's drawdown flag.
+    bool halted() const;
+    std::optional<uint64_t> halted_at() const { return halted_at_; }
+    // The portfolio margin call of a margin account: when the maintenance margin of every marked
+    // instrument exceeds `equity`, a margin call at `at` with its event (step index `idx`), and
+    // with `liquidate` every instrument with a last bar closed at that bar, its trades booked and
+    // its events appended.
+    void margin_call_check(uint64_t idx, uint64_t at, double equity, bool liquidate, std::vector<KernelEvent>& events);
+
+    // ---- The end.
+
+    // Closes every open position with reason EndOfData, instrument by instrument in index order:
+    // at `last_bar_of(i)` (an optional `LastBar`), or without one each position at its own entry
+    // price (exit index 0, exit time its entry time). The last equity sample then becomes the pool
+    // cash.
+    template <class LastBarOf>
+    void close_out_at_end(Lending lending, LastBarOf&& last_bar_of) {
+        in_position_.for_each([&](size_t i) { close_out_one(i, lending, last_bar_of(i)); });
+        recorder_.restate_last(pool_.cash);
+    }
+    // The metrics over the curves, the trades and `timestamps`, one summary row per instrument,
+    // the refusals, the halt.
+    PortfolioResult finish(const RunConfig& config, std::span<const int64_t> timestamps, RefusedEntries refused) &&;
+
+private:
+    void close_out_one(size_t i, Lending lending, const std::optional<LastBar>& last);
+
+    AccountKind kind_;
+    CashPool pool_;
+    std::vector<InstrumentSlot> slots_;
+    InstrumentSet in_position_;
+    SessionRecorder recorder_;
+    bool halt_latch_ = false;          // a margin call or the first drawdown halt; never cleared
+    std::optional<uint64_t> halted_at_;
+    bool margin_called_ = false;       // every instrument's margin-call flag is set, later ones' too
+    bool drawdown_handed_ = false;     // the tracker's halt has reached every instrument
+};
+
+}  // namespace tw

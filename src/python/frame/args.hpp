@@ -1,0 +1,408 @@
+// Argument tables: one argument struct per entry point, one table of its parameters that drives
+// matching, conversion, the text signature and the displayed defaults.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "python/frame/convert.hpp"
+
+namespace twpy {
+
+// One argument struct per entry point holds the parameters as members, defaults as member
+// initialisers; one table lists (member, name) per parameter in signature order. The table drives
+// matching, the conversion order, the text signature and the displayed defaults (rendered from a
+// default-constructed struct), so none of them can drift:
+//
+//   const ArgTable<EquityArgs> kEquity{"equity", req(&EquityArgs::symbol, "symbol"),
+//                                      opt(&EquityArgs::price_increment, "price_increment"), ...};
+//
+// Member kinds and what a parameter accepts: double, bool, integers of any width, std::string,
+// std::optional<U> (None = absent), Instance<T> (an instance under a shared borrow; None = absent
+// when the parameter has a default), a value of a module class (copied), std::vector<U> (a
+// sequence), std::tuple<...> (a fixed-arity tuple), std::map<std::string, U> (a dict), F64Array
+// and the other array kinds (numpy_bridge.hpp). `.converted_by(fn)` gives one parameter a
+// converter of its own.
+
+// Matching never needs more slots than this; a longer table is refused when first used.
+inline constexpr size_t kMaxParams = 40;
+
+// A data member pointer of S with the member's type erased (all have one size and layout).
+template <class S>
+class MemberOf {
+public:
+    MemberOf() = default;
+    template <class M>
+    explicit MemberOf(M S::*m) {
+        static_assert(sizeof m == sizeof bytes_, "data member pointers differ in size");
+        std::memcpy(bytes_, &m, sizeof m);
+    }
+    template <class M>
+    M& in(S& s) const {
+        return s.*pointer<M>();
+    }
+    template <class M>
+    const M& in(const S& s) const {
+        return s.*pointer<M>();
+    }
+
+private:
+    template <class M>
+    M S::*pointer() const {
+        M S::*m;
+        std::memcpy(&m, bytes_, sizeof m);
+        return m;
+    }
+    alignas(int S::*) unsigned char bytes_[sizeof(int S::*)] = {};
+};
+
+// One parameter as written in a table (typed); the table erases the type.
+template <class C, class M>
+struct ParamSpec {
+    M C::*member;
+    const char* name;
+    bool required;
+    bool keyword = false;           // keyword-only
+    const char* shown = nullptr;    // displayed default instead of the rendered one, e.g. "..."
+    M (*convert)(PyObject*) = nullptr;
+
+    ParamSpec keyword_only() const {
+        ParamSpec p = *this;
+        p.keyword = true;
+        return p;
+    }
+    ParamSpec shown_as(const char* text) const {
+        ParamSpec p = *this;
+        p.shown = text;
+        return p;
+    }
+    ParamSpec converted_by(std::type_identity_t<M (*)(PyObject*)> fn) const {
+        ParamSpec p = *this;
+        p.convert = fn;
+        return p;
+    }
+};
+
+// A required parameter (no default).
+template <class C, class M>
+ParamSpec<C, M> req(M C::*member, const char* name) {
+    return {member, name, true};
+}
+// A parameter with a default: the member's initial value, shown in the text signature.
+template <class C, class M>
+ParamSpec<C, M> opt(M C::*member, const char* name) {
+    return {member, name, false};
+}
+
+// Several parameters written once for entry points that share them (see strategy_bindings.hpp).
+template <class... P>
+struct ParamGroup {
+    std::tuple<P...> items;
+};
+template <class... P>
+ParamGroup<P...> params(const P&... p) {
+    return {{p...}};
+}
+
+// A field written once for a class whose constructor takes it as a parameter with a default and
+// whose property reads and writes it (`properties`, classes.hpp): its member, its name and the
+// property's doc. A group of fields sits in an argument table like a parameter group.
+template <class C, class M>
+struct Field {
+    M C::*member;
+    const char* name;
+    const char* doc;
+};
+template <class C, class M>
+constexpr Field<C, M> field(M C::*member, const char* name, const char* doc = nullptr) {
+    return {member, name, doc};
+}
+template <class... F>
+struct FieldGroup {
+    std::tuple<F...> items;
+};
+template <class... F>
+constexpr FieldGroup<F...> fields(const F&... f) {
+    return {{f...}};
+}
+
+// What the parser needs, without the argument struct's type.
+class ArgTableBase {
+public:
+    struct Param {
+        const char* name;
+        bool required;
+        bool keyword_only;
+        std::string shown;  // the displayed default (empty when required)
+    };
+
+    explicit ArgTableBase(const char* name) : name_(name) {}
+    ArgTableBase(const ArgTableBase&) = delete;
+    ArgTableBase& operator=(const ArgTableBase&) = delete;
+
+    const char* name() const { return name_; }
+    size_t size() const { return params_.size(); }
+    const Param& param(size_t i) const { return params_[i]; }
+    // "(a, b=1.0)", or "($self, a, b=1.0)" for an instance method.
+    std::string text_signature(bool with_self) const;
+
+    // Interned names for keyword matching, made on first use (raises a broken table's problem).
+    void prepare() const {
+        if (!ready_) prepare_slow();
+    }
+    // The parameter a keyword names, or size() when none does. Interned names compare by pointer
+    // first, from `hint` on; a name that cannot be encoded simply matches nothing.
+    size_t find(PyObject* key, size_t hint = 0) const {
+        if (hint < keys_.size() && keys_[hint] == key) return hint;  // keywords in signature order
+        return find_from(key, hint);
+    }
+    const std::vector<size_t>& required_indices() const { return required_; }
+
+    size_t max_positional() const { return max_positional_; }
+    size_t min_positional() const { return min_positional_; }
+    bool has_required_keyword() const { return required_keyword_; }
+    // Whether a call of `nargs` positional arguments and no keyword is matched as it stands (the
+    // table prepared, the count in range, no required keyword-only parameter): its arguments are
+    // then its own slots.
+    bool takes_as_given(size_t nargs) const {
+        return ready_ && nargs <= max_positional_ && nargs >= min_positional_ && !required_keyword_;
+    }
+
+protected:
+    void add_param(const char* name, bool required, bool keyword_only, std::string shown);
+    void note_problem(std::string text) {
+        if (problem_.empty()) problem_ = std::move(text);
+    }
+
+private:
+    void prepare_slow() const;
+    size_t find_from(PyObject* key, size_t hint) const;
+
+    const char* name_;
+    std::vector<Param> params_;
+    std::vector<size_t> required_;
+    size_t max_positional_ = 0;
+    size_t min_positional_ = 0;
+    bool required_keyword_ = false;
+    std::string problem_;
+    mutable std::vector<PyObject*> keys_;
+    mutable bool ready_ = false;
+};
+
+// The default as a text signature shows it; false when the type has no literal form.
+bool shown_literal(double v, std::string& out);
+bool shown_literal(const std::string& v, std::string& out);
+template <class M>
+bool shown_default(const M& v, std::string& out) {
+    if constexpr (std::is_same_v<M, bool>) {
+        out = v ? "True" : "False";
+        return true;
+    } else if constexpr (std::is_floating_point_v<M>) {
+        return shown_literal(static_cast<double>(v), out);
+    } else if constexpr (std::is_integral_v<M>) {
+        out = std::to_string(v);
+        return true;
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        return shown_literal(v, out);
+    } else if constexpr (IsOptional<M>::value) {
+        if (!v) {
+            out = "None";
+            return true;
+        }
+        return shown_default(*v, out);
+    } else if constexpr (IsInstanceArg<M>::value) {
+        out = "None";
+        return !v;
+    } else {
+        return false;
+    }
+}
+
+// The matched arguments of a call: slot i holds the argument object of parameter i (borrowed) or
+// nullptr when omitted, for i < count; the parameters from count on were omitted.
+struct Matched {
+    PyObject* const* slots;
+    size_t count;
+};
+
+template <class S>
+class ArgTable : public ArgTableBase {
+public:
+    using Args = S;
+
+    template <class... P>
+    explicit ArgTable(const char* name, const P&... params) : ArgTableBase(name) {
+        [[maybe_unused]] const S defaults{};
+        (add(defaults, params), ...);
+        if (size() > kMaxParams) note_problem(std::string("too many parameters in ") + name);
+    }
+
+    // Converts the matched arguments into `args` in parameter order; omitted ones keep their
+    // defaults. The first failure ends the conversion (exact TypeErrors renamed after the
+    // parameter); whatever `args` took so far is released with it.
+    void convert(const Matched& matched, S& args) const {
+        PyObject* const* slots = matched.slots;
+        const InPlace* plan = in_place_.data();
+        char* const base = reinterpret_cast<char*>(&args);
+        const size_t n = matched.count;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* o = slots[i];
+            if (!o) continue;
+            const InPlace& p = plan[i];
+            // An exact float for a float member: most arguments of a per-bar call.
+            if (p.kind == ScalarKind::f64 && Py_TYPE(o) == &PyFloat_Type) [[likely]] {
+                *std::launder(reinterpret_cast<double*>(base + p.offset)) = PyFloat_AS_DOUBLE(o);
+                continue;
+            }
+            if (!convert_in_place(p, o, base)) convert_one(i, o, args);
+        }
+    }
+
+private:
+    // Members whose common argument form (an exact float, a one-digit int, True or False, None
+    // for an optional float) is read in place by the conversion loop, without a call; any other
+    // form takes the member's converter, with the same result. A member with a converter of its
+    // own is never one of them.
+    enum class ScalarKind : uint8_t { none, f64, i64, u64, boolean, optional_f64 };
+    template <class M>
+    static constexpr ScalarKind scalar_kind() {
+        if constexpr (std::is_same_v<M, double>)
+            return ScalarKind::f64;
+        else if constexpr (std::is_same_v<M, bool>)
+            return ScalarKind::boolean;
+        else if constexpr (std::is_integral_v<M> && std::is_signed_v<M> && sizeof(M) == 8)
+            return ScalarKind::i64;
+        else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M> && sizeof(M) == 8)
+            return ScalarKind::u64;
+        else if constexpr (std::is_same_v<M, std::optional<double>>)
+            return ScalarKind::optional_f64;
+        else
+            return ScalarKind::none;
+    }
+    struct InPlace {
+        const PyTypeObject* type;  // of the in-place form (nullptr: none)
+        size_t offset;             // of the member in S
+        ScalarKind kind;
+    };
+    static const PyTypeObject* in_place_type(ScalarKind kind) {
+        switch (kind) {
+            case ScalarKind::f64:
+            case ScalarKind::optional_f64:
+                return &PyFloat_Type;
+            case ScalarKind::i64:
+            case ScalarKind::u64:
+                return &PyLong_Type;
+            case ScalarKind::boolean:
+                return &PyBool_Type;  // final: True and False are its only instances
+            case ScalarKind::none:
+                break;
+        }
+        return nullptr;
+    }
+
+    struct Conversion {
+        void (*run)(const Conversion&, PyObject*, S&);
+        MemberOf<S> member;
+        void (*custom)();
+        bool has_default;
+    };
+
+    // True when `o` had the in-place form of its member's kind and the member is set (the loop
+    // has read an exact float for a float member already).
+    [[gnu::always_inline]] static bool convert_in_place(const InPlace& p, PyObject* o, char* base) {
+        void* field = base + p.offset;
+        if (Py_TYPE(o) != p.type) {
+            if (o != Py_None || p.kind != ScalarKind::optional_f64) return false;
+            std::launder(static_cast<std::optional<double>*>(field))->reset();
+            return true;
+        }
+        if (p.kind == ScalarKind::i64 || p.kind == ScalarKind::u64) {
+            auto* l = reinterpret_cast<PyLongObject*>(o);
+            if (!PyUnstable_Long_IsCompact(l)) return false;
+            const Py_ssize_t v = PyUnstable_Long_CompactValue(l);
+            if (p.kind == ScalarKind::i64) {
+                *std::launder(static_cast<int64_t*>(field)) = static_cast<int64_t>(v);
+                return true;
+            }
+            if (v < 0) return false;  // the converter raises the unsigned refusal
+            *std::launder(static_cast<uint64_t*>(field)) = static_cast<uint64_t>(v);
+            return true;
+        }
+        if (p.kind == ScalarKind::boolean) {
+            *std::launder(static_cast<bool*>(field)) = o == Py_True;
+            return true;
+        }
+        if (p.kind == ScalarKind::optional_f64) {
+            *std::launder(static_cast<std::optional<double>*>(field)) = PyFloat_AS_DOUBLE(o);
+            return true;
+        }
+        return false;
+    }
+    // Any other form: the member's converter, an exact TypeError renamed after the parameter.
+    [[gnu::noinline]] void convert_one(size_t i, PyObject* o, S& args) const {
+        const Conversion& c = conversions_[i];
+        try {
+            c.run(c, o, args);
+        } catch (const PyErrorSet&) {
+            rewrap_argument_error(param(i).name);
+        }
+    }
+
+    template <class M>
+    static void run_conversion(const Conversion& c, PyObject* o, S& s) {
+        M& out = c.member.template in<M>(s);
+        if (c.custom) {
+            out = reinterpret_cast<M (*)(PyObject*)>(c.custom)(o);
+            return;
+        }
+        if constexpr (IsInstanceArg<M>::value) {
+            if (o == Py_None && c.has_default) {
+                out = M{};
+                return;
+            }
+        }
+        out = Convert<M>::from(o);
+    }
+
+    template <class C, class M>
+    void add(const S& defaults, const ParamSpec<C, M>& p) {
+        static_assert(std::is_base_of_v<C, S>, "the member belongs to another argument struct");
+        M S::*member = p.member;
+        std::string shown;
+        if (!p.required) {
+            if (p.shown)
+                shown = p.shown;
+            else if (!shown_default(defaults.*member, shown))
+                note_problem(std::string("no displayable default for ") + p.name + "; give it one with shown_as()");
+        }
+        add_param(p.name, p.required, p.keyword, std::move(shown));
+        conversions_.push_back(Conversion{&run_conversion<M>, MemberOf<S>(member),
+                                          reinterpret_cast<void (*)()>(p.convert), !p.required});
+        const auto offset = static_cast<size_t>(reinterpret_cast<const char*>(&(defaults.*member)) -
+                                                reinterpret_cast<const char*>(&defaults));
+        const ScalarKind kind = p.convert ? ScalarKind::none : scalar_kind<M>();
+        in_place_.push_back(InPlace{in_place_type(kind), offset, kind});
+    }
+    template <class... P>
+    void add(const S& defaults, const ParamGroup<P...>& group) {
+        std::apply([&](const auto&... p) { (add(defaults, p), ...); }, group.items);
+    }
+    template <class... F>
+    void add(const S& defaults, const FieldGroup<F...>& group) {
+        std::apply([&](const auto&... f) { (add(defaults, opt(f.member, f.name)), ...); }, group.items);
+    }
+
+    std::vector<Conversion> conversions_;
+    std::vector<InPlace> in_place_;  // one per parameter, beside the converters
+};
+
+// An entry point without parameters.
+struct NoArgs {};
+
+}  // namespace twpy

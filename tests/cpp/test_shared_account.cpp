@@ -1,0 +1,224 @@
+// The shared-capital account of the portfolio runner and the portfolio session on small hand-built
+// states: the pool lent around a kernel call, the count of what is open, the mark and its halt,
+// the margin-call test, the close-out and the summary rows, and the options where the runner and
+// the session differ.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "portfolio/engine.hpp"
+#include "portfolio/ledger.hpp"
+#include "portfolio/setup.hpp"
+#include "portfolio/shared_account.hpp"
+
+using namespace tw;
+
+namespace {
+
+using K = KernelEventKind;
+
+RunConfig capital(double initial, std::optional<double> max_drawdown_pct = std::nullopt) {
+    RunConfig c;
+    c.initial_capital = initial;
+    c.fees = 0.0;
+    c.max_drawdown_pct = max_drawdown_pct;
+    return c;
+}
+
+// A pooled kernel state without fees.
+EngineState pooled(const RunConfig& config, const char* symbol, AccountKind account = AccountKind::cash()) {
+    EngineSettings settings;
+    settings.config = config;
+    settings.fee_model = FeeZero{};
+    InstrumentSetup setup;
+    setup.symbol = symbol;
+    setup.account = account;
+    setup.pooled = true;
+    return init_engine_state(settings, setup);
+}
+
+BarInput flat(double price, int64_t ts = 0) { return BarInput{ts, price, price, price, price, 1000.0}; }
+
+StepIntents entry() {
+    StepIntents i;
+    i.entry = true;
+    return i;
+}
+
+std::vector<K> kinds(const std::vector<KernelEvent>& ev) {
+    std::vector<K> k;
+    for (const auto& e : ev) k.push_back(e.kind);
+    return k;
+}
+
+// Steps instrument i on a flat bar with the pool lent around it.
+std::vector<KernelEvent> step(SharedAccount& account, size_t i, uint64_t idx, double price, const StepIntents& in,
+                              std::optional<uint64_t> open_count = std::nullopt) {
+    return account.with_lent(i, open_count,
+                             [&](EngineState& st) { return process_bar(st, idx, flat(price), in, false); });
+}
+
+}  // namespace
+
+TEST(SharedAccount, CashIsLentForTheStepAndTakenBack) {
+    const RunConfig config = capital(5000.0);
+    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    EngineState s = pooled(config, "X");
+    s.max_positions = 2;
+    account.add(std::move(s));
+    auto ev = step(account, 0, 0, 100.0, entry(), 2);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].reject_reason(), RejectReason::MaxPositions);
+    EXPECT_EQ(account.pool().cash, 5000.0);
+    ev = step(account, 0, 1, 100.0, entry(), 1);
+    ASSERT_EQ(kinds(ev), (std::vector<K>{K::Entered}));
+    EXPECT_DOUBLE_EQ(ev[0].size, 50.0);
+    EXPECT_DOUBLE_EQ(account.pool().cash, 0.0);
+    EXPECT_EQ(account.slot(0).state.cash, 0.0);
+    EXPECT_FALSE(account.slot(0).state.portfolio_open_count);  // taken back with the cash
+}
+
+TEST(SharedAccount, CountsWhatIsOpenAndMarksIt) {
+    const RunConfig config = capital(10000.0);
+    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    account.add(pooled(config, "A"));
+    account.add(pooled(config, "B"));
+    StepIntents half = entry();
+    half.size_mult = 0.5;
+    step(account, 1, 0, 100.0, half);  // B buys 50 units for 5000
+    EXPECT_EQ(account.open_positions(), 1u);
+    EXPECT_TRUE(account.in_position().contains(1));
+    EXPECT_FALSE(account.in_position().contains(0));
+    // Unmarked, a position is worth what was paid for it; marked, its units at the mark.
+    EXPECT_DOUBLE_EQ(account.equity(), 10000.0);
+    account.set_last_bar(1, 3, flat(110.0));
+    EXPECT_DOUBLE_EQ(account.equity(), 5000.0 + 50.0 * 110.0);
+    EXPECT_EQ(account.slot(1).last_bar->idx, 3u);
+    step(account, 0, 0, 100.0, entry());  // A buys with what is left
+    EXPECT_EQ(account.open_positions(), 2u);
+    StepIntents out;
+    out.exit = true;
+    auto ev = step(account, 1, 4, 120.0, out);
+    account.book_exits(1, ev, 0, EventsAfter::Kept);
+    EXPECT_EQ(account.open_positions(), 1u);
+    EXPECT_EQ(account.slot(1).closed_trades, 1u);
+    EXPECT_DOUBLE_EQ(account.slot(1).closed_pnl, 50.0 * 20.0);
+    ASSERT_EQ(account.recorder().trades().size(), 1u);
+    ASSERT_TRUE(ev[0].trade);  // kept: the event still holds its trade
+}
+
+TEST(SharedAccount, TheFirstHaltLatchesAndReachesEveryInstrument) {
+    const RunConfig config = capital(100.0, 10.0);
+    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    account.add(pooled(config, "A"));
+    account.hand_over_halt(account.record(95.0), 1);
+    EXPECT_FALSE(account.halted());
+    const EquityMark m = account.record(90.0);  // exactly 10 %
+    EXPECT_TRUE(m.halted);
+    account.hand_over_halt(m, 2);
+    account.hand_over_halt(account.record(80.0), 3);  // once latched, stays at its first sample
+    EXPECT_TRUE(account.halted());
+    EXPECT_EQ(account.halted_at(), 2u);
+    EXPECT_TRUE(account.slot(0).state.drawdown_halt);
+    const size_t later = account.add(pooled(config, "B"));
+    EXPECT_TRUE(account.slot(later).state.drawdown_halt);
+    EXPECT_FALSE(account.slot(later).state.margin_call);
+}
+
+TEST(SharedAccount, AMarginCallReachesEveryInstrumentAndLatchesOnce) {
+    const RunConfig config = capital(100.0);
+    SharedAccount account(config, AccountKind::margin(2.0), DrawdownCurve::AsMarked);
+    account.add(pooled(config, "A", AccountKind::margin(2.0)));
+    account.call_margin(7);
+    account.call_margin(9);
+    EXPECT_EQ(account.halted_at(), 7u);
+    EXPECT_TRUE(account.slot(0).state.margin_call);
+    EXPECT_TRUE(account.slot(account.add(pooled(config, "B", AccountKind::margin(2.0)))).state.margin_call);
+}
+
+TEST(SharedAccount, MarginCallTest) {
+    struct Case {
+        double required, equity;
+        bool due;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {0.0, -5.0, false},   // nothing in use
+        {10.0, 10.0, false},  // covered exactly
+        {10.0, 9.0, true},
+        {nan, 0.0, false},
+        {10.0, nan, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(margin_call_due(c.required, c.equity), c.due) << c.required << " " << c.equity;
+}
+
+// The options where the runner and the session differ, one row each.
+TEST(SharedAccount, OptionsOfTheRunnerAndTheSession) {
+    // The drawdown curve without a peak above 0: the runner's reads 0, the session's as marked.
+    {
+        SharedAccount runner(capital(0.0), AccountKind::cash(), DrawdownCurve::ZeroWithoutPeak);
+        SharedAccount session(capital(0.0), AccountKind::cash(), DrawdownCurve::AsMarked);
+        runner.record(0.0);
+        session.record(0.0);
+        EXPECT_EQ(runner.recorder().drawdown_curve(), std::vector<double>{0.0});
+        EXPECT_TRUE(std::isnan(session.recorder().drawdown_curve()[0]));  // 0 / 0
+        runner.record(5.0);
+        session.record(5.0);
+        EXPECT_EQ(runner.recorder().drawdown_curve()[1], session.recorder().drawdown_curve()[1]);  // a peak: alike
+    }
+    // What is lent around a closing call: the session lends the pool, the runner nothing.
+    {
+        const RunConfig config = capital(300.0);
+        SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+        account.add(pooled(config, "A"));
+        EXPECT_EQ(account.lend_for_closing(0, Lending::Pool).cash, 300.0);
+        EXPECT_EQ(account.slot(0).state.cash, 300.0);
+        account.absorb_slot(0, LentPool{300.0, 0.0});
+        EXPECT_EQ(account.lend_for_closing(0, Lending::Nothing).cash, 0.0);
+        EXPECT_EQ(account.slot(0).state.cash, 0.0);
+        account.absorb_slot(0, LentPool{});
+        EXPECT_EQ(account.pool().cash, 300.0);
+    }
+    // The refusals a summary row counts: the kernel's (session) or the account's gate (runner).
+    for (RefusedEntries refused : {RefusedEntries::Kernel, RefusedEntries::Account}) {
+        const RunConfig config = capital(100.0);
+        SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+        account.add(pooled(config, "A"));
+        account.slot(0).state.rejected_entries = 3;
+        account.refuse_entry(0);
+        const PortfolioResult r = std::move(account).finish(config, {}, refused);
+        const uint64_t want = refused == RefusedEntries::Kernel ? 3u : 1u;
+        ASSERT_EQ(r.per_instrument.size(), 1u);
+        EXPECT_EQ(r.per_instrument[0].rejected_entries, want);
+        EXPECT_EQ(r.rejected_entries, want);
+    }
+}
+
+TEST(SharedAccount, CloseOutAtTheEndRestatesTheLastSample) {
+    const RunConfig config = capital(1000.0);
+    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    account.add(pooled(config, "A"));
+    account.add(pooled(config, "B"));
+    StepIntents half = entry();
+    half.size_mult = 0.5;
+    step(account, 0, 0, 10.0, half);  // A: 50 units for 500
+    step(account, 1, 0, 20.0, entry());  // B: 25 units for the other 500
+    account.set_last_bar(0, 1, flat(12.0, 77));
+    account.record(account.equity());
+    // A closes at its last bar; B has none and closes at its entry price.
+    account.close_out_at_end(Lending::Pool, [&](size_t i) { return account.slot(i).last_bar; });
+    EXPECT_EQ(account.open_positions(), 0u);
+    EXPECT_DOUBLE_EQ(account.pool().cash, 1000.0 + 50.0 * 2.0);
+    EXPECT_EQ(account.recorder().equity_curve().back(), account.pool().cash);
+    const auto& trades = account.recorder().trades();
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[0].exit_reason, ExitReason::EndOfData);
+    EXPECT_EQ(trades[0].exit_idx, 1u);
+    EXPECT_EQ(trades[0].exit_time, 77);
+    EXPECT_EQ(trades[1].exit_price, 20.0);
+    EXPECT_EQ(trades[1].exit_idx, 0u);
+}
