@@ -221,6 +221,154 @@ Status<PortfolioError> factor_columns(const double* a, size_t n, std::vector<dou
     return {};
 }
 
+// The input checks, in their documented order.
+Status<PortfolioError> check_returns(const RowMajorMatrix& returns, size_t id_count, double periods_per_year) {
+    const size_t t_rows = returns.rows, n = returns.cols;
+    for (size_t k = 0; k < returns.values.size(); ++k) {
+        if (!std::isfinite(returns.values[k])) return err(PortfolioError{PortfolioError::NonFinite{k / n, k % n}});
+    }
+    if (id_count != n) {
+        return err(PortfolioError{PortfolioError::ShapeMismatch{std::to_string(id_count) + " asset_ids for " +
+                                                                std::to_string(n) + " columns"}});
+    }
+    if (t_rows < 2) return err(degenerate("need at least 2 observations, got " + std::to_string(t_rows)));
+    if (n < 2) return err(degenerate("need at least 2 assets, got " + std::to_string(n)));
+    if (!(periods_per_year > 0.0 && std::isfinite(periods_per_year))) {
+        return err(degenerate("periods_per_year must be a positive finite number, got " + fmt_plain(periods_per_year)));
+    }
+    return {};
+}
+
+std::vector<double> column_means(const RowMajorMatrix& returns) {
+    const size_t n = returns.cols;
+    std::vector<double> mean(n, 0.0);
+    for (size_t t = 0; t < returns.rows; ++t) {
+        const double* row = returns.values.data() + t * n;
+        for (size_t j = 0; j < n; ++j) mean[j] += row[j];
+    }
+    for (double& m : mean) m /= static_cast<double>(returns.rows);
+    return mean;
+}
+
+// Sample covariance, divisor T, as a full n x n matrix; `s_padded` keeps the computed upper part
+// in panel rows for the fourth moments.
+std::vector<double> sample_covariance(const RowMajorMatrix& returns, const std::vector<double>& mean,
+                                      PackedBlock& block, std::vector<double>& s_padded) {
+    const size_t n = returns.cols, width = block.panels * kLanes;
+    const double tf = static_cast<double>(returns.rows);
+    cross_products(returns, mean, block, s_padded);
+    std::vector<double> s(n * n);
+    for (size_t k = 0; k < n; ++k) {
+        for (size_t l = k; l < n; ++l) {
+            const double v = s_padded[k * width + l] / tf;
+            s_padded[k * width + l] = v;
+            s[k * n + l] = v;
+            s[l * n + k] = v;
+        }
+    }
+    return s;
+}
+
+// The shrinkage target: the sample variances on the diagonal and sd_i * r_bar * sd_j off it,
+// r_bar the mean sample correlation over the pairs.
+struct CorrelationTarget {
+    const std::vector<double>& s;
+    std::vector<double> sd;
+    double r_bar = 0.0;
+    size_t n = 0;
+
+    double operator()(size_t i, size_t j) const { return i == j ? s[i * n + i] : (sd[i] * r_bar) * sd[j]; }
+};
+
+// Refuses an asset whose variance is zero or lost in rounding against its mean.
+Result<CorrelationTarget, PortfolioError> correlation_target(const std::vector<double>& s,
+                                                             const std::vector<double>& mean, size_t n) {
+    std::vector<double> sd(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = s[i * n + i];
+        if (v <= 0.0 || v < (mean[i] * mean[i]) * kEpsilon) {
+            return err(PortfolioError{PortfolioError::ZeroVarianceAsset{i}});
+        }
+        sd[i] = std::sqrt(v);
+    }
+    double corr_sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) corr_sum += s[i * n + j] / (sd[i] * sd[j]);
+    }
+    const uint64_t pairs = static_cast<uint64_t>(n) * (n - 1) / 2;
+    return CorrelationTarget{s, std::move(sd), corr_sum / static_cast<double>(pairs), n};
+}
+
+// The estimation-error sums of the shrinkage intensity: pi_hat (of the sample covariance) and
+// rho_hat (of its covariance with the target).
+struct MomentSums {
+    double pi_hat = 0.0;
+    double rho_hat = 0.0;
+};
+
+MomentSums moment_sums(const RowMajorMatrix& returns, const std::vector<double>& mean, PackedBlock& block,
+                       const std::vector<double>& s_padded, const CorrelationTarget& target) {
+    const size_t n = returns.cols, width = block.panels * kLanes;
+    const double tf = static_cast<double>(returns.rows);
+    const std::vector<double>& s = target.s;
+    std::vector<double> variance_padded(width, 0.0);
+    for (size_t j = 0; j < n; ++j) variance_padded[j] = s[j * n + j];
+    Moments mo = fourth_moments(returns, mean, block, s_padded, variance_padded);
+    // Entry (i, j) of each moment for j >= i; the lower part mirrors it exactly (the products and
+    // S[j][i] are the same numbers).
+    auto pi = [&](size_t i, size_t j) { return i <= j ? mo.pi[i * width + j] : mo.pi[j * width + i]; };
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i; j < n; ++j) {
+            const size_t k = i * width + j;
+            mo.pi[k] /= tf;
+            mo.theta_a[k] /= tf;
+            mo.theta_b[k] /= tf;
+        }
+    }
+
+    MomentSums out;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) out.pi_hat += pi(i, j);
+    }
+    for (size_t i = 0; i < n; ++i) out.rho_hat += pi(i, i);
+    const double half_r_bar = target.r_bar * 0.5;
+    for (size_t i = 0; i < n; ++i) {
+        const double sii = s[i * n + i];
+        for (size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const double sjj = s[j * n + j];
+            // theta_a of (i, j) is theta_b of (j, i) and the other way round.
+            const double ta = j > i ? mo.theta_a[i * width + j] : mo.theta_b[j * width + i];
+            const double tb = j > i ? mo.theta_b[i * width + j] : mo.theta_a[j * width + i];
+            out.rho_hat += (std::sqrt(sjj / sii) * ta + std::sqrt(sii / sjj) * tb) * half_r_bar;
+        }
+    }
+    return out;
+}
+
+// The shrinkage intensity in [0, 1]. None when the target and the sample agree to rounding: the
+// threshold scales with the sample's own size, so returns quoted in any unit get the same
+// intensity.
+double shrinkage_intensity(const MomentSums& sums, const CorrelationTarget& target, double tf) {
+    const size_t n = target.n;
+    const std::vector<double>& s = target.s;
+    double gamma_hat = 0.0, s_norm2 = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            const double diff = target(i, j) - s[i * n + j];
+            gamma_hat += diff * diff;
+            s_norm2 += s[i * n + j] * s[i * n + j];
+        }
+    }
+    double delta = 0.0;
+    if (!(gamma_hat <= kEpsilon * s_norm2)) {
+        delta = ((sums.pi_hat - sums.rho_hat) / gamma_hat) / tf;
+        if (delta < 0.0) delta = 0.0;
+        if (delta > 1.0) delta = 1.0;
+    }
+    return delta;
+}
+
 }  // namespace
 
 Result<std::vector<double>, PortfolioError> cholesky_factor(const std::vector<double>& values, uint64_t n) {
@@ -239,115 +387,17 @@ Result<RiskModel, PortfolioError> estimate_covariance(const RowMajorMatrix& retu
                                                       double periods_per_year) {
     const size_t t_rows = returns.rows, n = returns.cols;
     TW_REQUIRE(returns.values.size() == t_rows * n, "estimate_covariance: matrix size");
-
-    for (size_t k = 0; k < returns.values.size(); ++k) {
-        if (!std::isfinite(returns.values[k])) return err(PortfolioError{PortfolioError::NonFinite{k / n, k % n}});
-    }
-    if (asset_ids.size() != n) {
-        return err(PortfolioError{PortfolioError::ShapeMismatch{std::to_string(asset_ids.size()) + " asset_ids for " +
-                                                                std::to_string(n) + " columns"}});
-    }
-    if (t_rows < 2) return err(degenerate("need at least 2 observations, got " + std::to_string(t_rows)));
-    if (n < 2) return err(degenerate("need at least 2 assets, got " + std::to_string(n)));
-    if (!(periods_per_year > 0.0 && std::isfinite(periods_per_year))) {
-        return err(degenerate("periods_per_year must be a positive finite number, got " + fmt_plain(periods_per_year)));
-    }
+    TW_TRY(check_returns(returns, asset_ids.size(), periods_per_year));
 
     const double tf = static_cast<double>(t_rows);
-    std::vector<double> mean(n, 0.0);
-    for (size_t t = 0; t < t_rows; ++t) {
-        const double* row = returns.values.data() + t * n;
-        for (size_t j = 0; j < n; ++j) mean[j] += row[j];
-    }
-    for (double& m : mean) m /= tf;
-
+    const std::vector<double> mean = column_means(returns);
     const size_t panels = (n + kLanes - 1) / kLanes, width = panels * kLanes;
     PackedBlock block(panels);
-
-    // Sample covariance, divisor T; s_padded keeps the computed upper part in panel rows.
     std::vector<double> s_padded(n * width, 0.0);
-    cross_products(returns, mean, block, s_padded);
-    std::vector<double> s(n * n);
-    for (size_t k = 0; k < n; ++k) {
-        for (size_t l = k; l < n; ++l) {
-            const double v = s_padded[k * width + l] / tf;
-            s_padded[k * width + l] = v;
-            s[k * n + l] = v;
-            s[l * n + k] = v;
-        }
-    }
-
-    std::vector<double> sd(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double v = s[i * n + i];
-        if (v <= 0.0 || v < (mean[i] * mean[i]) * kEpsilon) {
-            return err(PortfolioError{PortfolioError::ZeroVarianceAsset{i}});
-        }
-        sd[i] = std::sqrt(v);
-    }
-
-    double corr_sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = i + 1; j < n; ++j) corr_sum += s[i * n + j] / (sd[i] * sd[j]);
-    }
-    const uint64_t pairs = static_cast<uint64_t>(n) * (n - 1) / 2;
-    const double r_bar = corr_sum / static_cast<double>(pairs);
-
-    auto target = [&](size_t i, size_t j) { return i == j ? s[i * n + i] : (sd[i] * r_bar) * sd[j]; };
-
-    std::vector<double> variance_padded(width, 0.0);
-    for (size_t j = 0; j < n; ++j) variance_padded[j] = s[j * n + j];
-    Moments mo = fourth_moments(returns, mean, block, s_padded, variance_padded);
-    // Entry (i, j) of each moment for j >= i; the lower part mirrors it exactly (the products and
-    // S[j][i] are the same numbers).
-    auto pi = [&](size_t i, size_t j) { return i <= j ? mo.pi[i * width + j] : mo.pi[j * width + i]; };
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = i; j < n; ++j) {
-            const size_t k = i * width + j;
-            mo.pi[k] /= tf;
-            mo.theta_a[k] /= tf;
-            mo.theta_b[k] /= tf;
-        }
-    }
-
-    double pi_hat = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < n; ++j) pi_hat += pi(i, j);
-    }
-
-    double rho_hat = 0.0;
-    for (size_t i = 0; i < n; ++i) rho_hat += pi(i, i);
-    const double half_r_bar = r_bar * 0.5;
-    for (size_t i = 0; i < n; ++i) {
-        const double sii = s[i * n + i];
-        for (size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            const double sjj = s[j * n + j];
-            // theta_a of (i, j) is theta_b of (j, i) and the other way round.
-            const double ta = j > i ? mo.theta_a[i * width + j] : mo.theta_b[j * width + i];
-            const double tb = j > i ? mo.theta_b[i * width + j] : mo.theta_a[j * width + i];
-            rho_hat += (std::sqrt(sjj / sii) * ta + std::sqrt(sii / sjj) * tb) * half_r_bar;
-        }
-    }
-    mo = Moments{};
-
-    double gamma_hat = 0.0, s_norm2 = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < n; ++j) {
-            const double diff = target(i, j) - s[i * n + j];
-            gamma_hat += diff * diff;
-            s_norm2 += s[i * n + j] * s[i * n + j];
-        }
-    }
-
-    // No shrinkage when the target and the sample agree to rounding. The threshold scales with
-    // the sample's own size, so returns quoted in any unit get the same intensity.
-    double delta = 0.0;
-    if (!(gamma_hat <= kEpsilon * s_norm2)) {
-        delta = ((pi_hat - rho_hat) / gamma_hat) / tf;
-        if (delta < 0.0) delta = 0.0;
-        if (delta > 1.0) delta = 1.0;
-    }
+    const std::vector<double> s = sample_covariance(returns, mean, block, s_padded);
+    TW_ASSIGN_OR_RETURN(const CorrelationTarget target, correlation_target(s, mean, n));
+    const MomentSums sums = moment_sums(returns, mean, block, s_padded, target);
+    const double delta = shrinkage_intensity(sums, target, tf);
 
     const double keep = 1.0 - delta;
     std::vector<double> sigma(n * n);

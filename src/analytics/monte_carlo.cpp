@@ -319,20 +319,16 @@ Status<UserError> check_monte_carlo_inputs(const MonteCarloInputs& in) {
     return {};
 }
 
-Result<MonteCarloResult> simulate_monte_carlo(const MonteCarloInputs& in, WorkerPool& pool) {
-    Moments moments = asset_moments(in.returns);
-    TW_ASSIGN_OR_RETURN(auto factor, mc_correlation_factor(in.correlation));
-    const uint64_t n = in.n_simulations, horizon = in.horizon_days;
-    if (n == 0) return user_error("n_simulations must be >= 1");
-    TW_TRY(check_path_memory(n, horizon));
+namespace {
 
-    const Model model = build_model(in, factor, moments);
-
-    // One chunk per worker, each on its own stream 2^128 outputs after the previous chunk's.
+// Paths n x (horizon + 1), row-major. One chunk per worker, each on its own stream 2^128 outputs
+// after the previous chunk's, so the paths do not depend on the number of workers.
+std::unique_ptr<double[]> simulate_paths(const Model& model, uint64_t seed, uint64_t n, uint64_t horizon,
+                                         WorkerPool& pool) {
     const uint64_t chunks = std::max<uint64_t>(1, pool.worker_count());
     const uint64_t per_chunk = n / chunks + (n % chunks != 0);
     std::vector<Xoshiro256> states(chunks);
-    states[0] = mc_seeded_state(in.seed);
+    states[0] = mc_seeded_state(seed);
     for (uint64_t c = 1; c < chunks; ++c) {
         states[c] = states[c - 1];
         states[c].jump();
@@ -345,19 +341,17 @@ Result<MonteCarloResult> simulate_monte_carlo(const MonteCarloInputs& in, Worker
         const uint64_t begin = std::min(c * per_chunk, n), end = std::min((c + 1) * per_chunk, n);
         simulate_mc_paths(model, states[c], begin, end, paths.get());
     });
+    return paths;
+}
 
-    MonteCarloResult out;
-    std::vector<double> finals(n);
-    bool any_nan = false;
-    for (uint64_t g = 0; g < n; ++g) {
-        finals[g] = paths[g * width + horizon];
-        any_nan = any_nan || std::isnan(finals[g]);
-    }
-    std::vector<double> sorted = finals;
-    mc_stable_sort(sorted);
-
+// For each reported percentile, the first path whose final value lies nearest the percentile of
+// the sorted finals.
+std::vector<std::pair<double, std::vector<double>>> percentile_paths(const double* paths, uint64_t width,
+                                                                     const std::vector<double>& finals,
+                                                                     const std::vector<double>& sorted) {
+    const uint64_t n = finals.size();
     const double nf = static_cast<double>(n);
-    const double v0 = in.initial_value;
+    std::vector<std::pair<double, std::vector<double>>> out;
     for (double p : {5.0, 25.0, 50.0, 75.0, 95.0}) {
         watch_point();
         const uint64_t idx = std::min(to_index(std::round((p / 100.0) * (nf - 1.0))), n - 1);
@@ -371,11 +365,16 @@ Result<MonteCarloResult> simulate_monte_carlo(const MonteCarloInputs& in, Worker
                 best_distance = d;
             }
         }
-        const double* row = paths.get() + best * width;
-        out.percentile_paths.emplace_back(p, std::vector<double>(row, row + width));
+        const double* row = paths + best * width;
+        out.emplace_back(p, std::vector<double>(row, row + width));
     }
-    paths.reset();
+    return out;
+}
 
+// Expected return, probability of loss, VaR and CVaR at 95% from the ascending final values.
+void loss_figures(const std::vector<double>& sorted, double v0, bool any_nan, MonteCarloResult& out) {
+    const uint64_t n = sorted.size();
+    const double nf = static_cast<double>(n);
     double sum = 0.0;
     for (double f : sorted) sum += f;
     const double mean = sum / nf;
@@ -398,6 +397,34 @@ Result<MonteCarloResult> simulate_monte_carlo(const MonteCarloInputs& in, Worker
         out.probability_of_loss = std::numeric_limits<double>::quiet_NaN();
         if (v0 != 0.0) out.var_95 = out.cvar_95 = std::numeric_limits<double>::quiet_NaN();
     }
+}
+
+}  // namespace
+
+Result<MonteCarloResult> simulate_monte_carlo(const MonteCarloInputs& in, WorkerPool& pool) {
+    Moments moments = asset_moments(in.returns);
+    TW_ASSIGN_OR_RETURN(auto factor, mc_correlation_factor(in.correlation));
+    const uint64_t n = in.n_simulations, horizon = in.horizon_days;
+    if (n == 0) return user_error("n_simulations must be >= 1");
+    TW_TRY(check_path_memory(n, horizon));
+
+    const Model model = build_model(in, factor, moments);
+    std::unique_ptr<double[]> paths = simulate_paths(model, in.seed, n, horizon, pool);
+
+    const uint64_t width = horizon + 1;
+    std::vector<double> finals(n);
+    bool any_nan = false;
+    for (uint64_t g = 0; g < n; ++g) {
+        finals[g] = paths[g * width + horizon];
+        any_nan = any_nan || std::isnan(finals[g]);
+    }
+    std::vector<double> sorted = finals;
+    mc_stable_sort(sorted);
+
+    MonteCarloResult out;
+    out.percentile_paths = percentile_paths(paths.get(), width, finals, sorted);
+    paths.reset();
+    loss_figures(sorted, in.initial_value, any_nan, out);
     out.final_values = std::move(sorted);
     return out;
 }

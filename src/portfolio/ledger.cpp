@@ -74,7 +74,7 @@ double locked_margin_total(const EngineState& state) {
 double available_capital(const EngineState& state) {
     double available = state.cash;
     if (state.account.is_margin()) available = state.cash - locked_margin_total(state);
-    if (state.allotted_capital) available = std::fmin(available, *state.allotted_capital);
+    if (state.alloted_capital) available = std::fmin(available, *state.alloted_capital);
     return available;
 }
 

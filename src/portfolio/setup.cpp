@@ -79,7 +79,7 @@ EngineState init_engine_state(const EngineSettings& settings, const InstrumentSe
         s.max_drawdown_pct = run_drawdown_limit(config);
     }
     if (instrument) {
-        s.allotted_capital = instrument->alloted_capital;
+        s.alloted_capital = instrument->alloted_capital;
         s.lot_size = instrument->lot_size;
     }
     s.stop_rule = effective_stop_rule(config, instrument);

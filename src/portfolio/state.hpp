@@ -179,7 +179,7 @@ struct EngineState {
     // Set by a portfolio-level caller before a step: positions open across all its
     // instruments; the max-positions gates then use it instead of this ledger's count.
     std::optional<uint64_t> portfolio_open_count;
-    std::optional<double> allotted_capital;
+    std::optional<double> alloted_capital;
     std::optional<double> lot_size;
     std::optional<double> underlying_price;
     std::optional<InstrumentSpec> instrument;

@@ -30,7 +30,7 @@ inline std::string changed_beyond_marks(const EngineState& before, const EngineS
     TW_SAME(rejected_entries);
     TW_SAME(drawdown_halt);
     TW_SAME(portfolio_open_count);
-    TW_SAME(allotted_capital);
+    TW_SAME(alloted_capital);
     TW_SAME(lot_size);
     TW_SAME(underlying_price);
     TW_SAME(instrument.has_value());

@@ -351,7 +351,7 @@ TEST(EngineDriver, SessionLimits) {
     EXPECT_EQ(b.engine.cash, 5000.0);
     EXPECT_EQ(b.equity_tracker.peak(), 5000.0);
     EXPECT_EQ(b.engine.lot_size, 25.0);
-    EXPECT_EQ(b.engine.allotted_capital, 2000.0);
+    EXPECT_EQ(b.engine.alloted_capital, 2000.0);
     EXPECT_EQ(b.engine.stop_rule, StopRule(StopRule::Fixed{0.02}));
     EXPECT_EQ(b.engine.direction, -1);
     EXPECT_EQ(b.engine.price_basis, PriceBasis::Open);

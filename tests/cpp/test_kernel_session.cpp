@@ -267,7 +267,7 @@ TEST(KernelSessionQueries, FreeCapitalLessLockedMarginInAMarginAccount) {
     EXPECT_EQ(free_capital(s), 1000.0);  // cash account: all the cash
     s.account = AccountKind::margin(2.0);
     EXPECT_EQ(free_capital(s), 849.5);
-    s.allotted_capital = 10.0;  // not a cap of the free capital
+    s.alloted_capital = 10.0;  // not a cap of the free capital
     EXPECT_EQ(free_capital(s), 849.5);
 }
 

@@ -97,12 +97,12 @@ TEST(LedgerSizing, FractionAndAllottedCapital) {
 
     EngineState capped = cash_state();
     capped.lot_size = 1.0;
-    capped.allotted_capital = 20000.0;
+    capped.alloted_capital = 20000.0;
     EXPECT_EQ(open_all(capped, 1, 100.0).size, 199.0);  // 20,000 / 100.1
 
     EngineState nan_allotment = cash_state();
     nan_allotment.lot_size = 1.0;
-    nan_allotment.allotted_capital = kNaN;  // a NaN side yields the other
+    nan_allotment.alloted_capital = kNaN;  // a NaN side yields the other
     EXPECT_EQ(open_all(nan_allotment, 1, 100.0).size, 999.0);
 }
 
