@@ -110,6 +110,10 @@ WorkerPool::WorkerPool(size_t workers) : workers_(std::max<size_t>(workers, 1)) 
         // Fewer threads only slow the maps down; with none at all the caller runs the maps itself.
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Every thread is past its start-up before the pool is used, so a fork never catches one
+    // inside it (the sanitizer's allocator, which thread start-up uses, is not fork-safe).
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return started_ == threads_.size(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -124,6 +128,8 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::worker_loop() {
     t_in_task = true;
     std::unique_lock<std::mutex> lock(mu_);
+    ++started_;
+    done_cv_.notify_all();
     for (;;) {
         Job* job = nullptr;
         work_cv_.wait(lock, [&] {

@@ -66,6 +66,7 @@ private:
     std::condition_variable done_cv_;
     std::vector<Job*> jobs_;  // maps in progress, oldest first
     bool stop_ = false;
+    size_t started_ = 0;  // threads that have entered their loop
     std::vector<std::thread> threads_;
 };
 
