@@ -1,16 +1,20 @@
 """Per-bar cost of KernelSession.step against the interpreter's own call cost, in the same run.
 
 A Python strategy loop calls `step` once per bar, so the floor of a step is what the interpreter
-charges for calling a C method with the same seven arguments. The probe module's
-`EmptyStepper.step` is that method: `METH_FASTCALL | METH_KEYWORDS` on the raw C API, doing nothing.
-Three loops with the same body are timed, interleaved, least of several repeats:
+charges for calling a C method with the same arguments, written the same way. The probe module's
+`EmptyStepper.step` is that method: `METH_FASTCALL | METH_KEYWORDS` on the raw C API, doing nothing
+(it takes from 7 to 13 arguments, positional or by keyword). Loops with the same body are timed,
+interleaved, least of several repeats, for each way a user writes the call:
 
-- `session.step(i, ts, o, h, l, c, v)` on a flat session (no position, no order, no event);
-- the same on a session holding one position (marked every bar);
-- `empty.step(i, ts, o, h, l, c, v)`, the floor;
-- and the bare loop (the body without the call), whose cost is taken off all three.
+- positional: `step(i, ts, o, h, l, c, v)`;
+- intents by keyword: `step(i, ts, o, h, l, c, v, entry=False, exit=False)`, as the README does;
+- all by keyword: `step(idx=i, timestamp=ts, open=o, high=h, low=l, close=c, volume=v)`;
 
-Goal: a flat step costs at most 2x the empty call. Memory: RSS growth over 1,000,000 steps of a
+each on a flat session (no position, no order, no event) and on the empty method, the floor; the
+positional call also on a session holding one position (marked every bar); and the bare loop (the
+body without the call), whose cost is taken off all of them.
+
+Goal: a flat step costs at most 2x the empty call of the same shape. Memory: RSS growth over 1,000,000 steps of a
 session holding a position, with each step's event list and a position snapshot read and dropped,
 at most 40 bytes per step (the per-step series: each step's equity and timestamp). Bar values are
 Python numbers made before the loops.
@@ -149,33 +153,63 @@ def memory_per_order():
     return (rss_bytes() - before) / N
 
 
+# The loops differ only in how the call is written; each runs the bars [start, start + n).
+def positional(step, start, n):
+    b = BARS
+    for i in range(start, start + n):
+        o, h, lo, c, v = b[i & 1023]
+        step(i, i, o, h, lo, c, v)
+
+
+def intents_by_keyword(step, start, n):
+    b = BARS
+    for i in range(start, start + n):
+        o, h, lo, c, v = b[i & 1023]
+        step(i, i, o, h, lo, c, v, entry=False, exit=False)
+
+
+def all_by_keyword(step, start, n):
+    b = BARS
+    for i in range(start, start + n):
+        o, h, lo, c, v = b[i & 1023]
+        step(idx=i, timestamp=i, open=o, high=h, low=lo, close=c, volume=v)
+
+
+def bare(step, start, n):
+    b = BARS
+    for i in range(start, start + n):
+        o, h, lo, c, v = b[i & 1023]
+
+
+SHAPES = {"positional": positional, "intents by keyword": intents_by_keyword, "all by keyword": all_by_keyword}
+
+
 def main() -> None:
     # One session per loop, stepped through N bars in CHUNK-sized timed runs interleaved with the
     # other loops; each run's start index continues where the last ended.
-    sessions = {"flat": tw.KernelSession(), "holding": holding_session()}
-    steps = {"flat": sessions["flat"].step, "holding": sessions["holding"].step,
-             "empty": probe.EmptyStepper().step}
-    best = {name: float("inf") for name in (*steps, "bare")}
-    b = BARS
+    empty = probe.EmptyStepper().step
+    runs = {("bare", "bare"): (bare, None), ("positional", "holding"): (positional, holding_session().step)}
+    for shape, loop in SHAPES.items():
+        runs[(shape, "flat")] = (loop, tw.KernelSession().step)
+        runs[(shape, "empty")] = (loop, empty)
+    best = {key: float("inf") for key in runs}
     for r in range(REPEAT):
         start = 1 + r * CHUNK
-        for name, step in steps.items():
-            def run(step=step, start=start):
-                for i in range(start, start + CHUNK):
-                    o, h, lo, c, v = b[i & 1023]
-                    step(i, i, o, h, lo, c, v)
-            best[name] = min(best[name], timeit.timeit(run, number=1))
-        def run_bare(start=start):
-            for i in range(start, start + CHUNK):
-                o, h, lo, c, v = b[i & 1023]
-        best["bare"] = min(best["bare"], timeit.timeit(run_bare, number=1))
-    per_call = {name: (best[name] - best["bare"]) / CHUNK * 1e9 for name in steps}
-    print(f"bare loop body            {best['bare'] / CHUNK * 1e9:7.1f} ns per bar (taken off below)")
-    print(f"empty 7-argument C method {per_call['empty']:7.1f} ns")
-    for name in ("flat", "holding"):
-        print(f"KernelSession.step {name:7s}{per_call[name]:7.1f} ns   ratio to the empty call "
-              f"{per_call[name] / per_call['empty']:.2f}")
-    print(f"flat step / empty call: {per_call['flat'] / per_call['empty']:.2f} (goal <= 2.0)")
+        for key, (loop, step) in runs.items():
+            best[key] = min(best[key], timeit.timeit(lambda: loop(step, start, CHUNK), number=1))
+    per_call = {key: (t - best[("bare", "bare")]) / CHUNK * 1e9 for key, t in best.items()}
+    print(f"bare loop body {best[('bare', 'bare')] / CHUNK * 1e9:7.1f} ns per bar (taken off below)")
+    worst = 0.0
+    for shape in SHAPES:
+        floor = per_call[(shape, "empty")]
+        ratio = per_call[(shape, "flat")] / floor
+        worst = max(worst, ratio)
+        print(f"{shape:19s} empty C method {floor:6.1f} ns   KernelSession.step flat {per_call[(shape, 'flat')]:6.1f} ns"
+              f"   ratio {ratio:.2f}")
+    holding = per_call[("positional", "holding")]
+    print(f"{'positional':19s} holding a position {holding:6.1f} ns   ratio to the empty call "
+          f"{holding / per_call[('positional', 'empty')]:.2f}")
+    print(f"flat step / empty call, worst shape: {worst:.2f} (goal <= 2.0)")
     orders()
     # In a process of its own: the allocator keeps the freed buffers of the timed sessions, which
     # would blur the growth of the one measured.

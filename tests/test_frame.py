@@ -32,6 +32,11 @@ def raises(exc, text, fn, *args, **kwargs):
     (lambda: probe.Cell.make(), "Cell.make() missing 1 required positional argument: 'x'"),
     (lambda: probe.Cell().call_shared(), "Cell.call_shared() missing 1 required positional argument: 'fn'"),
     (lambda: probe.kwonly(1), "kwonly() missing 2 required keyword arguments: 'b' and 'c'"),
+    # Keywords in signature order that leave a required parameter out, or run past the table.
+    (lambda: probe.five(1, 2, c=3), "five() missing 2 required positional arguments: 'd' and 'e'"),
+    (lambda: probe.kwonly(1, b=2), "kwonly() missing 1 required keyword argument: 'c'"),
+    (lambda: probe.defaults(1, b=2, c="y", d=1), "defaults() got an unexpected keyword argument 'd'"),
+    (lambda: probe.five(1, 2, 3, 4, 5, 6, 7, f=1), "five() takes from 5 to 6 positional arguments but 7 were given"),
 ])
 def test_call_parsing_messages(call, text):
     raises(TypeError, text, call)
@@ -49,6 +54,22 @@ def test_parsing_checks_counts_before_converting():
 def test_keywords_and_defaults():
     assert probe.defaults(1) == (1.0, 2.0, "x")
     assert probe.defaults(c="y", a=3, b=4) == (3.0, 4.0, "y")
+
+
+@pytest.mark.parametrize("call, expected", [
+    # Keywords in signature order right after the positional arguments (matched without a lookup).
+    (lambda: probe.defaults(a=1, b=3, c="y"), (1.0, 3.0, "y")),
+    (lambda: probe.defaults(1, b=3), (1.0, 3.0, "x")),
+    (lambda: probe.kwonly(1, b=2, c=3), 2.0),
+    (lambda: probe.shown(1, doubled=4), (1, 8)),
+    # The same in another order, or skipping a parameter (matched by lookup).
+    (lambda: probe.defaults(b=3, a=1, c="y"), (1.0, 3.0, "y")),
+    (lambda: probe.defaults(1, c="y"), (1.0, 2.0, "y")),
+    (lambda: probe.kwonly(1, c=3, b=2), 2.0),
+    (lambda: probe.shown(doubled=4), (2**64 - 1, 8)),
+])
+def test_keyword_orders_match_alike(call, expected):
+    assert call() == expected
 
 
 def test_keyword_names_built_at_run_time_match_by_text():
@@ -431,6 +452,18 @@ def test_result_arrays_are_new_and_writeable():
     first[0][:] = 99.0
     np.testing.assert_array_equal(probe.results(4)[0], [0, 1, 2, 3])
     assert all(a.shape == (0,) for a in probe.results(0))
+
+
+def test_empty_lists_are_never_shared():
+    first = probe.empty_list()
+    assert first == [] and type(first) is list
+    second = probe.empty_list()
+    assert second == [] and second is not first  # the first is still held
+    second.append(1)
+    del second
+    assert probe.empty_list() == []  # a filled list dropped by the caller is not handed out again
+    first.append(2)
+    assert probe.empty_list() == [] and first == [2]
 
 
 # ---- instances, borrows, classes ------------------------------------------------------------

@@ -260,6 +260,15 @@ def test_index_gaps_and_repeats_pass_as_given():
     assert (entered.idx, exited.trade.entry_idx, exited.trade.exit_idx) == (10, 10, 3)
 
 
+def test_each_step_returns_a_list_of_its_own():
+    s = tw.KernelSession()
+    held = flat(s, 0, 100.0)
+    held.append("mine")
+    quiet = [flat(s, i, 100.0) for i in range(1, 4)]
+    assert held == ["mine"] and quiet == [[], [], []] and len({id(events) for events in quiet}) == 3
+    assert all(type(events) is list for events in quiet)
+
+
 def option_session():
     call = tw.InstrumentSpec.option("CALL", 100.0, "call", 5 * DAY, 1.0)
     return tw.KernelSession(instrument=call, instrument_config=LOT1)

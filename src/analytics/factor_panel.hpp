@@ -11,13 +11,6 @@
 
 namespace tw {
 
-// A read-only row-major panel of rows x cols values owned elsewhere (a caller's contiguous array
-// or a RowMajorMatrix), valid while its owner lives.
-struct PanelView {
-    const double* values = nullptr;
-    uint64_t rows = 0;
-    uint64_t cols = 0;
-};
 inline PanelView view_of(const RowMajorMatrix& m) { return PanelView{m.values.data(), m.rows, m.cols}; }
 
 // The values hold exactly rows x cols entries, and none is +-inf (NaN marks a missing value).

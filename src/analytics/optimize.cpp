@@ -52,7 +52,8 @@ double required_investment(const OptimizerConfig& c) {
 // Each iteration's KKT system is reduced to the weights: the rows that touch one asset are
 // eliminated, then t and u per asset (diagonal blocks), leaving 2 gamma Sigma plus a diagonal,
 // bordered by the few rows that couple assets (the two sum rows, the sector rows and the gross
-// row). One n x n Cholesky factor serves every solve of the iteration.
+// row). One n x n Cholesky factor serves every solve of the iteration. The n x n work (the factor,
+// its triangular solves, the products with Sigma) goes through the dense kernels of dense.hpp.
 class BookOperator final : public QpOperator {
     // A per-asset auxiliary variable v (t or u) held by the rows w_i - v_i <= . (from row
     // `plus`) and -w_i - v_i <= . (from row `minus`); eliminated asset by asset in every solve.
@@ -92,21 +93,22 @@ class BookOperator final : public QpOperator {
     };
 
 public:
-    BookOperator(const RiskModel& model, const OptimizerConfig& cfg, bool with_turnover)
-        : n_(model.n_assets),
+    BookOperator(const RiskModel& model, const OptimizerConfig& cfg, bool with_turnover, const DenseKernels& kernels)
+        : dense_(kernels),
+          n_(model.n_assets),
           s_(cfg.sector_caps.size()),
           ls_(long_short_mode(cfg)),
           t_(with_turnover),
           sector_(cfg.sector_ids),
-          p_(static_cast<Eigen::Index>(n_), static_cast<Eigen::Index>(n_)),
-          kh_(static_cast<Eigen::Index>(n_), static_cast<Eigen::Index>(n_)) {
+          p_(std::make_unique_for_overwrite<double[]>(n_ * n_)),
+          kh_(std::make_unique_for_overwrite<double[]>(n_ * n_)),
+          scratch_(std::make_unique_for_overwrite<double[]>(kernels.cholesky_scratch(n_))),
+          shift_(n_) {
+        // The covariance's upper triangle defines the symmetric matrix; row i of it is column i
+        // of P's lower triangle (column-major), which is all the dense kernels read.
         const double scale = 2.0 * cfg.risk_aversion;
         for (size_t i = 0; i < n_; ++i)
-            for (size_t j = i; j < n_; ++j) {
-                const double v = scale * model.cov[i * n_ + j];
-                p_(i, j) = v;
-                p_(j, i) = v;
-            }
+            for (size_t j = i; j < n_; ++j) p_[j + i * n_] = scale * model.cov[i * n_ + j];
         ot_ = n_;
         ou_ = n_ + (t_ ? n_ : 0);
         nx_ = ou_ + (ls_ ? n_ : 0);
@@ -122,8 +124,9 @@ public:
         k_ = 2 + s_ + (ls_ ? 1 : 0);
         const auto n = static_cast<Eigen::Index>(n_);
         const auto k = static_cast<Eigen::Index>(k_);
-        bt_.resize(n, k);
-        w_.resize(n, k);
+        // The border's width rounded up to whole vectors of the widest kernel build; the columns
+        // past k_ stay zero.
+        w_.resize(n, static_cast<Eigen::Index>((k_ + 3) / 4 * 4));
         g_.resize(k, k);
         ih_.resize(m_);
         t_aux_ = Aux{r_tp_, r_tm_, ot_, {}, {}, {}};
@@ -137,12 +140,15 @@ public:
     size_t num_vars() const override { return nx_; }
     size_t num_rows() const override { return m_; }
 
-    bool finite() const override { return p_.allFinite(); }
+    bool finite() const override {
+        for (size_t j = 0; j < n_; ++j)
+            for (size_t i = j; i < n_; ++i)
+                if (!std::isfinite(p_[i + j * n_])) return false;
+        return true;
+    }
 
     void mul_p(const double* x, double* out) const override {
-        Eigen::Map<const Eigen::VectorXd> xv(x, static_cast<Eigen::Index>(n_));
-        Eigen::Map<Eigen::VectorXd> ov(out, static_cast<Eigen::Index>(n_));
-        ov.noalias() = p_.selfadjointView<Eigen::Lower>() * xv;
+        dense_.sym_mul(p_.get(), n_, x, out);
         std::fill(out + n_, out + nx_, 0.0);
     }
 
@@ -192,12 +198,7 @@ public:
     }
 
     void p_col_max(const double* d, double* out) const override {
-        for (size_t j = 0; j < n_; ++j) {
-            double v = 0.0;
-            const double* col = p_.data() + j * n_;
-            for (size_t i = 0; i < n_; ++i) v = std::max(v, std::fabs(col[i]) * d[i]);
-            out[j] = v;
-        }
+        dense_.sym_col_max(p_.get(), n_, d, out);
         std::fill(out + n_, out + nx_, 0.0);
     }
 
@@ -250,22 +251,21 @@ public:
 
     bool factor(const double* px, const double* h) override {
         for (size_t r = 0; r < m_; ++r) ih_[r] = 1.0 / h[r];
-        kh_ = p_;
         for (size_t i = 0; i < n_; ++i) {
             double dw = px[i] + ih_[r_short_ + i] + ih_[r_cap_ + i];
             if (t_) dw += t_aux_.eliminate(i, ih_, px);
             if (ls_) dw += u_aux_.eliminate(i, ih_, px);
-            kh_(i, i) += dw;
+            shift_[i] = dw;
         }
         // Border: the coupling rows after the elimination of u, and their own block.
-        bt_.setZero();
+        w_.setZero();
         g_.setZero();
         for (size_t i = 0; i < n_; ++i) {
-            bt_(i, 0) = 1.0;
-            bt_(i, 1) = -1.0;
+            w_(i, 0) = 1.0;
+            w_(i, 1) = -1.0;
             const double u_share = ls_ ? -u_aux_.kwv[i] / u_aux_.kvv[i] : 0.0;
-            bt_(i, 2 + sector_[i]) = ls_ ? u_share : 1.0;
-            if (ls_) bt_(i, k_ - 1) = u_share;
+            w_(i, 2 + sector_[i]) = ls_ ? u_share : 1.0;
+            if (ls_) w_(i, k_ - 1) = u_share;
         }
         g_(0, 0) = h[0];
         g_(1, 1) = h[1];
@@ -282,16 +282,12 @@ public:
                 g_(gk, gk) += v;
             }
         }
-        // In place: kh_ becomes L (lower triangle). A pivot that is not a positive finite
-        // number shows as a failure or a non-finite diagonal.
-        llt_.compute(kh_);
-        if (llt_.info() != Eigen::Success) return false;
-        for (size_t i = 0; i < n_; ++i)
-            if (!std::isfinite(kh_(i, i))) return false;
+        // kh_ becomes L (lower triangle); a pivot that is not a positive finite number fails.
+        if (!dense_.cholesky(p_.get(), shift_.data(), kh_.get(), n_, scratch_.get())) return false;
         // W = L^-1 B', so that B K^-1 B' = W'W and one triangular solve serves the border.
-        w_ = bt_;
-        llt_.matrixL().solveInPlace(w_);
-        g_.noalias() += w_.transpose() * w_;
+        dense_.solve_lower_rows(kh_.get(), n_, w_.data(), static_cast<size_t>(w_.cols()));
+        const auto w = w_.leftCols(static_cast<Eigen::Index>(k_));
+        g_.noalias() += w.transpose() * w;
         small_.compute(g_);
         if (small_.info() != Eigen::Success || !g_.allFinite()) return false;
         return true;
@@ -319,11 +315,12 @@ public:
         }
         // [K B'; B -G] [dw; dzc] = [rw; rc]  ->  (G + B K^-1 B') dzc = B K^-1 rw - rc.
         // With v = L^-1 rw: dzc = S^-1 (W'v - rc) and dw = L^-T (v - W dzc).
-        llt_.matrixL().solveInPlace(rw_);
-        rc_ = w_.transpose() * rw_ - rc_;
+        dense_.solve_lower(kh_.get(), n_, rw_.data());
+        const auto w = w_.leftCols(static_cast<Eigen::Index>(k_));
+        rc_ = w.transpose() * rw_ - rc_;
         small_.solveInPlace(rc_);
-        rw_.noalias() -= w_ * rc_;
-        llt_.matrixU().solveInPlace(rw_);
+        rw_.noalias() -= w * rc_;
+        dense_.solve_lower_t(kh_.get(), n_, rw_.data());
         for (size_t i = 0; i < n_; ++i) dx[i] = rw_(i);
         if (t_)
             for (size_t i = 0; i < n_; ++i) dx[ot_ + i] = t_aux_.value(i, dx[i], 0.0);
@@ -347,15 +344,19 @@ public:
     }
 
 private:
+    const DenseKernels& dense_;
     size_t n_, s_;
     bool ls_, t_;
     std::vector<uint64_t> sector_;
-    Mat p_;  // 2 gamma Sigma, full
+    // n x n, column-major, left unset: only their lower triangles are ever written and read.
+    std::unique_ptr<double[]> p_;  // 2 gamma Sigma
     size_t nx_ = 0, m_ = 0, k_ = 0, ot_ = 0, ou_ = 0;
     size_t r_short_ = 0, r_cap_ = 0, r_sec_ = 0, r_tp_ = 0, r_tm_ = 0, r_uc_ = 0, r_uf_ = 0, r_gross_ = 0;
     // Factorisation state.
-    Mat kh_, bt_, w_, g_;
-    Eigen::LLT<Eigen::Ref<Mat>> llt_{kh_};
+    std::unique_ptr<double[]> kh_, scratch_;  // L, and the factor's scratch
+    Vec shift_;                               // the diagonal the factor adds to P
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> w_;  // B', then L^-1 B'
+    Mat g_;
     Eigen::LLT<Mat> small_;
     Vec ih_;
     Aux t_aux_, u_aux_;
@@ -379,7 +380,23 @@ double sector_capacity(size_t n_sectors, const OptimizerConfig& config, const st
 double portfolio_variance(const std::vector<double>& cov, const std::vector<double>& weights) {
     const size_t n = weights.size();
     double total = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Four rows at a time: four independent sums, each still left to right, so the same values.
+    for (; i + 4 <= n; i += 4) {
+        const double* r = cov.data() + i * n;
+        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            d0 += r[j] * weights[j];
+            d1 += r[n + j] * weights[j];
+            d2 += r[2 * n + j] * weights[j];
+            d3 += r[3 * n + j] * weights[j];
+        }
+        total += d0 * weights[i];
+        total += d1 * weights[i + 1];
+        total += d2 * weights[i + 2];
+        total += d3 * weights[i + 3];
+    }
+    for (; i < n; ++i) {
         double d = 0.0;
         for (size_t j = 0; j < n; ++j) d += cov[i * n + j] * weights[j];
         total += d * weights[i];
@@ -457,11 +474,11 @@ Status<PortfolioError> check_optimization_inputs(const RiskModel& model, const s
 }
 
 BookProgram book_program(const RiskModel& model, const std::vector<double>& alpha, const std::vector<double>& w_current,
-                         const OptimizerConfig& c) {
+                         const OptimizerConfig& c, const DenseKernels& kernels) {
     BookProgram prog;
     prog.long_short = long_short_mode(c);
     prog.with_turnover = c.turnover_penalty != 0.0;
-    auto op = std::make_unique<BookOperator>(model, c, prog.with_turnover);
+    auto op = std::make_unique<BookOperator>(model, c, prog.with_turnover, kernels);
     const size_t n = model.n_assets;
     const size_t n_sectors = c.sector_caps.size();
     prog.q.assign(op->num_vars(), 0.0);
@@ -487,12 +504,14 @@ BookProgram book_program(const RiskModel& model, const std::vector<double>& alph
     return prog;
 }
 
-Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
-                                                               const std::vector<double>& w_current,
-                                                               const OptimizerConfig& c, const SolverAnswer& answer) {
+namespace {
+
+// Only "Solved" goes on to the post-processing; primal infeasibility is the caller's constraints,
+// every other status a failure of the solve.
+Status<PortfolioError> solver_status_outcome(const SolverAnswer& answer) {
     const std::string status(word_of(kQpStatusNames, answer.status));
     switch (answer.status) {
-        case QpStatus::Solved: break;
+        case QpStatus::Solved: return {};
         case QpStatus::PrimalInfeasible:
         case QpStatus::AlmostPrimalInfeasible:
             return infeasible("solver certified primal infeasibility (" + status + ")");
@@ -500,87 +519,118 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
             return err(PortfolioError{PortfolioError::SolverFailed{"status " + status + " after " +
                                                                     std::to_string(answer.iterations) + " iterations"}});
     }
-    const size_t n = model.n_assets;
-    const bool ls = long_short_mode(c);
-    OptimizationResult out;
+}
+
+// The solver's weights with its dust below zero reported as zero.
+Vec cleaned_weights(const SolverAnswer& answer, size_t n) {
     Vec w(answer.w.begin(), answer.w.begin() + static_cast<std::ptrdiff_t>(n));
-    // Dust below zero from the interior-point method is reported as zero.
     for (double& v : w)
         if (v > -1e-9 && v < 0.0) v = 0.0;
-    out.snapped.assign(n, 0);
-    bool any_snapped = false;
-    for (size_t i = 0; i < n; ++i) {
+    return w;
+}
+
+// Trades inside the no-trade band, or worth less than the minimum trade value, go back to the
+// current weight; `snapped` marks them. True when any was.
+bool snap_small_trades(Vec& w, const std::vector<double>& w_current, const OptimizerConfig& c, BoolVec& snapped) {
+    snapped.assign(w.size(), 0);
+    bool any = false;
+    for (size_t i = 0; i < w.size(); ++i) {
         const double d = w[i] - w_current[i];
         const double size = std::fabs(d);
         if (d != 0.0 && (size < c.no_trade_band || (c.min_trade_value > 0.0 && size * c.portfolio_value < c.min_trade_value))) {
             w[i] = w_current[i];
-            out.snapped[i] = 1;
-            any_snapped = true;
+            snapped[i] = 1;
+            any = true;
         }
     }
-    double total = 0.0;
-    for (double v : w) total += v;
-    const double slack = std::fmax(10.0 * c.tolerance, 1e-9);
-    bool hold = true;
-    for (size_t i = 0; i < n && hold; ++i) hold = std::fabs(w[i] - w_current[i]) < slack;
-    if (hold) {
-        w = w_current;
-        double held = 0.0;
-        for (double v : w_current) held += v;
-        out.cash = 1.0 - held;
-        if (!ls) out.cash = std::clamp(out.cash, 0.0, 1.0);
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            if (!out.snapped[i]) continue;
-            if (w[i] > c.position_cap + slack)
-                return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
-                                  " exceeds position_cap " + fmt_6dp(c.position_cap) +
-                                  "; the no-trade band snapped a trade that was reducing it -- lower the band, raise "
-                                  "the cap, or accept the trades");
-            if (ls && w[i] < -c.short_cap - slack)
-                return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
-                                  " breaches short_cap -" + fmt_6dp(c.short_cap) +
-                                  "; the no-trade band snapped a covering trade -- lower the band, raise the cap, or "
-                                  "accept the trades");
-        }
-        if (any_snapped) {
-            const size_t n_sectors = c.sector_caps.size();
-            Vec exposure(n_sectors, 0.0);
-            for (size_t i = 0; i < n; ++i) exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
-            for (size_t s = 0; s < n_sectors; ++s)
-                if (exposure[s] > c.sector_caps[s] + slack)
-                    return infeasible("post-snap sector " + std::to_string(s) + " exposure " + fmt_6dp(exposure[s]) +
-                                      " exceeds its cap " + fmt_6dp(c.sector_caps[s]) +
-                                      "; snapping stranded weight in the sector -- lower the band, raise the cap, or "
-                                      "accept the trades");
-            if (ls) {
-                double gross = 0.0;
-                for (double v : w) gross += std::fabs(v);
-                if (gross > c.gross_max + slack)
-                    return infeasible("post-snap gross exposure " + fmt_6dp(gross) + " exceeds gross_max " +
-                                      fmt_6dp(c.gross_max) +
-                                      "; snapping stranded weight -- lower the band, raise the budget, or accept the "
-                                      "trades");
-            }
-        }
-        if (ls) {
-            if (total < c.net_min - slack || total > c.net_max + slack)
-                return infeasible("post-snap net exposure " + fmt_6dp(total) + " outside [" + fmt_6dp(c.net_min) +
-                                  ", " + fmt_6dp(c.net_max) +
-                                  "]; snapping stranded weight -- widen the net bounds, lower the band, or accept the "
-                                  "trades");
-            out.cash = 1.0 - total;
-        } else {
-            const double cash = 1.0 - total;
-            if (cash < -slack || cash > c.cash_max + slack) {
-                const double stranded = cash < 0.0 ? cash : cash - c.cash_max;
-                return infeasible("post-snap cash " + fmt_6dp(cash) + " outside [0, " + fmt_6dp(c.cash_max) +
-                                  "]; snapping stranded " + fmt_6dp(stranded) +
-                                  " of weight -- widen cash_max, lower the band, or accept the trades");
-            }
-            out.cash = std::clamp(cash, 0.0, c.cash_max);
-        }
+    return any;
+}
+
+// The book holds when every weight lies within the slack of the current one.
+bool holds_current_book(const Vec& w, const std::vector<double>& w_current, double slack) {
+    for (size_t i = 0; i < w.size(); ++i)
+        if (!(std::fabs(w[i] - w_current[i]) < slack)) return false;
+    return true;
+}
+
+// Cash of a held book: what the current weights leave, within [0, 1] in long-only mode.
+double held_cash(const std::vector<double>& w_current, bool ls) {
+    double held = 0.0;
+    for (double v : w_current) held += v;
+    const double cash = 1.0 - held;
+    return ls ? cash : std::clamp(cash, 0.0, 1.0);
+}
+
+// A snapped weight must still respect the position cap (and the short cap in long/short mode).
+Status<PortfolioError> recheck_snapped_weights(const Vec& w, const BoolVec& snapped, const OptimizerConfig& c,
+                                               double slack) {
+    const bool ls = long_short_mode(c);
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (!snapped[i]) continue;
+        if (w[i] > c.position_cap + slack)
+            return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
+                              " exceeds position_cap " + fmt_6dp(c.position_cap) +
+                              "; the no-trade band snapped a trade that was reducing it -- lower the band, raise "
+                              "the cap, or accept the trades");
+        if (ls && w[i] < -c.short_cap - slack)
+            return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
+                              " breaches short_cap -" + fmt_6dp(c.short_cap) +
+                              "; the no-trade band snapped a covering trade -- lower the band, raise the cap, or "
+                              "accept the trades");
     }
+    return {};
+}
+
+// Snapping can strand weight in a sector (and, long/short, past the gross budget).
+Status<PortfolioError> recheck_exposures(const Vec& w, const OptimizerConfig& c, double slack) {
+    const bool ls = long_short_mode(c);
+    const size_t n_sectors = c.sector_caps.size();
+    Vec exposure(n_sectors, 0.0);
+    for (size_t i = 0; i < w.size(); ++i) exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
+    for (size_t s = 0; s < n_sectors; ++s)
+        if (exposure[s] > c.sector_caps[s] + slack)
+            return infeasible("post-snap sector " + std::to_string(s) + " exposure " + fmt_6dp(exposure[s]) +
+                              " exceeds its cap " + fmt_6dp(c.sector_caps[s]) +
+                              "; snapping stranded weight in the sector -- lower the band, raise the cap, or "
+                              "accept the trades");
+    if (ls) {
+        double gross = 0.0;
+        for (double v : w) gross += std::fabs(v);
+        if (gross > c.gross_max + slack)
+            return infeasible("post-snap gross exposure " + fmt_6dp(gross) + " exceeds gross_max " +
+                              fmt_6dp(c.gross_max) +
+                              "; snapping stranded weight -- lower the band, raise the budget, or accept the "
+                              "trades");
+    }
+    return {};
+}
+
+// The cash of a traded book from its invested total: long/short, the net exposure must lie in its
+// bounds and cash is not clamped; long-only, cash must lie in [0, cash_max] and is clamped there.
+Result<double, PortfolioError> post_snap_cash(double total, const OptimizerConfig& c, double slack) {
+    if (long_short_mode(c)) {
+        if (total < c.net_min - slack || total > c.net_max + slack)
+            return infeasible("post-snap net exposure " + fmt_6dp(total) + " outside [" + fmt_6dp(c.net_min) + ", " +
+                              fmt_6dp(c.net_max) +
+                              "]; snapping stranded weight -- widen the net bounds, lower the band, or accept the "
+                              "trades");
+        return 1.0 - total;
+    }
+    const double cash = 1.0 - total;
+    if (cash < -slack || cash > c.cash_max + slack) {
+        const double stranded = cash < 0.0 ? cash : cash - c.cash_max;
+        return infeasible("post-snap cash " + fmt_6dp(cash) + " outside [0, " + fmt_6dp(c.cash_max) +
+                          "]; snapping stranded " + fmt_6dp(stranded) +
+                          " of weight -- widen cash_max, lower the band, or accept the trades");
+    }
+    return std::clamp(cash, 0.0, c.cash_max);
+}
+
+// Trades, exposures, turnover and volatility of the final weights; the objective and iteration
+// count are the solver's.
+void fill_result(OptimizationResult& out, const RiskModel& model, const std::vector<double>& w_current,
+                 const SolverAnswer& answer, Vec w) {
+    const size_t n = w.size();
     out.trades.resize(n);
     double gross = 0.0, net = 0.0, traded = 0.0;
     for (size_t i = 0; i < n; ++i) {
@@ -599,6 +649,30 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
     out.solver_status = "Solved";
     out.iterations = answer.iterations;
     out.weights = std::move(w);
+}
+
+}  // namespace
+
+Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
+                                                               const std::vector<double>& w_current,
+                                                               const OptimizerConfig& c, const SolverAnswer& answer) {
+    TW_TRY(solver_status_outcome(answer));
+    OptimizationResult out;
+    Vec w = cleaned_weights(answer, model.n_assets);
+    const bool any_snapped = snap_small_trades(w, w_current, c, out.snapped);
+    double total = 0.0;
+    for (double v : w) total += v;
+    const double slack = std::fmax(10.0 * c.tolerance, 1e-9);
+    if (holds_current_book(w, w_current, slack)) {
+        // An exact copy: the snapped flags stay as the band set them.
+        w = w_current;
+        out.cash = held_cash(w_current, long_short_mode(c));
+    } else {
+        TW_TRY(recheck_snapped_weights(w, out.snapped, c, slack));
+        if (any_snapped) TW_TRY(recheck_exposures(w, c, slack));
+        TW_ASSIGN_OR_RETURN(out.cash, post_snap_cash(total, c, slack));
+    }
+    fill_result(out, model, w_current, answer, std::move(w));
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/dense.hpp"
 #include "analytics/errors.hpp"
 #include "analytics/qp.hpp"
 #include "analytics/risk_model.hpp"
@@ -75,6 +76,7 @@ Status<PortfolioError> check_optimization_inputs(const RiskModel& model, const s
 // The book's quadratic program in the solver's form. Variables: the n weights, then (when turnover
 // is priced) the n turnover bounds t, then (long/short mode) the n absolute weights u. With a zero
 // turnover penalty t would be unbounded above, so the program is the equivalent one without t.
+// Its dense algebra runs on `kernels` (the process's choice unless a test picks a build).
 struct BookProgram {
     std::unique_ptr<QpOperator> op;
     std::vector<double> q;
@@ -83,7 +85,7 @@ struct BookProgram {
     bool long_short = false;
 };
 BookProgram book_program(const RiskModel& model, const std::vector<double>& alpha, const std::vector<double>& w_current,
-                         const OptimizerConfig& config);
+                         const OptimizerConfig& config, const DenseKernels& kernels = dense_kernels());
 
 // What the post-processing uses of a solve: the status, the weights block of the primal solution,
 // the objective there and the iteration count.
@@ -101,7 +103,11 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
                                                                const OptimizerConfig& config,
                                                                const SolverAnswer& answer);
 
-// Checks, solves and post-processes one book.
+// Checks, solves and post-processes one book. The dense algebra runs on the build of the dense
+// kernels this process picked (dense.hpp): the same every call, so results repeat exactly run to run
+// and on every thread, but a processor with AVX2+FMA rounds differently from one without, so
+// weights and objective may differ across machines by amounts within `tolerance` (the solve's gap
+// and feasibility tolerance), not bit for bit.
 Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& model, const std::vector<double>& alpha,
                                                               const std::vector<double>& w_current,
                                                               const OptimizerConfig& config);

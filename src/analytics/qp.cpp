@@ -630,8 +630,9 @@ private:
         // preconditioner: a dropped row keeps its h and aims at its value at the current x, so
         // its multiplier only follows the move of x; it is then set to zero, and passes repeat
         // until that leaves x stationary. When that converges too slowly (rows whose h is only
-        // moderate) but the point already looks feasible with sound multipliers, a factorisation
-        // of the polish system itself finishes the job.
+        // moderate) but the point already looks feasible, a factorisation of the polish system
+        // itself finishes the job; an active row whose multiplier came out negative is released
+        // first (the iterate took it for active, the optimum does not hold it).
         Vec h0(m_), xp(n_), zp(m_);
         std::vector<uint8_t> active(m_);
         for (size_t i = 0; i < m_; ++i) {
@@ -643,7 +644,13 @@ private:
         sp_.retarget(h0);
         if (!polish_passes(active, xp, zp)) {
             const PolishCheck rough = check_polish(out, xp, zp);
-            if (!rough.finite || !rough.feasible || !rough.signs) return false;
+            if (!rough.finite || !rough.feasible) return false;
+            if (!rough.signs)
+                for (size_t i = 0; i < m_; ++i)
+                    if (active[i] && rough.z[i] < 0.0) {
+                        active[i] = 0;
+                        zp[i] = 0.0;
+                    }
             for (size_t i = 0; i < m_; ++i) h0[i] = active[i] ? 0.0 : kDropped;
             if (!sp_.factor(h0, kPolishReg)) return false;
             polish_passes(active, xp, zp);

@@ -1,9 +1,19 @@
+// Rebalance-policy simulation: the argument and panel checks, one trading date's legs, the run.
+
+// The four-lane build instantiates the cost templates for 32-byte vectors. They are inlined into
+// it and never called from another file, so GCC's note that their calling convention depends on
+// AVX does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "analytics/rebalance.hpp"
 
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include "core/memory.hpp"
 #include "core/pair.hpp"
 #include "core/text.hpp"
 
@@ -25,26 +35,64 @@ uint64_t whole_to_u64(double x) {
 // x - x is 0 for a finite value and NaN for an infinite or NaN one.
 const auto non_finite = [](auto x) { return x - x != x - x; };
 
-// The panel checks read each panel once: large panels come from memory, not from cache.
+// ---------------------------------------------------------------------------------------------
+// The panel checks. Each reads its panel once: large panels come from memory, not from cache.
+// Values are tested a lane group (D: a Pair or a Quad) at a time with no branch inside; only a
+// block that holds a value the check refuses is searched value by value.
+
+constexpr size_t kScanBlock = 64;
+
+// Whether every value of v[0 .. kScanBlock) is finite and > 0.
+template <class D>
+bool all_positive_finite(const double* v) {
+    auto good = lanes::constant<D>(0.0) == lanes::constant<D>(0.0);
+    for (size_t k = 0; k < kScanBlock; k += 8) read_ahead(v, k + kReadAhead);
+    for (size_t k = 0; k < kScanBlock; k += sizeof(D) / sizeof(double)) {
+        const D x = lanes::load<D>(v + k);
+        good = lanes::both(good, lanes::both(x > lanes::constant<D>(0.0), x < lanes::constant<D>(HUGE_VAL)));
+    }
+    return lanes::all(good);
+}
 
 // Positions of the first non-finite and of the first non-positive price (the size when none).
-// Scanned two values at a time; from the pair holding the first bad value on, one by one.
 struct PriceScan {
     size_t non_finite, non_positive;
 };
-PriceScan scan_prices(const std::vector<double>& v) {
-    const size_t n = v.size();
+template <class D>
+PriceScan scan_prices(PanelView prices) {
+    const double* v = prices.values;
+    const size_t n = prices.size();
     size_t k = 0;
-    for (; k + 2 <= n; k += 2) {
-        const Pair x = load_pair(v.data() + k);
-        if (lanes::any(non_finite(x) | (x <= splat(0.0)))) break;
-    }
+    while (k + kScanBlock <= n && all_positive_finite<D>(v + k)) k += kScanBlock;
     PriceScan out{n, n};
     for (; k < n && out.non_finite == n; ++k) {
         if (non_finite(v[k])) out.non_finite = k;
         if (out.non_positive == n && v[k] <= 0.0) out.non_positive = k;
     }
     return out;
+}
+
+// Whether the row w[0 .. cols) holds a non-finite weight, and whether it holds one below -1e-12.
+struct RowFlags {
+    bool non_finite, short_weight;
+};
+template <class D>
+RowFlags row_flags(const double* w, size_t cols) {
+    const D zero = lanes::constant<D>(0.0);
+    auto finite = zero == zero, short_weight = zero != zero;
+    const size_t width = sizeof(D) / sizeof(double);
+    size_t j = 0;
+    for (; j + width <= cols; j += width) {
+        const D x = lanes::load<D>(w + j);
+        finite = lanes::both(finite, x - x == zero);
+        short_weight = lanes::either_of(short_weight, x < lanes::constant<D>(-1e-12));
+    }
+    bool bad = !lanes::all(finite), short_one = lanes::any(short_weight);
+    for (; j < cols; ++j) {
+        bad = bad || non_finite(w[j]);
+        short_one = short_one || w[j] < -1e-12;
+    }
+    return RowFlags{bad, short_one};
 }
 
 // The position of the first non-finite weight (the size when none) and the first row, in date
@@ -54,57 +102,126 @@ struct TargetScan {
     size_t non_finite;
     std::optional<std::pair<size_t, double>> bad_row;
 };
-TargetScan scan_targets(const RowMajorMatrix& targets) {
+template <class D>
+TargetScan scan_targets(PanelView targets) {
     const size_t rows = targets.rows, cols = targets.cols;
-    TargetScan out{targets.values.size(), std::nullopt};
-    // A row's probe sums x - x: NaN once the row holds a non-finite weight. Returns true when the
-    // scan can stop (the first non-finite weight is found).
-    auto finish_row = [&](size_t t, double sum, bool short_weight, double probe) {
-        const double* w = targets.values.data() + t * cols;
-        if (probe != 0.0) {
+    TargetScan out{targets.size(), std::nullopt};
+    // Returns true when the scan can stop (the first non-finite weight is found).
+    auto finish_row = [&](size_t t, double sum) {
+        const double* w = targets.row(t);
+        const RowFlags flags = row_flags<D>(w, cols);
+        if (flags.non_finite) {
             size_t j = 0;
             while (!non_finite(w[j])) ++j;
             out.non_finite = t * cols + j;
             return true;
         }
-        if (!out.bad_row && (short_weight || sum > 1.000000001)) out.bad_row = std::pair{t, sum};
+        if (!out.bad_row && (flags.short_weight || sum > 1.000000001)) out.bad_row = std::pair{t, sum};
         return false;
     };
     size_t t = 0;
     for (; t + 4 <= rows; t += 4) {
-        const double* w = targets.values.data() + t * cols;
+        const double* w = targets.row(t);
         double sum0 = -0.0, sum1 = -0.0, sum2 = -0.0, sum3 = -0.0;
-        double probe0 = 0.0, probe1 = 0.0, probe2 = 0.0, probe3 = 0.0;
-        bool neg0 = false, neg1 = false, neg2 = false, neg3 = false;
         for (size_t j = 0; j < cols; ++j) {
-            const double x0 = w[j], x1 = w[cols + j], x2 = w[2 * cols + j], x3 = w[3 * cols + j];
-            sum0 += x0, sum1 += x1, sum2 += x2, sum3 += x3;
-            probe0 += x0 - x0, probe1 += x1 - x1, probe2 += x2 - x2, probe3 += x3 - x3;
-            neg0 = neg0 | (x0 < -1e-12), neg1 = neg1 | (x1 < -1e-12);
-            neg2 = neg2 | (x2 < -1e-12), neg3 = neg3 | (x3 < -1e-12);
+            if (j % 8 == 0) {  // the next four rows, a line at a time
+                read_ahead(w, 4 * cols + j), read_ahead(w, 5 * cols + j), read_ahead(w, 6 * cols + j);
+                read_ahead(w, 7 * cols + j);
+            }
+            sum0 += w[j], sum1 += w[cols + j], sum2 += w[2 * cols + j], sum3 += w[3 * cols + j];
         }
-        if (finish_row(t, sum0, neg0, probe0) || finish_row(t + 1, sum1, neg1, probe1) ||
-            finish_row(t + 2, sum2, neg2, probe2) || finish_row(t + 3, sum3, neg3, probe3)) {
+        if (finish_row(t, sum0) || finish_row(t + 1, sum1) || finish_row(t + 2, sum2) || finish_row(t + 3, sum3)) {
             return out;
         }
     }
     for (; t < rows; ++t) {
-        const double* w = targets.values.data() + t * cols;
-        double sum = -0.0, probe = 0.0;
-        bool neg = false;
-        for (size_t j = 0; j < cols; ++j) {
-            sum += w[j];
-            probe += w[j] - w[j];
-            neg = neg | (w[j] < -1e-12);
-        }
-        if (finish_row(t, sum, neg, probe)) return out;
+        const double* w = targets.row(t);
+        double sum = -0.0;
+        for (size_t j = 0; j < cols; ++j) sum += w[j];
+        if (finish_row(t, sum)) return out;
     }
     return out;
 }
 
-Fail non_finite_at(const RowMajorMatrix& m, size_t k) {
+// Both scans (the price scan first), with the lanes the processor has.
+struct PanelScans {
+    PriceScan prices;
+    TargetScan targets;
+};
+template <class D>
+PanelScans scan_panels(const RebalancePanels& panels) {
+    return PanelScans{scan_prices<D>(panels.prices), scan_targets<D>(panels.target_weights)};
+}
+#if TW_QUAD_LANES
+TW_AVX2_BUILD PanelScans scan_panels_wide(const RebalancePanels& panels) { return scan_panels<Quad>(panels); }
+#endif
+PanelScans scan(const RebalancePanels& panels) {
+#if TW_QUAD_LANES
+    if (avx2_lanes()) return scan_panels_wide(panels);
+#endif
+    return scan_panels<Pair>(panels);
+}
+
+Fail non_finite_at(PanelView m, size_t k) {
     return portfolio(PortfolioError{PortfolioError::NonFinite{k / m.cols, k % m.cols}});
 }
+
+// What the checks leave to the run.
+struct RunPlan {
+    uint64_t every_n = 0;  // trade on dates t with t mod every_n = 0; 0 under a band
+    double band = 0.0;
+    IndianSchedule schedule;
+};
+
+Result<RunPlan, RebalanceError> check_arguments(const RebalancePanels& panels, const RebalanceSettings& a) {
+    const PanelView prices = panels.prices, targets = panels.target_weights;
+    if (targets.rows != prices.rows || targets.cols != prices.cols) {
+        return plain("target_weights shape " + std::to_string(targets.rows) + "x" + std::to_string(targets.cols) +
+                     " differs from prices " + std::to_string(prices.rows) + "x" + std::to_string(prices.cols));
+    }
+    auto policy = parse_rebalance_policy(a.policy, a.policy_param);
+    if (!policy.ok()) return plain(std::move(policy).error().text);
+    auto segment = parse_cost_segment(a.segment);
+    if (!segment.ok()) return plain(std::move(segment).error().text);
+    const PanelScans scans = scan(panels);
+    const PriceScan& price_scan = scans.prices;
+    if (price_scan.non_finite < prices.size()) return non_finite_at(prices, price_scan.non_finite);
+    const TargetScan& target_scan = scans.targets;
+    if (target_scan.non_finite < targets.size()) return non_finite_at(targets, target_scan.non_finite);
+
+    const size_t cols = prices.cols;
+    if (prices.rows == 0 || cols == 0) return degenerate("empty panel");
+    if (const size_t k = price_scan.non_positive; k < prices.size()) {
+        return degenerate("non-positive price " + fmt_plain(prices.values[k]) + " at row " + std::to_string(k / cols) +
+                          ", col " + std::to_string(k % cols));
+    }
+    if (const auto& row = target_scan.bad_row) {
+        return degenerate("target weights on date " + std::to_string(row->first) +
+                          " must be long-only and sum <= 1 (sum " + fmt_6dp(row->second) + ")");
+    }
+    if (!(a.initial_capital > 0.0 && std::isfinite(a.initial_capital))) {
+        return degenerate("initial_capital must be > 0, got " + fmt_plain(a.initial_capital));
+    }
+    // NaN is refused too: a NaN charge would turn every later equity into NaN, and a NaN minimum
+    // would silently trade every leg.
+    if (!(a.dp_charge_per_isin >= 0.0) || !(a.min_trade_value >= 0.0)) {
+        return degenerate("dp_charge_per_isin and min_trade_value must be >= 0");
+    }
+    if (!(a.periods_per_year > 0.0 && std::isfinite(a.periods_per_year))) {
+        return degenerate("periods_per_year must be > 0, got " + fmt_plain(a.periods_per_year));
+    }
+    RunPlan plan{0, 0.0, indian_schedule(*segment)};
+    if (const auto* band = std::get_if<RebalancePolicy::Band>(&policy->kind)) {
+        if (!(band->band > 0.0 && std::isfinite(band->band))) return degenerate("Band band must be a positive finite fraction");
+        plan.band = band->band;
+    } else {
+        plan.every_n = std::get<RebalancePolicy::Calendar>(policy->kind).every_n;
+    }
+    return plan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One trading date.
 
 // The holdings and one date's legs, each by asset.
 struct LegBook {
@@ -112,43 +229,184 @@ struct LegBook {
     explicit LegBook(size_t n) : shares(n, 0.0), value(n), total(n), brokerage(n) {}
 };
 
-template <class D>
-D load_as(const double* p) {
-    if constexpr (sizeof(D) == sizeof(double)) {
-        return *p;
-    } else {
-        return load_pair(p);
-    }
-}
-template <class D>
-void store_as(double* p, D v) {
-    if constexpr (sizeof(D) == sizeof(double)) {
-        *p = v;
-    } else {
-        store_pair(p, v);
-    }
-}
+// Legs and sells traded, counted lane by lane (a true lane of a comparison is -1) and added up
+// once the date's legs are priced.
+struct LegCounts {
+    uint64_t legs = 0, sells = 0;
+    PairMask pair_legs = {}, pair_sells = {};
+#if TW_QUAD_LANES
+    QuadMask quad_legs = {}, quad_sells = {};
+#endif
 
-// Sizes and prices the legs of the asset at j (D = double) or of the two at j, j + 1 (D = Pair),
-// without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v| is below
-// the minimum, and then records exact zeros (value, cost, brokerage), which leave cash and the
-// date's sums unchanged when the caller adds them in asset order.
+    void add(bool leg, bool sell) { legs += leg, sells += sell; }
+    template <class M>
+    void add(M leg, M sell) {
+        if constexpr (sizeof(M) == sizeof(PairMask)) {
+            pair_legs -= leg, pair_sells -= sell;
+        } else {
+#if TW_QUAD_LANES
+            quad_legs -= leg, quad_sells -= sell;
+#endif
+        }
+    }
+    uint64_t total_legs() const { return legs + lane_total(pair_legs, quad_or_none(true)); }
+    uint64_t total_sells() const { return sells + lane_total(pair_sells, quad_or_none(false)); }
+
+private:
+    template <class Q>
+    static uint64_t lane_total(PairMask pair, const Q& quad) {
+        uint64_t n = static_cast<uint64_t>(pair[0] + pair[1]);
+        for (size_t i = 0; i < sizeof(Q) / sizeof(int64_t); ++i) n += static_cast<uint64_t>(quad[i]);
+        return n;
+    }
+#if TW_QUAD_LANES
+    const QuadMask& quad_or_none(bool legs_count) const { return legs_count ? quad_legs : quad_sells; }
+#else
+    PairMask quad_or_none(bool) const { return PairMask{}; }
+#endif
+};
+
+// Sizes and prices the legs of the asset at j (D = double) or of the next two or four (D = Pair
+// or Quad), without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v|
+// is below the minimum, and then records exact zeros (value, cost, brokerage), which leave cash
+// and the date's sums unchanged when the caller adds them in asset order.
 template <class D>
 void price_legs(size_t j, const double* p, const double* w, double equity, double min_trade,
-                const IndianSchedule& schedule, LegBook& b, uint64_t& legs, uint64_t& sells) {
+                const IndianSchedule& schedule, LegBook& b, LegCounts& counts) {
     const D zero = lanes::constant<D>(0.0);
-    const D held = load_as<D>(b.shares.data() + j), price = load_as<D>(p + j);
-    const D v = load_as<D>(w + j) * lanes::constant<D>(equity) - held * price;
+    const D held = lanes::load<D>(b.shares.data() + j), price = lanes::load<D>(p + j);
+    const D v = lanes::load<D>(w + j) * lanes::constant<D>(equity) - held * price;
     const D size = lanes::magnitude(v);
     const auto keep = lanes::and_not(v != zero, size < lanes::constant<D>(min_trade));
     const IndianLegParts<D> c = indian_leg_parts(schedule, v > zero, size);
     const D moved = held + v / price;
-    store_as(b.shares.data() + j, keep ? moved : held);
-    store_as(b.value.data() + j, lanes::keep_if(keep, v));
-    store_as(b.total.data() + j, lanes::keep_if(keep, c.total()));
-    store_as(b.brokerage.data() + j, lanes::keep_if(keep, c.brokerage));
-    legs += lanes::count(keep);
-    sells += lanes::count(keep & (v < zero));
+    lanes::store(b.shares.data() + j, lanes::select(keep, moved, held));
+    lanes::store(b.value.data() + j, lanes::keep_if(keep, v));
+    lanes::store(b.total.data() + j, lanes::keep_if(keep, c.total()));
+    lanes::store(b.brokerage.data() + j, lanes::keep_if(keep, c.brokerage));
+    counts.add(keep, keep & (v < zero));
+}
+
+// A trading date's sums, each taken in asset order.
+struct DateSums {
+    double brokerage = 0.0, regulatory = 0.0, notional = 0.0;
+    double held = 0.0, held_next = 0.0;  // the holdings after the trades at this date's and the next date's prices
+    uint64_t legs = 0, sells = 0;
+};
+
+// The inputs of one trading date.
+struct TradingDate {
+    size_t cols;
+    const double *p, *p_next, *w;  // this date's prices, the next date's, this date's targets
+    double equity, min_trade;
+};
+
+// Every asset in order, with the equity fixed at its pre-trade value. The legs do not depend on
+// each other, so they are sized and priced first, Wide (a Pair or a Quad) at a time; the loop after
+// that takes cash and the date's sums through them in asset order.
+template <class Wide>
+DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
+    const IndianSchedule schedule = rates;  // a local copy: the stores below cannot change it
+    LegCounts counts;
+    const size_t cols = d.cols, width = sizeof(Wide) / sizeof(double);
+    size_t j = 0;
+    for (; j + width <= cols; j += width) {
+        // This date's targets and the next date's prices (read by the sums below) come from memory.
+        read_ahead(d.w, j + kReadAhead), read_ahead(d.p_next, j + kReadAhead);
+        price_legs<Wide>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+    }
+    if (width > 2 && j + 2 <= cols) {
+        price_legs<Pair>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+        j += 2;
+    }
+    for (; j < cols; ++j) price_legs<double>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+    DateSums s;
+    const double* shares = book.shares.data();
+    double c = cash;
+    for (j = 0; j < cols; ++j) {
+        c = c - book.value[j] - book.total[j];
+        s.brokerage += book.brokerage[j];
+        s.regulatory += book.total[j] - book.brokerage[j];
+        s.notional += std::fabs(book.value[j]);
+        s.held += shares[j] * d.p[j];
+        s.held_next += shares[j] * d.p_next[j];
+    }
+    cash = c;
+    s.legs = counts.total_legs();
+    s.sells = counts.total_sells();
+    return s;
+}
+
+#if TW_QUAD_LANES
+TW_AVX2_BUILD DateSums trade_date_wide(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
+    return trade_date<Quad>(d, rates, book, cash);
+}
+#endif
+
+// The four-lane build where the processor has one; the values are the same.
+DateSums trade(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
+#if TW_QUAD_LANES
+    if (avx2_lanes()) return trade_date_wide(d, rates, book, cash);
+#endif
+    return trade_date<Pair>(d, rates, book, cash);
+}
+
+// Whether the policy trades on date t: the calendar's dates, or under a band date 0 and every
+// date on which half the summed weight drift exceeds the band.
+bool trades_on(const RunPlan& plan, size_t t, size_t cols, const double* shares, const double* p, const double* w,
+               double equity) {
+    if (plan.every_n > 0) return t % plan.every_n == 0;
+    if (t == 0) return true;
+    double drift = 0.0;
+    for (size_t j = 0; j < cols; ++j) drift += std::fabs(shares[j] * p[j] / equity - w[j]);
+    return 0.5 * drift > plan.band;
+}
+
+double holdings_value(const std::vector<double>& shares, const double* p) {
+    double v = 0.0;
+    for (size_t j = 0; j < shares.size(); ++j) v += shares[j] * p[j];
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run.
+
+// Every date in order; returns the total of the costs charged.
+double run_dates(const RebalancePanels& panels, const RebalanceSettings& a, const RunPlan& plan,
+                 RebalanceSimResult& out) {
+    const size_t rows = panels.prices.rows, cols = panels.prices.cols;
+    LegBook book(cols);
+    double cash = a.initial_capital;
+    double total_cost = 0.0;
+    // The holdings at the current date's prices, carried over from the previous date's pass.
+    double holdings = holdings_value(book.shares, panels.prices.row(0));
+    for (size_t t = 0; t < rows; ++t) {
+        const double* p = panels.prices.row(t);
+        const double* w = panels.target_weights.row(t);
+        // The next date's prices (this date's again on the last one, whose sum goes unused).
+        const double* p_next = t + 1 < rows ? p + cols : p;
+        const double equity = cash + holdings;
+        if (!trades_on(plan, t, cols, book.shares.data(), p, w, equity)) {
+            out.equity_curve[t] = equity;  // nothing changed since step 1
+            holdings = holdings_value(book.shares, p_next);
+            continue;
+        }
+        const DateSums s = trade(TradingDate{cols, p, p_next, w, equity, a.min_trade_value}, plan.schedule, book, cash);
+        if (s.legs > 0) {
+            const double dp = static_cast<double>(s.sells) * a.dp_charge_per_isin;
+            out.cost_dp[t] = dp;
+            out.cost_regulatory[t] = s.regulatory;
+            out.cost_brokerage[t] = s.brokerage;
+            cash -= dp;
+            out.turnover[t] = (s.notional / equity) * 0.5;
+            total_cost += s.regulatory + s.brokerage + dp;
+            out.n_trades += static_cast<uint32_t>(s.legs);
+            ++out.n_rebalances;
+        }
+        out.equity_curve[t] = cash + s.held;
+        holdings = s.held_next;
+    }
+    return total_cost;
 }
 
 }  // namespace
@@ -178,133 +436,29 @@ Result<RebalancePolicy> parse_rebalance_policy(std::string_view policy, double p
     return RebalancePolicy{RebalancePolicy::Calendar{whole_to_u64(policy_param)}};
 }
 
-Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalanceArgs& a) {
-    const RowMajorMatrix& prices = a.prices;
-    const RowMajorMatrix& targets = a.target_weights;
-    if (targets.rows != prices.rows || targets.cols != prices.cols) {
-        return plain("target_weights shape " + std::to_string(targets.rows) + "x" + std::to_string(targets.cols) +
-                     " differs from prices " + std::to_string(prices.rows) + "x" + std::to_string(prices.cols));
-    }
-    auto policy = parse_rebalance_policy(a.policy, a.policy_param);
-    if (!policy.ok()) return plain(std::move(policy).error().text);
-    auto segment = parse_cost_segment(a.segment);
-    if (!segment.ok()) return plain(std::move(segment).error().text);
-    const PriceScan price_scan = scan_prices(prices.values);
-    if (price_scan.non_finite < prices.values.size()) return non_finite_at(prices, price_scan.non_finite);
-    const TargetScan target_scan = scan_targets(targets);
-    if (target_scan.non_finite < targets.values.size()) return non_finite_at(targets, target_scan.non_finite);
-
-    const size_t rows = prices.rows, cols = prices.cols;
-    if (rows == 0 || cols == 0) return degenerate("empty panel");
-    if (const size_t k = price_scan.non_positive; k < prices.values.size()) {
-        return degenerate("non-positive price " + fmt_plain(prices.values[k]) + " at row " + std::to_string(k / cols) +
-                          ", col " + std::to_string(k % cols));
-    }
-    if (const auto& row = target_scan.bad_row) {
-        return degenerate("target weights on date " + std::to_string(row->first) +
-                          " must be long-only and sum <= 1 (sum " + fmt_6dp(row->second) + ")");
-    }
-    if (!(a.initial_capital > 0.0 && std::isfinite(a.initial_capital))) {
-        return degenerate("initial_capital must be > 0, got " + fmt_plain(a.initial_capital));
-    }
-    // NaN is refused too: a NaN charge would turn every later equity into NaN, and a NaN minimum
-    // would silently trade every leg.
-    if (!(a.dp_charge_per_isin >= 0.0) || !(a.min_trade_value >= 0.0)) {
-        return degenerate("dp_charge_per_isin and min_trade_value must be >= 0");
-    }
-    if (!(a.periods_per_year > 0.0 && std::isfinite(a.periods_per_year))) {
-        return degenerate("periods_per_year must be > 0, got " + fmt_plain(a.periods_per_year));
-    }
-    const auto* band = std::get_if<RebalancePolicy::Band>(&policy->kind);
-    if (band && !(band->band > 0.0 && std::isfinite(band->band))) {
-        return degenerate("Band band must be a positive finite fraction");
-    }
-    const uint64_t every_n = band ? 0 : std::get<RebalancePolicy::Calendar>(policy->kind).every_n;
-    const IndianSegment seg = *segment;
-
+Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalancePanels& panels,
+                                                                     const RebalanceSettings& settings) {
+    auto plan = check_arguments(panels, settings);
+    if (!plan.ok()) return err(std::move(plan).error());
+    const size_t rows = panels.prices.rows;
     RebalanceSimResult out;
-    out.equity_curve.assign(rows, 0.0);
-    out.turnover.assign(rows, 0.0);
-    out.cost_regulatory.assign(rows, 0.0);
-    out.cost_brokerage.assign(rows, 0.0);
-    out.cost_dp.assign(rows, 0.0);
-    LegBook book(cols);
-    std::vector<double>& shares = book.shares;
-    double cash = a.initial_capital;
-    double total_cost = 0.0;
-
-    const IndianSchedule& schedule = indian_schedule(seg);
-    auto holdings_value = [&](const double* p) {
-        double v = 0.0;
-        for (size_t j = 0; j < cols; ++j) v += shares[j] * p[j];
-        return v;
-    };
-
-    // The holdings at the current date's prices, carried over from the previous date's pass.
-    double holdings = holdings_value(prices.values.data());
-    for (size_t t = 0; t < rows; ++t) {
-        const double* p = prices.values.data() + t * cols;
-        const double* w = targets.values.data() + t * cols;
-        // The next date's prices (this date's again on the last one, whose sum goes unused).
-        const double* p_next = t + 1 < rows ? p + cols : p;
-        const double equity = cash + holdings;
-
-        bool trade;
-        if (band) {
-            trade = t == 0;
-            if (!trade) {
-                double drift = 0.0;
-                for (size_t j = 0; j < cols; ++j) drift += std::fabs(shares[j] * p[j] / equity - w[j]);
-                trade = 0.5 * drift > band->band;
-            }
-        } else {
-            trade = t % every_n == 0;
-        }
-        if (!trade) {
-            out.equity_curve[t] = equity;  // nothing changed since step 1
-            holdings = holdings_value(p_next);
-            continue;
-        }
-
-        // Every asset in order, with the equity fixed at its pre-trade value. The legs do not
-        // depend on each other, so they are sized and priced first, two at a time; the loop after
-        // that takes cash and the date's sums through them in asset order.
-        uint64_t legs = 0, sells = 0;
-        size_t j = 0;
-        for (; j + 2 <= cols; j += 2) price_legs<Pair>(j, p, w, equity, a.min_trade_value, schedule, book, legs, sells);
-        for (; j < cols; ++j) price_legs<double>(j, p, w, equity, a.min_trade_value, schedule, book, legs, sells);
-        double brokerage = 0.0, regulatory = 0.0, notional = 0.0, held = 0.0, held_next = 0.0;
-        for (j = 0; j < cols; ++j) {
-            cash = cash - book.value[j] - book.total[j];
-            brokerage += book.brokerage[j];
-            regulatory += book.total[j] - book.brokerage[j];
-            notional += std::fabs(book.value[j]);
-            // The holdings after the trades at this date's and the next date's prices.
-            held += shares[j] * p[j];
-            held_next += shares[j] * p_next[j];
-        }
-        if (legs > 0) {
-            const double dp = static_cast<double>(sells) * a.dp_charge_per_isin;
-            out.cost_dp[t] = dp;
-            out.cost_regulatory[t] = regulatory;
-            out.cost_brokerage[t] = brokerage;
-            cash -= dp;
-            out.turnover[t] = (notional / equity) * 0.5;
-            total_cost += regulatory + brokerage + dp;
-            out.n_trades += static_cast<uint32_t>(legs);
-            ++out.n_rebalances;
-        }
-        out.equity_curve[t] = cash + held;
-        holdings = held_next;
+    for (std::vector<double>* series : {&out.equity_curve, &out.turnover, &out.cost_regulatory, &out.cost_brokerage,
+                                        &out.cost_dp}) {
+        series->assign(rows, 0.0);
     }
+    const double total_cost = run_dates(panels, settings, *plan, out);
 
     double equity_sum = -0.0;
     for (double e : out.equity_curve) equity_sum += e;
     const double mean_equity = equity_sum / static_cast<double>(rows);
-    const double years = static_cast<double>(rows) / a.periods_per_year;
+    const double years = static_cast<double>(rows) / settings.periods_per_year;
     if (!(mean_equity > 0.0 && years > 0.0)) return degenerate("average equity or horizon not positive; cost drag undefined");
     out.total_cost_drag_annualized = total_cost / mean_equity / years;
     return out;
+}
+
+Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalanceArgs& args) {
+    return simulate_rebalance_policy(RebalancePanels{args.prices.view(), args.target_weights.view()}, args);
 }
 
 }  // namespace tw

@@ -37,9 +37,8 @@ extern const EnumWords<RebalancePolicy> kRebalancePolicyWords;
 // for "band" the band (checked later with the other numbers).
 Result<RebalancePolicy> parse_rebalance_policy(std::string_view policy, double policy_param);
 
-struct RebalanceArgs {
-    RowMajorMatrix prices;          // dates x assets, finite and > 0
-    RowMajorMatrix target_weights;  // same shape; each row long-only, summing to at most 1
+// Everything but the two panels, defaults as documented.
+struct RebalanceSettings {
     double initial_capital = 0.0;
     std::string policy;
     double policy_param = 0.0;
@@ -47,6 +46,18 @@ struct RebalanceArgs {
     double min_trade_value = 0.0;
     double dp_charge_per_isin = kDpSellChargePerIsinPerDay;
     double periods_per_year = 252.0;
+};
+
+// The panels, dates x assets, read in place for the call.
+struct RebalancePanels {
+    PanelView prices;          // finite and > 0
+    PanelView target_weights;  // same shape; each row long-only, summing to at most 1
+};
+
+// The same with owned panels.
+struct RebalanceArgs : RebalanceSettings {
+    RowMajorMatrix prices;
+    RowMajorMatrix target_weights;
 };
 
 struct RebalanceSimResult {
@@ -70,6 +81,8 @@ struct RebalanceError {
 // Checks, in order: shape, policy, segment, non-finite prices then weights, empty panel,
 // non-positive price, target rows, initial capital, dp charge and minimum trade value, periods
 // per year, band; after the run, a mean equity or horizon that is not positive.
+Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalancePanels& panels,
+                                                                     const RebalanceSettings& settings);
 Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalanceArgs& args);
 
 }  // namespace tw

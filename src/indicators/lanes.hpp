@@ -73,6 +73,16 @@ inline Lanes2 keep_better(Lanes2 a, Lanes2 b) {
 #endif
 }
 
+// `zero` where c == 0 (either sign), else v, lane by lane (a NaN c gives v).
+inline Lanes2 where_zero_else(Lanes2 c, double zero, Lanes2 v) {
+#if defined(__SSE2__)
+    const __m128d is_zero = _mm_cmpeq_pd(c, _mm_setzero_pd());
+    return _mm_or_pd(_mm_and_pd(is_zero, _mm_set1_pd(zero)), _mm_andnot_pd(is_zero, v));
+#else
+    return Lanes2{c[0] == 0 ? zero : v[0], c[1] == 0 ? zero : v[1]};
+#endif
+}
+
 // v with its NaN lanes replaced by r.
 inline Lanes2 nan_to(Lanes2 v, double r) {
 #if defined(__SSE2__)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "indicators/lanes.hpp"
 #include "indicators/trend.hpp"
 #include "indicators/volatility.hpp"
 
@@ -23,11 +24,30 @@ Result<Series, DataError> rsi(std::span<const double> data, uint64_t period) {
     }
     double avg_gain = gains / pd, avg_loss = losses / pd;
     out[p] = rsi_from_averages(avg_gain, avg_loss);
+    // Two bars at a time: the averages run bar by bar (one chain of multiply-adds each), then the
+    // two bars' RSI values, whose divisions do not feed the chains, are formed side by side. The
+    // previous price is kept from the bar before (see kept_from_previous_bar in trend.hpp).
     const Smoothing wilder = Smoothing::wilder(period);
-    for (size_t i = p + 1; i < n; ++i) {
-        const GainLoss c = GainLoss::of(data[i] - data[i - 1]);
+    double prev = data[p];
+    auto step = [&](size_t i) {
+        const double x = data[i];
+        const GainLoss c = GainLoss::of(x - prev);
+        prev = x;
         avg_gain = wilder.next(avg_gain, c.gain);
         avg_loss = wilder.next(avg_loss, c.loss);
+    };
+    size_t i = p + 1;
+    for (; n - i >= 2; i += 2) {
+        read_ahead(data.data(), i), write_ahead(out.data(), i);
+        step(i);
+        const double gain0 = avg_gain, loss0 = avg_loss;
+        step(i + 1);
+        const Lanes2 loss = {loss0, avg_loss};
+        const Lanes2 value = 100.0 - 100.0 / (Lanes2{gain0, avg_gain} / loss + 1.0);
+        store2(out.data() + i, where_zero_else(loss, 100.0, value));
+    }
+    if (i < n) {
+        step(i);
         out[i] = rsi_from_averages(avg_gain, avg_loss);
     }
     return out;
@@ -52,9 +72,13 @@ Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std
     // makes the sum, and so %D, NaN).
     double* pk = r.k.data();
     double* pd = r.d.data();
-    window_extremes<true>(high, k_period, [&](size_t i, double hh) { pk[i] = hh; });
+    window_extremes<true>(high, k_period, [&](size_t i, double hh) {
+        write_ahead(pk, i);
+        pk[i] = hh;
+    });
     const double dd = static_cast<double>(d_period);
     window_extremes<false>(low, k_period, [&](size_t i, double ll) {
+        read_ahead(pk, i), read_ahead(close.data(), i), write_ahead(pd, i);
         const double range = pk[i] - ll;
         pk[i] = range > 0 ? ((close[i] - ll) / range) * 100.0 : 50.0;
         if (i >= first_d) pd[i] = sum_first({pk + (i + 1 - d), d}, d) / dd;

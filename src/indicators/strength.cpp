@@ -14,16 +14,34 @@ namespace {
 // One bar's directional movements and true range against the previous bar.
 struct Movement {
     double plus_dm, minus_dm, tr;
+};
 
-    static Movement at(std::span<const double> high, std::span<const double> low, std::span<const double> close,
-                       size_t i) {
-        const double up = high[i] - high[i - 1];
-        const double down = low[i - 1] - low[i];
+// The movements bar after bar. The previous bar's values are kept from the step before, not read
+// again (see kept_from_previous_bar in trend.hpp).
+class MovementReader {
+public:
+    // Ready for bar `first` (>= 1).
+    MovementReader(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                   size_t first)
+        : high_(high), low_(low), close_(close), prev_high_(high[first - 1]), prev_low_(low[first - 1]),
+          prev_close_(close[first - 1]) {}
+
+    // The movements of bar i, the bar after the previous call's.
+    Movement next(size_t i) {
+        const double h = high_[i], l = low_[i];
+        const double up = h - prev_high_;
+        const double down = prev_low_ - l;
         // Two selects each instead of && (which compiles to branches on a coin flip).
         const double plus = up > down ? up : 0.0;
         const double minus = down > up ? down : 0.0;
-        return Movement{up > 0 ? plus : 0.0, down > 0 ? minus : 0.0, true_range(high[i], low[i], close[i - 1])};
+        const Movement m{up > 0 ? plus : 0.0, down > 0 ? minus : 0.0, true_range(h, l, prev_close_)};
+        prev_high_ = h, prev_low_ = l, prev_close_ = close_[i];
+        return m;
     }
+
+private:
+    std::span<const double> high_, low_, close_;
+    double prev_high_, prev_low_, prev_close_;
 };
 
 // Wilder sums of the three movements: S = (S - S / p) + X. The two directional sums travel as one
@@ -66,11 +84,12 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
     const double pm1 = static_cast<double>(period - 1);
     const Lanes2 pd2 = {pd, pd};
     WilderSums sums;
-    for (size_t i = 1; i <= p; ++i) sums.add(Movement::at(high, low, close, i));
+    MovementReader bars(high, low, close, 1);
+    for (size_t i = 1; i <= p; ++i) sums.add(bars.next(i));
     double dx_sum = 0.0;
     dx_sum += sums.dx();
     for (size_t i = p + 1; i < 2 * p; ++i) {
-        sums.roll(Movement::at(high, low, close, i), pd2, pd);
+        sums.roll(bars.next(i), pd2, pd);
         dx_sum += sums.dx();
     }
     double v = dx_sum / pd;
@@ -79,10 +98,12 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
     // dx(), side by side) feed the ADX chain in order.
     size_t i = 2 * p;
     for (; n - i >= 2; i += 2) {
-        sums.roll(Movement::at(high, low, close, i), pd2, pd);
+        read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
+        write_ahead(out.data(), i);
+        sums.roll(bars.next(i), pd2, pd);
         const Lanes2 dm0 = sums.dm;
         const double tr0 = sums.tr;
-        sums.roll(Movement::at(high, low, close, i + 1), pd2, pd);
+        sums.roll(bars.next(i + 1), pd2, pd);
         const Lanes2 tr = {tr0, sums.tr};
         const Lanes2 pdi = (low_pair(dm0, sums.dm) * 100.0) / tr;
         const Lanes2 mdi = (high_pair(dm0, sums.dm) * 100.0) / tr;
@@ -92,7 +113,7 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
         out[i + 1] = v = (v * pm1 + dx[1]) / pd;
     }
     for (; i < n; ++i) {
-        sums.roll(Movement::at(high, low, close, i), pd2, pd);
+        sums.roll(bars.next(i), pd2, pd);
         out[i] = v = (v * pm1 + sums.dx()) / pd;
     }
     return out;
@@ -108,6 +129,8 @@ Result<Series, DataError> vwap(std::span<const double> high, std::span<const dou
     // quotients (the expensive divisions) are formed side by side.
     size_t i = 0;
     for (; n - i >= 2; i += 2) {
+        read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
+        read_ahead(volume.data(), i), write_ahead(out.data(), i);
         const Lanes2 v = load2(volume.data() + i);
         const Lanes2 weighted = ((load2(high.data() + i) + load2(low.data() + i)) + load2(close.data() + i)) / 3.0 * v;
         const double pv0 = weighted[0] + pv, vol0 = vol + v[0];

@@ -18,7 +18,10 @@ Result<Out, DataError> ema_series(std::span<const double> values, uint64_t perio
     const Smoothing ema = Smoothing::ema(period);
     double v = sum_first(values, p) / static_cast<double>(period);
     out[p - 1] = v;
-    for (size_t i = p; i < n; ++i) out[i] = v = ema.next(v, values[i]);
+    for (size_t i = p; i < n; ++i) {
+        read_ahead(values.data(), i), write_ahead(out.data(), i);
+        out[i] = v = ema.next(v, values[i]);
+    }
     return out;
 }
 
@@ -33,6 +36,7 @@ Result<Out, DataError> sma_series(std::span<const double> values, uint64_t perio
     double s = sum_first(values, p);
     out[p - 1] = s / pd;
     for (size_t j = 0; j + p < n; ++j) {
+        read_ahead(values.data(), p + j), write_ahead(out.data(), p + j);
         s = s - values[j] + values[p + j];
         out[p + j] = s / pd;
     }
@@ -81,6 +85,7 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, const MacdPerio
     double line_sum = 0.0 + line[s - 1];
     size_t i = s;
     for (; i < n && i <= seed_at; ++i) {
+        read_ahead(data.data(), i), write_ahead(line, i);
         fast = fast_ema.next(fast, data[i]);
         slow = slow_ema.next(slow, data[i]);
         line[i] = fast - slow;
@@ -91,6 +96,7 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, const MacdPerio
     signal[seed_at] = sig;
     hist[seed_at] = line[seed_at] - sig;
     for (; i < n; ++i) {
+        read_ahead(data.data(), i), write_ahead(line, i), write_ahead(signal, i), write_ahead(hist, i);
         fast = fast_ema.next(fast, data[i]);
         slow = slow_ema.next(slow, data[i]);
         const double l = fast - slow;
@@ -115,7 +121,7 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
     // the midpoint; a NaN ATR gives NaN bands. A band only tightens while the previous close
     // stayed on its side of it, and a comparison with NaN is false, so a NaN never flips the
     // direction.
-    double upper = 0.0, lower = 0.0;
+    double upper = 0.0, lower = 0.0, prev_close = 0.0;  // the previous close: see kept_from_previous_bar
     int8_t dir = 0;
     const size_t first = static_cast<size_t>(period) - 1;
     atr_values(high, low, close, period, [&](size_t i, double atr) {
@@ -126,16 +132,18 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
             lower = bl;
             dir = upper >= close[i] ? -1 : 1;
         } else {
-            upper = (!std::isnan(bu) && upper >= close[i - 1]) ? std::min(bu, upper) : bu;
-            lower = (!std::isnan(bl) && lower <= close[i - 1]) ? std::max(bl, lower) : bl;
+            upper = (!std::isnan(bu) && upper >= prev_close) ? std::min(bu, upper) : bu;
+            lower = (!std::isnan(bl) && lower <= prev_close) ? std::max(bl, lower) : bl;
             if (dir > 0) {
                 if (close[i] < lower) dir = -1;
             } else if (close[i] > upper) {
                 dir = 1;
             }
         }
+        write_ahead(r.supertrend.data(), i);
         r.supertrend[i] = dir < 0 ? upper : lower;
         r.direction[i] = dir;
+        prev_close = close[i];
     });
     return r;
 }

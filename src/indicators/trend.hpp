@@ -28,6 +28,12 @@ Out warmup_series(size_t n, size_t first) {
     return out;
 }
 
+// kept_from_previous_bar: a loop that needs bar i - 1's inputs at bar i keeps them from the step
+// before instead of reading them again. A result is often stored at the same offset within a
+// page as its inputs (both come fresh from mmap), and a load whose address matches a pending
+// store's in its low 12 bits waits for that store: reading input[i - 1] right after storing
+// out[i - 1] would put every load behind the dependent chain that computes the stored value.
+
 // The first index of a window of `period` values over n, or n when there is none.
 inline size_t first_full_window(size_t n, uint64_t period) { return period > n ? n : static_cast<size_t>(period) - 1; }
 

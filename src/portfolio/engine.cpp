@@ -211,35 +211,70 @@ struct MatchResult {
     bool waits_by_rule = false;  // market orders handled elsewhere: never an ioc/fok miss
 };
 
-// `first_work`: no earlier step has worked the order (a post-only limit is tested then, whatever
-// index gap lies between its submission and that step).
+// A market order: one at an auction time executes at its bar's open or close (bars only), a child
+// of a filled parent at the open; the others are due by rule (`market_orders_due`).
+MatchResult match_market(const OrderRecord& o, const BarInput& bar, bool tick) {
+    MatchResult r;
+    r.waits_by_rule = true;
+    if (o.tif == TimeInForce::AtOpen || o.tif == TimeInForce::AtClose) {
+        if (!tick) r.action = OrderAction::execute(o.order_id, o.tif == TimeInForce::AtOpen ? bar.open : bar.close);
+    } else if (o.parent_id) {
+        r.action = OrderAction::execute(o.order_id, bar.open);
+    }
+    return r;
+}
+
+// A limit order. A post-only one whose limit would take liquidity at the open of the first step
+// that works it is rejected (whatever index gap lies between its submission and that step).
+std::optional<OrderAction> match_plain_limit(EngineState& state, OrderRecord& o, bool first_work, const BarInput& bar) {
+    const double limit = std::get<LimitOrder>(o.kind).price;
+    const bool buy = o.side == OrderSide::Buy;
+    if (o.post_only && first_work && (buy ? limit >= bar.open : bar.open >= limit)) {
+        o.status = OrderStatus::Rejected;
+        state.queue_positions.erase(o.order_id);
+        return OrderAction::rejected(o.order_id, "post_only");
+    }
+    return match_limit(o, limit, bar, state.limit_slippage);
+}
+
+// A stop-limit or limit-if-touched order: triggered on the bar that reaches its trigger (`hit`),
+// matched at its limit from then on.
+std::optional<OrderAction> trigger_then_limit(OrderRecord& o, double limit, bool hit, const BarInput& bar, double ls) {
+    if (order_past_trigger(o.status)) return match_limit(o, limit, bar, ls);
+    if (before_trigger(o.status) && hit) {
+        o.status = OrderStatus::Triggered;
+        return OrderAction::triggered(o.order_id);
+    }
+    return std::nullopt;
+}
+
+// A trailing stop-limit order: its stop follows the bars until one reaches it, which fixes the
+// limit at the stop plus the limit offset; matched at that limit from then on.
+std::optional<OrderAction> match_trailing_stop_limit(OrderRecord& o, const BarInput& bar, double ls) {
+    const auto k = std::get<TrailingStopLimitOrder>(o.kind);
+    if (order_past_trigger(o.status)) return match_limit(o, o.triggered_limit.value_or(bar.close), bar, ls);
+    if (!before_trigger(o.status)) return std::nullopt;
+    const bool buy = o.side == OrderSide::Buy;
+    const double stop = trail(o, k.offset, bar);
+    if (!(buy ? bar.high >= stop : bar.low <= stop)) return std::nullopt;
+    o.triggered_limit = buy ? stop + k.limit_offset : stop - k.limit_offset;
+    o.status = OrderStatus::Triggered;
+    return OrderAction::triggered(o.order_id);
+}
+
+// The action a working order takes on this bar, by kind. `first_work`: no earlier step has worked
+// the order.
 MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, const BarInput& bar, bool tick) {
     const double ls = state.limit_slippage;
     const bool buy = o.side == OrderSide::Buy;
     const double op = bar.open, h = bar.high, l = bar.low;
     MatchResult r;
     switch (order_kind_tag(o.kind)) {
-        case OrderKindTag::Market: {
-            r.waits_by_rule = true;
-            if (o.tif == TimeInForce::AtOpen || o.tif == TimeInForce::AtClose) {
-                if (!tick)
-                    r.action = OrderAction::execute(o.order_id, o.tif == TimeInForce::AtOpen ? bar.open : bar.close);
-            } else if (o.parent_id) {
-                r.action = OrderAction::execute(o.order_id, op);
-            }
+        case OrderKindTag::Market:
+            return match_market(o, bar, tick);
+        case OrderKindTag::Limit:
+            r.action = match_plain_limit(state, o, first_work, bar);
             return r;
-        }
-        case OrderKindTag::Limit: {
-            const double limit = std::get<LimitOrder>(o.kind).price;
-            if (o.post_only && first_work && (buy ? limit >= op : op >= limit)) {
-                o.status = OrderStatus::Rejected;
-                state.queue_positions.erase(o.order_id);
-                r.action = OrderAction::rejected(o.order_id, "post_only");
-                return r;
-            }
-            r.action = match_limit(o, limit, bar, ls);
-            return r;
-        }
         case OrderKindTag::StopMarket: {
             const double t = std::get<StopMarketOrder>(o.kind).trigger;
             if (buy && h >= t) r.action = OrderAction::execute(o.order_id, std::fmax(op, t));
@@ -248,12 +283,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::StopLimit: {
             const auto& k = std::get<StopLimitOrder>(o.kind);
-            if (order_past_trigger(o.status)) {
-                r.action = match_limit(o, k.price, bar, ls);
-            } else if (before_trigger(o.status) && (buy ? h >= k.trigger : l <= k.trigger)) {
-                o.status = OrderStatus::Triggered;
-                r.action = OrderAction::triggered(o.order_id);
-            }
+            r.action = trigger_then_limit(o, k.price, buy ? h >= k.trigger : l <= k.trigger, bar, ls);
             return r;
         }
         case OrderKindTag::MarketIfTouched: {
@@ -264,12 +294,7 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
         }
         case OrderKindTag::LimitIfTouched: {
             const auto& k = std::get<LimitIfTouchedOrder>(o.kind);
-            if (order_past_trigger(o.status)) {
-                r.action = match_limit(o, k.price, bar, ls);
-            } else if (before_trigger(o.status) && (buy ? l <= k.trigger : h >= k.trigger)) {
-                o.status = OrderStatus::Triggered;
-                r.action = OrderAction::triggered(o.order_id);
-            }
+            r.action = trigger_then_limit(o, k.price, buy ? l <= k.trigger : h >= k.trigger, bar, ls);
             return r;
         }
         case OrderKindTag::MarketToLimit:
@@ -282,23 +307,92 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
             if (buy && h >= stop) r.action = OrderAction::execute(o.order_id, std::fmax(op, stop));
             return r;
         }
-        case OrderKindTag::TrailingStopLimit: {
-            const auto k = std::get<TrailingStopLimitOrder>(o.kind);
-            if (order_past_trigger(o.status)) {
-                r.action = match_limit(o, o.triggered_limit.value_or(bar.close), bar, ls);
-                return r;
-            }
-            if (!before_trigger(o.status)) return r;
-            const double stop = trail(o, k.offset, bar);
-            if (buy ? h >= stop : l <= stop) {
-                o.triggered_limit = buy ? stop + k.limit_offset : stop - k.limit_offset;
-                o.status = OrderStatus::Triggered;
-                r.action = OrderAction::triggered(o.order_id);
-            }
+        case OrderKindTag::TrailingStopLimit:
+            r.action = match_trailing_stop_limit(o, bar, ls);
             return r;
-        }
     }
     return r;
+}
+
+// Each parent's status when the order stage starts: a parent that fills during the stage releases
+// its children from the next step on. An order not working at the start was finished then, and a
+// final status never changes, so its current status is the one at the start. Taken only when a
+// working order has a parent.
+class ParentStatuses {
+public:
+    ParentStatuses(const EngineState& state, const WorkingOrderPositions& working) : state_(state) {
+        for (size_t pos : working) {
+            if (!state.orders[pos].parent_id) continue;
+            snapshot_.reserve(static_cast<size_t>(working.end() - working.begin()));
+            for (size_t p : working) {
+                const OrderRecord& o = state.orders[p];
+                // Ids grow with submission (the order-id counter hands them out), so the snapshot
+                // is sorted and searched.
+                TW_REQUIRE(snapshot_.empty() || snapshot_.back().first < o.order_id,
+                           "order ids must ascend in submission order");
+                snapshot_.emplace_back(o.order_id, o.status);
+            }
+            break;
+        }
+    }
+
+    std::optional<OrderStatus> of(uint64_t id) const {
+        const auto it = std::lower_bound(snapshot_.begin(), snapshot_.end(), id,
+                                         [](const auto& entry, uint64_t key) { return entry.first < key; });
+        if (it != snapshot_.end() && it->first == id) return it->second;
+        if (const OrderRecord* p = state_.find_order(id)) return p->status;
+        return std::nullopt;
+    }
+
+private:
+    const EngineState& state_;
+    std::vector<std::pair<uint64_t, OrderStatus>> snapshot_;
+};
+
+// What one working order does on this step, in this order: nothing before its step (or, on a
+// print, within the order latency) or while its parent works; canceled with a parent that ended
+// unfilled; expired at the end of its day or time; otherwise matched (a child released by its
+// filled parent accepted first), an ioc or fok order that does not match canceled. Expiries go to
+// `expired`, every other action to `others`.
+void work_order(EngineState& state, OrderRecord& o, const StepContext& ctx, const ParentStatuses& parents,
+                int64_t bar_date, std::vector<OrderAction>& expired, std::vector<OrderAction>& others) {
+    const BarInput& bar = ctx.bar;
+    if (!order_status_live(o.status) || !(o.submitted_idx < ctx.idx)) return;
+    if (ctx.tick && state.order_latency_ns > 0 && bar.ts < saturating_add(o.submitted_ts, state.order_latency_ns))
+        return;
+    if (o.parent_id) {
+        const auto ps = parents.of(*o.parent_id);
+        if (!ps || order_status_live(*ps)) return;
+        if (*ps != OrderStatus::Filled) {
+            o.status = OrderStatus::Canceled;
+            state.queue_positions.erase(o.order_id);
+            others.push_back(OrderAction::canceled(o.order_id));
+            return;
+        }
+    }
+    const bool day_over = o.tif == TimeInForce::Day && bar_date > trading_date(o.submitted_ts, state.session_offset_ns);
+    const bool gtd_over = o.tif == TimeInForce::Gtd && bar.ts >= o.expire_ns;
+    if (day_over || gtd_over) {
+        o.status = OrderStatus::Expired;
+        state.queue_positions.erase(o.order_id);
+        expired.push_back(OrderAction::expired(o.order_id));
+        return;
+    }
+    // A child that arrived after its parent had filled is accepted before it can match.
+    if (o.parent_id && o.status == OrderStatus::Submitted) {
+        o.status = OrderStatus::Accepted;
+        ctx.out.push_back(KernelEvent::order_accepted(ctx.idx, o.order_id, o.client_id));
+    }
+    const bool first_work = !o.worked;
+    o.worked = true;
+    MatchResult m = match_order(state, o, first_work, bar, ctx.tick);
+    if (m.action) {
+        others.push_back(std::move(*m.action));
+    } else if (!m.waits_by_rule && (o.tif == TimeInForce::Ioc || o.tif == TimeInForce::Fok)) {
+        o.status = OrderStatus::Canceled;
+        state.queue_positions.erase(o.order_id);
+        others.push_back(OrderAction::canceled(o.order_id));
+    }
 }
 
 // Expiry, parent release and matching of the working orders, then their actions, expiries
@@ -306,85 +400,13 @@ MatchResult match_order(EngineState& state, OrderRecord& o, bool first_work, con
 void working_orders(EngineState& state, StepContext& ctx) {
     const WorkingOrderPositions working(state.orders);
     if (working.empty()) return;
-    const uint64_t idx = ctx.idx;
-    const BarInput& bar = ctx.bar;
-    const bool tick = ctx.tick;
-    std::vector<KernelEvent>& out = ctx.out;
-
-    // A parent's status when the stage starts: one that fills during this walk releases its
-    // children from the next step on. An order not working at the start was finished then, and
-    // a final status never changes, so its current status is the one at the start.
-    std::vector<std::pair<uint64_t, OrderStatus>> snapshot;
-    bool sorted = true;
-    for (size_t pos : working) {
-        if (!state.orders[pos].parent_id) continue;
-        snapshot.reserve(static_cast<size_t>(working.end() - working.begin()));
-        for (size_t p : working) {
-            const OrderRecord& o = state.orders[p];
-            if (!snapshot.empty() && snapshot.back().first >= o.order_id) sorted = false;
-            snapshot.emplace_back(o.order_id, o.status);
-        }
-        break;
-    }
-    auto parent_status = [&](uint64_t id) -> std::optional<OrderStatus> {
-        // Ids grow with submission, so the snapshot is sorted unless the order list was put
-        // together by hand.
-        if (sorted) {
-            const auto it = std::lower_bound(snapshot.begin(), snapshot.end(), id,
-                                             [](const auto& entry, uint64_t key) { return entry.first < key; });
-            if (it != snapshot.end() && it->first == id) return it->second;
-        } else {
-            for (const auto& [sid, st] : snapshot)
-                if (sid == id) return st;
-        }
-        if (const OrderRecord* p = state.find_order(id)) return p->status;
-        return std::nullopt;
-    };
-
+    const ParentStatuses parents(state, working);
     std::vector<OrderAction> expired;
     std::vector<OrderAction> others;
-    const int64_t bar_date = trading_date(bar.ts, state.session_offset_ns);
-    for (size_t pos : working) {
-        OrderRecord& o = state.orders[pos];
-        if (!order_status_live(o.status) || !(o.submitted_idx < idx)) continue;
-        if (tick && state.order_latency_ns > 0 && bar.ts < saturating_add(o.submitted_ts, state.order_latency_ns))
-            continue;
-        if (o.parent_id) {
-            const auto ps = parent_status(*o.parent_id);
-            if (!ps || order_status_live(*ps)) continue;
-            if (*ps != OrderStatus::Filled) {
-                o.status = OrderStatus::Canceled;
-                state.queue_positions.erase(o.order_id);
-                others.push_back(OrderAction::canceled(o.order_id));
-                continue;
-            }
-        }
-        const bool day_over = o.tif == TimeInForce::Day && bar_date > trading_date(o.submitted_ts, state.session_offset_ns);
-        const bool gtd_over = o.tif == TimeInForce::Gtd && bar.ts >= o.expire_ns;
-        if (day_over || gtd_over) {
-            o.status = OrderStatus::Expired;
-            state.queue_positions.erase(o.order_id);
-            expired.push_back(OrderAction::expired(o.order_id));
-            continue;
-        }
-        // A child that arrived after its parent had filled is accepted before it can match.
-        if (o.parent_id && o.status == OrderStatus::Submitted) {
-            o.status = OrderStatus::Accepted;
-            out.push_back(KernelEvent::order_accepted(idx, o.order_id, o.client_id));
-        }
-        const bool first_work = !o.worked;
-        o.worked = true;
-        MatchResult m = match_order(state, o, first_work, bar, tick);
-        if (m.action) {
-            others.push_back(std::move(*m.action));
-        } else if (!m.waits_by_rule && (o.tif == TimeInForce::Ioc || o.tif == TimeInForce::Fok)) {
-            o.status = OrderStatus::Canceled;
-            state.queue_positions.erase(o.order_id);
-            others.push_back(OrderAction::canceled(o.order_id));
-        }
-    }
-    for (const auto& a : expired) execute_order_action(state, idx, bar, a, out);
-    for (const auto& a : others) execute_order_action(state, idx, bar, a, out);
+    const int64_t bar_date = trading_date(ctx.bar.ts, state.session_offset_ns);
+    for (size_t pos : working) work_order(state, state.orders[pos], ctx, parents, bar_date, expired, others);
+    for (const auto& a : expired) execute_order_action(state, ctx.idx, ctx.bar, a, ctx.out);
+    for (const auto& a : others) execute_order_action(state, ctx.idx, ctx.bar, a, ctx.out);
 }
 
 // The signal entry, or its deferral to the next bar. A gate refusal refuses only the entry:

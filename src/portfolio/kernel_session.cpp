@@ -9,6 +9,40 @@
 
 namespace tw {
 
+KernelSessionState new_kernel_session(const EngineSettings& settings, const InstrumentSetup& setup) {
+    KernelSessionState st;
+    st.engine = init_engine_state(settings, setup);
+    st.settings = settings.config;
+    st.recorder = SessionRecorder(EquityTracker(settings.config.initial_capital, st.engine.max_drawdown_pct));
+    return st;
+}
+
+std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
+                                      const StepIntents& intents) {
+    std::vector<KernelEvent> events = step_or_mark(state.engine, idx, bar, intents, false);
+    if (!events.empty()) state.recorder.fold_events(state.engine, idx, events, EventsAfter::Kept);
+    if (state.recorder.record(equity_at(state.engine, bar.close), bar.ts).halted) state.engine.drawdown_halt = true;
+    state.last_bar = LastBar{idx, bar};
+    return events;
+}
+
+EngineResult finish_kernel_session(KernelSessionState&& state, std::span<const int64_t> timestamps,
+                                   std::optional<CurvePass> first_pass) {
+    EngineState& engine = state.engine;
+    if (!engine.ledger.positions.empty() && state.last_bar) {
+        const LastBar& last = *state.last_bar;
+        for (TradeRecord& t : close_all_at_end(engine, last.idx, last.bar.ts, last.bar.close))
+            state.recorder.add_trade(std::move(t));
+    }
+    std::vector<OrderView> orders = state.recorder.order_list(engine);
+    return std::move(state.recorder).finish(state.settings, timestamps, std::move(orders), std::move(first_pass));
+}
+
+EngineResult session_finish(KernelSessionState&& state) {
+    const std::span<const int64_t> timestamps = state.recorder.timestamps();
+    return finish_kernel_session(std::move(state), timestamps, std::nullopt);
+}
+
 Result<KernelSession> open_kernel_session(const RunConfig& config, const InstrumentConfig* instrument_config,
                                           const InstrumentSpec* instrument, const KernelSessionOptions& options) {
     TW_ASSIGN_OR_RETURN(auto direction, check_direction(options.direction));
@@ -31,12 +65,13 @@ Result<KernelSession> open_kernel_session(const RunConfig& config, const Instrum
 
 std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                              const StepIntents& intents) {
-    reserve_ahead(state.equity_curve, state.timestamps);
+    state.recorder.reserve_ahead();
     return session_step(state, idx, bar, intents);
 }
 
-double session_equity(const KernelSessionState& state) {
-    return state.equity_curve.empty() ? state.settings.initial_capital : state.equity_curve.back();
+double last_marked_equity(const KernelSessionState& state) {
+    const std::vector<double>& equity = state.recorder.equity_curve();
+    return equity.empty() ? state.settings.initial_capital : equity.back();
 }
 
 double free_capital(const EngineState& state) {

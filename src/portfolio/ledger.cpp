@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "core/trade.hpp"
 
 namespace tw {
 
@@ -167,67 +168,89 @@ StopTarget derive_stop_target(const EngineState& state, int8_t direction, double
 // ---------------------------------------------------------------------------------------------
 // Ledger routines.
 
+namespace {
+
+// What one unit of an opening costs at the multiplied price `p`: the fee and the notional in a
+// cash account; in a margin account the fee and the initial margin, or a short option's own
+// margin per unit where it applies.
+double opening_cost_per_unit(const EngineState& state, int8_t direction, double p) {
+    const double fees = state.settings.fees;
+    if (!state.account.is_margin()) return (fees + 1.0) * p;
+    if (short_option_margin_applies(state, direction)) return fees * p + short_option_margin_per_unit(state);
+    return (fees + initial_margin_rate(state)) * p;
+}
+
+// The quantity an opening asks for before rounding: its units, or its fraction of the available
+// capital (all of it without one) at the cost per unit.
+double requested_quantity(const QuantitySpec& quantity, double available, double cost_per_unit) {
+    switch (quantity.kind) {
+        case QuantitySpec::Kind::Units:
+            return quantity.value;
+        case QuantitySpec::Kind::Fraction:
+            return quantity.value * available / cost_per_unit;
+        case QuantitySpec::Kind::AllAvailable:
+        default:
+            return available / cost_per_unit;
+    }
+}
+
+OpenOutcome refused(RejectReason reason) {
+    OpenOutcome out;
+    out.kind = OpenOutcome::Kind::Refused;
+    out.reason = reason;
+    return out;
+}
+
+// The refusal of an opening whose rounded quantity is not usable: insufficient margin where a
+// margin rate sets the size (the instrument's initial margin, a short option's margin), zero size
+// otherwise.
+RejectReason unusable_quantity_reason(const EngineState& state, int8_t direction) {
+    const InstrumentSpec* spec = spec_of(state);
+    const bool margin_bound = state.account.is_margin() &&
+                              ((spec && spec->margin_init > 0.0) || short_option_margin_applies(state, direction));
+    return margin_bound ? RejectReason::InsufficientMargin : RejectReason::ZeroSize;
+}
+
+// Adds the new position to the ledger and pays for it: the fee, and the notional in a cash account
+// or the initial margin locked in a margin account. Returns its id.
+uint64_t book_opening(EngineState& state, OpenPosition&& pos, const FillFee& fee, double notional, double locked) {
+    pos.entry_fees = fee.fee;
+    pos.entry_breakdown = fee.breakdown;
+    pos.position_id = state.ledger.next_position_id++;
+    const uint64_t id = pos.position_id;
+    state.ledger.positions.push_back(std::move(pos));
+    if (state.account.is_margin()) {
+        state.locked_margin[id] = locked;
+        state.cash -= fee.fee;
+    } else {
+        state.cash -= fee.fee + notional;
+    }
+    return id;
+}
+
+}  // namespace
+
 OpenOutcome open_position(EngineState& state, uint64_t idx, int64_t ts, int8_t direction,
                           QuantitySpec quantity, double volume, double fill_price, double atr,
                           std::optional<double> explicit_stop,
                           std::optional<double> explicit_target) {
     const bool buy = direction > 0;
     const double price = slip_price(state.slippage, fill_price, volume, buy);
-    const double m = contract_multiplier(state);
-    const double p = m * price;
+    const double p = contract_multiplier(state) * price;
     const bool margin = state.account.is_margin();
-    const bool option_margin = short_option_margin_applies(state, direction);
-    const double imr = initial_margin_rate(state);
-    const double fees = state.settings.fees;
-
-    double cost_per_unit;
-    if (!margin) {
-        cost_per_unit = (fees + 1.0) * p;
-    } else if (option_margin) {
-        cost_per_unit = fees * p + short_option_margin_per_unit(state);
-    } else {
-        cost_per_unit = (fees + imr) * p;
-    }
-
     const double available = available_capital(state);
-    double q;
-    switch (quantity.kind) {
-        case QuantitySpec::Kind::Units:
-            q = quantity.value;
-            break;
-        case QuantitySpec::Kind::Fraction:
-            q = quantity.value * available / cost_per_unit;
-            break;
-        case QuantitySpec::Kind::AllAvailable:
-        default:
-            q = available / cost_per_unit;
-            break;
-    }
-    q = round_quantity(state, q);
-
-    OpenOutcome out;
-    if (!usable_quantity(q)) {
-        const InstrumentSpec* spec = spec_of(state);
-        const bool margin_bound = margin && ((spec && spec->margin_init > 0.0) || option_margin);
-        out.kind = OpenOutcome::Kind::Refused;
-        out.reason = margin_bound ? RejectReason::InsufficientMargin : RejectReason::ZeroSize;
-        return out;
-    }
+    const double q = round_quantity(state, requested_quantity(quantity, available, opening_cost_per_unit(state, direction, p)));
+    if (!usable_quantity(q)) return refused(unusable_quantity_reason(state, direction));
 
     const FillFee fee = ledger_fill_fee(state, buy, price, q);
     const double locked = margin ? initial_margin(state, direction, p, q) : 0.0;
-
     if (quantity.is_units()) {
         const double required = margin ? locked : p * q;
-        if (required + fee.fee > available) {
-            out.kind = OpenOutcome::Kind::Refused;
-            out.reason = RejectReason::InsufficientCapital;
-            return out;
-        }
+        if (required + fee.fee > available) return refused(RejectReason::InsufficientCapital);
     }
 
     const StopTarget levels = derive_stop_target(state, direction, price, atr, explicit_stop, explicit_target);
-
+    OpenOutcome out;
     if (!state.ledger.hedging && !state.ledger.positions.empty()) {
         out.kind = OpenOutcome::Kind::Skipped;
         return out;
@@ -242,25 +265,13 @@ OpenOutcome open_position(EngineState& state, uint64_t idx, int64_t ts, int8_t d
     pos.size = q;
     pos.high_watermark = price;
     pos.low_watermark = price;
-    pos.entry_fees = fee.fee;
     pos.direction = direction;
-    pos.entry_breakdown = fee.breakdown;
-    pos.position_id = state.ledger.next_position_id++;
-    state.ledger.positions.push_back(pos);
-
-    if (margin) {
-        state.locked_margin[pos.position_id] = locked;
-        state.cash -= fee.fee;
-    } else {
-        state.cash -= fee.fee + p * q;
-    }
-
     out.kind = OpenOutcome::Kind::Opened;
     out.direction = direction;
     out.idx = idx;
     out.price = price;
     out.size = q;
-    out.position_id = pos.position_id;
+    out.position_id = book_opening(state, std::move(pos), fee, p * q, locked);
     return out;
 }
 
@@ -303,38 +314,39 @@ AddOutcome add_to_position(EngineState& state, uint64_t position_id, double volu
     return AddOutcome{true, price, q};
 }
 
+// The kernel's records take their return on the entry notional at the point value; the breakdown
+// is the one the caller made by its rule (ExitData::breakdown), set beside the builder with the
+// excursions.
+constexpr TradeRules kKernelTrades{BreakdownMerge::ExitLed, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
+
 TradeRecord build_trade(Ledger& ledger, const OpenPosition& pos, double size, double entry_fees,
                         const ExitData& exit) {
     const double e = pos.entry_price;
-    const double d = pos.direction;
     const double v = ledger.point_value;
+    TradeRecord t = make_trade({.symbol = ledger.symbol,
+                                .id = ledger.next_trade_id++,
+                                .entry_idx = pos.entry_idx,
+                                .exit_idx = exit.exit_idx,
+                                .entry_time = pos.entry_time,
+                                .exit_time = exit.exit_time,
+                                .entry_price = e,
+                                .exit_price = exit.exit_price,
+                                .size = size,
+                                .direction = pos.direction,
+                                .gross = gross_pnl(pos.direction, e, exit.exit_price, size, v),
+                                .return_basis = e * size * v,
+                                .entry = TradeCosts{entry_fees, std::nullopt},
+                                .exit = TradeCosts{exit.exit_fee, std::nullopt},
+                                .reason = exit.reason},
+                               kKernelTrades);
+    t.fee_breakdown = exit.breakdown;
     const bool is_long = pos.direction > 0;
     const double mae_price = is_long ? pos.low_watermark : pos.high_watermark;
     const double mfe_price = is_long ? pos.high_watermark : pos.low_watermark;
-
-    TradeRecord t;
-    t.fee_breakdown = exit.breakdown;
     t.mae_price = mae_price;
     t.mfe_price = mfe_price;
-    t.mae_pnl = std::fmin((mae_price - e) * size * d * v, 0.0);
-    t.mfe_pnl = std::fmax((mfe_price - e) * size * d * v, 0.0);
-    t.symbol = ledger.symbol;
-    t.id = ledger.next_trade_id++;
-    t.entry_idx = pos.entry_idx;
-    t.exit_idx = exit.exit_idx;
-    t.entry_price = e;
-    t.exit_price = exit.exit_price;
-    t.size = size;
-    t.fees = entry_fees + exit.exit_fee;
-    t.pnl = (exit.exit_price - e) * size * d * v - t.fees;
-    const double basis = e * size * v;
-    t.return_pct = basis > 0.0 ? t.pnl / basis * 100.0 : 0.0;
-    t.entry_time = pos.entry_time;
-    t.exit_time = exit.exit_time;
-    t.entry_fees = entry_fees;
-    t.exit_fees = exit.exit_fee;
-    t.direction = pos.direction;
-    t.exit_reason = exit.reason;
+    t.mae_pnl = std::fmin(gross_pnl(pos.direction, e, mae_price, size, v), 0.0);
+    t.mfe_pnl = std::fmax(gross_pnl(pos.direction, e, mfe_price, size, v), 0.0);
     return t;
 }
 
@@ -373,9 +385,7 @@ CloseOutcome close_position(EngineState& state, uint64_t idx, int64_t ts, uint64
     exit.exit_price = exit_price;
     exit.exit_fee = fee.fee;
     exit.reason = reason;
-    if (fee.breakdown) {
-        exit.breakdown = pos->entry_breakdown ? *fee.breakdown + *pos->entry_breakdown : *fee.breakdown;
-    }
+    merge_breakdowns(exit.breakdown, pos->entry_breakdown, fee.breakdown, BreakdownMerge::ExitLed);
 
     std::optional<TradeRecord> trade = ledger_close_to_trade(state.ledger, position_id, exit);
     TW_REQUIRE(trade.has_value(), "position vanished while closing");

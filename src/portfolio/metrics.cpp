@@ -41,9 +41,10 @@ double ratio_or_inf(double a, double b) {
     return a > 0.0 ? kInf : 0.0;
 }
 
-void trade_figures(MetricsRecord& m, std::span<const TradeRecord> trades, size_t equity_samples) {
-    const uint64_t n_total = trades.size();
-    uint64_t n_open = 0, winners = 0, losers = 0;
+// The sums and counts of one pass over the trades in closing order: every trade's, then the
+// closed trades' (a trade still open at the end counts towards its own few).
+struct TradeTally {
+    uint64_t n_total = 0, n_open = 0, winners = 0, losers = 0;
     double open_pnl = 0.0, fees = 0.0, sum_return_pct = 0.0, turnover = 0.0;
     double best = -kInf, worst = kInf;
     uint64_t sum_hold = 0;
@@ -56,8 +57,22 @@ void trade_figures(MetricsRecord& m, std::span<const TradeRecord> trades, size_t
     uint64_t excursion_count = 0, captured_count = 0;
     double mae_sum = 0.0, captured_pnl = 0.0, captured_mfe = 0.0;
 
-    for (const TradeRecord& t : trades) {
+    void add(const TradeRecord& t) {
         const uint64_t hold = holding_bars(t);
+        add_any(t, hold);
+        if (is_open(t)) {
+            ++n_open;
+            open_pnl += t.pnl;
+            return;
+        }
+        add_closed(t, hold);
+    }
+    uint64_t n_closed() const { return n_total - n_open; }
+
+private:
+    // Every trade: fees, returns, holding time, turnover and the streaks.
+    void add_any(const TradeRecord& t, uint64_t hold) {
+        ++n_total;
         fees += t.fees;
         sum_return_pct += t.return_pct;
         if (!std::isnan(t.return_pct)) {
@@ -80,12 +95,9 @@ void trade_figures(MetricsRecord& m, std::span<const TradeRecord> trades, size_t
             win_streak = 0;
             best_loss_streak = std::max(best_loss_streak, ++loss_streak);
         }
-
-        if (is_open(t)) {
-            ++n_open;
-            open_pnl += t.pnl;
-            continue;
-        }
+    }
+    // A closed trade: wins and losses, and its excursions.
+    void add_closed(const TradeRecord& t, uint64_t hold) {
         closed_pnl += t.pnl;
         if (t.pnl > 0.0) {
             ++winners;
@@ -109,38 +121,45 @@ void trade_figures(MetricsRecord& m, std::span<const TradeRecord> trades, size_t
             }
         }
     }
-    const uint64_t n_closed = n_total - n_open;
+};
 
-    m.total_trades = n_total;
-    m.total_open_trades = n_open;
-    m.total_closed_trades = n_closed;
-    m.open_trade_pnl = open_pnl;
-    m.total_fees_paid = fees;
-    m.best_trade_pct = std::isinf(best) ? 0.0 : best;
-    m.worst_trade_pct = std::isinf(worst) ? 0.0 : worst;
-    m.winning_trades = winners;
-    m.losing_trades = losers;
-    m.max_consecutive_wins = best_win_streak;
-    m.max_consecutive_losses = best_loss_streak;
-    m.total_turnover = turnover;
-    m.profit_factor = gross_loss > 0.0 ? gross_profit / gross_loss : (gross_profit > 0.0 ? kInf : 0.0);
-
-    if (n_total > 0) {
-        const double n = static_cast<double>(n_total);
-        m.avg_trade_return_pct = sum_return_pct / n;
-        m.avg_holding_period = static_cast<double>(sum_hold) / n;
-        if (secs_valid) m.avg_holding_period_secs = sum_secs / n;
+// The counts, sums and extremes of all trades, and the averages per trade (with the exposure over
+// the equity samples).
+void write_trade_totals(MetricsRecord& m, const TradeTally& k, size_t equity_samples) {
+    m.total_trades = k.n_total;
+    m.total_open_trades = k.n_open;
+    m.total_closed_trades = k.n_closed();
+    m.open_trade_pnl = k.open_pnl;
+    m.total_fees_paid = k.fees;
+    m.best_trade_pct = std::isinf(k.best) ? 0.0 : k.best;
+    m.worst_trade_pct = std::isinf(k.worst) ? 0.0 : k.worst;
+    m.winning_trades = k.winners;
+    m.losing_trades = k.losers;
+    m.max_consecutive_wins = k.best_win_streak;
+    m.max_consecutive_losses = k.best_loss_streak;
+    m.total_turnover = k.turnover;
+    m.profit_factor = k.gross_loss > 0.0 ? k.gross_profit / k.gross_loss : (k.gross_profit > 0.0 ? kInf : 0.0);
+    if (k.n_total > 0) {
+        const double n = static_cast<double>(k.n_total);
+        m.avg_trade_return_pct = k.sum_return_pct / n;
+        m.avg_holding_period = static_cast<double>(k.sum_hold) / n;
+        if (k.secs_valid) m.avg_holding_period_secs = k.sum_secs / n;
         if (equity_samples > 0) {
             m.exposure_pct = std::fmin(
-                static_cast<double>(sum_hold) / static_cast<double>(equity_samples) * 100.0, 100.0);
+                static_cast<double>(k.sum_hold) / static_cast<double>(equity_samples) * 100.0, 100.0);
         }
     }
+}
 
+// The figures of the closed trades: win rate, expectancy and its spread (SQN), the average win and
+// loss, the excursions and the costs against the gross profit.
+void write_closed_figures(MetricsRecord& m, const TradeTally& k, std::span<const TradeRecord> trades) {
+    const uint64_t n_closed = k.n_closed();
     if (n_closed > 0) {
         const double nc = static_cast<double>(n_closed);
-        m.win_rate_pct = static_cast<double>(winners) / nc * 100.0;
-        m.expectancy = closed_pnl / nc;
-        m.mae_mfe_coverage_pct = static_cast<double>(excursion_count) / nc * 100.0;
+        m.win_rate_pct = static_cast<double>(k.winners) / nc * 100.0;
+        m.expectancy = k.closed_pnl / nc;
+        m.mae_mfe_coverage_pct = static_cast<double>(k.excursion_count) / nc * 100.0;
     }
     if (n_closed > 1) {
         double ss = 0.0;
@@ -154,19 +173,26 @@ void trade_figures(MetricsRecord& m, std::span<const TradeRecord> trades, size_t
             m.sqn = std::sqrt(static_cast<double>(n_closed)) * (m.expectancy / std::sqrt(variance));
         }
     }
-    if (winners > 0) {
-        m.avg_win_pct = win_return_pct / static_cast<double>(winners);
-        m.avg_winning_duration = static_cast<double>(win_hold) / static_cast<double>(winners);
+    if (k.winners > 0) {
+        m.avg_win_pct = k.win_return_pct / static_cast<double>(k.winners);
+        m.avg_winning_duration = static_cast<double>(k.win_hold) / static_cast<double>(k.winners);
     }
-    if (losers > 0) {
-        m.avg_loss_pct = loss_return_pct / static_cast<double>(losers);
-        m.avg_losing_duration = static_cast<double>(loss_hold) / static_cast<double>(losers);
+    if (k.losers > 0) {
+        m.avg_loss_pct = k.loss_return_pct / static_cast<double>(k.losers);
+        m.avg_losing_duration = static_cast<double>(k.loss_hold) / static_cast<double>(k.losers);
     }
-    if (excursion_count > 0) m.avg_mae_pnl = mae_sum / static_cast<double>(excursion_count);
-    if (captured_count > 0 && captured_mfe > 0.0) m.mfe_capture_ratio = captured_pnl / captured_mfe;
-    if (gross_profit_before_costs > 0.0) {
-        m.cost_to_gross_profit_pct = fees / gross_profit_before_costs * 100.0;
+    if (k.excursion_count > 0) m.avg_mae_pnl = k.mae_sum / static_cast<double>(k.excursion_count);
+    if (k.captured_count > 0 && k.captured_mfe > 0.0) m.mfe_capture_ratio = k.captured_pnl / k.captured_mfe;
+    if (k.gross_profit_before_costs > 0.0) {
+        m.cost_to_gross_profit_pct = k.fees / k.gross_profit_before_costs * 100.0;
     }
+}
+
+void trade_figures(MetricsRecord& m, std::span<const TradeRecord> trades, size_t equity_samples) {
+    TradeTally tally;
+    for (const TradeRecord& t : trades) tally.add(t);
+    write_trade_totals(m, tally, equity_samples);
+    write_closed_figures(m, tally, trades);
 }
 
 // The tail ratio's ranks: both ends of the two interpolations, q05 first.

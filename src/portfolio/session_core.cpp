@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "core/memory.hpp"
 #include "portfolio/orders.hpp"
 
 namespace tw {
@@ -13,8 +12,6 @@ void SessionRecorder::reserve(size_t samples) {
     drawdown_.reserve(samples);
     returns_.reserve(samples);
 }
-
-void SessionRecorder::reserve_ahead() { tw::reserve_ahead(equity_, drawdown_, returns_, timestamps_); }
 
 OrderView& SessionRecorder::order_view_slot(const EngineState& engine, const OrderRecord& order) {
     auto it = order_views_.find(order.order_id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/memory.hpp"
 #include "core/types.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/metrics.hpp"
@@ -61,7 +62,7 @@ public:
     void reserve(size_t samples);
     // Room ahead of the next sample, grown in long steps (huge pages advised once they are long),
     // so that a session's step does not pay for faulting in fresh pages one by one.
-    void reserve_ahead();
+    void reserve_ahead() { tw::reserve_ahead(equity_, drawdown_, returns_, timestamps_); }
 
     // Replaces the last equity sample (the end-of-data close-out turns the marks into cash); the
     // drawdown and return of that sample stay as marked. Nothing without samples.

@@ -106,10 +106,10 @@ const ArgTable<BarsFromTicksArgs> kBarsFromTicks{"bars_from_ticks",
 
 PyObject* bars_from_ticks(const BarsFromTicksArgs& a) {
     tw::TickTradeColumns rows;
-    rows.timestamps = array_view_as_copy_i64(a.timestamps);
-    rows.ltp = array_view_as_copy_f64(a.ltp);
-    rows.buy_qty_delta = array_view_as_copy_f64(a.buy_qty_delta);
-    rows.sell_qty_delta = array_view_as_copy_f64(a.sell_qty_delta);
+    rows.timestamps = view_checked_as_copy_i64(a.timestamps);
+    rows.ltp = view_checked_as_copy_f64(a.ltp);
+    rows.buy_qty_delta = view_checked_as_copy_f64(a.buy_qty_delta);
+    rows.sell_qty_delta = view_checked_as_copy_f64(a.sell_qty_delta);
     return bars_to_arrays(value_or_raise(tw::bars_from_ticks(rows, a)));
 }
 

@@ -116,27 +116,15 @@ PyObject* momentum_panel(const MomentumArgs& a) {
 }
 
 struct CompositeArgs {
-    std::vector<F64Array2> factors;
+    std::vector<PanelArg> factors;  // read in place (nothing runs Python until the call returns)
     F64Array weights;
 };
 const ArgTable<CompositeArgs> kComposite{"composite_scores", req(&CompositeArgs::factors, "factors"),
                                          req(&CompositeArgs::weights, "weights")};
 PyObject* composite_scores(CompositeArgs& a) {
-    // A C-contiguous factor is read in place (nothing runs Python until the call returns); any
-    // other layout is copied into row-major order.
-    std::vector<tw::RowMajorMatrix> copies;
-    copies.reserve(a.factors.size());
     std::vector<tw::PanelView> views;
-    for (F64Array2& f : a.factors) {
-        PyArrayObject* arr = f.get();
-        if (PyArray_IS_C_CONTIGUOUS(arr)) {
-            views.push_back({static_cast<const double*>(f.aligned_data(alignof(double), sizeof(double))),
-                             static_cast<uint64_t>(PyArray_DIM(arr, 0)), static_cast<uint64_t>(PyArray_DIM(arr, 1))});
-        } else {
-            copies.push_back(array2_to_rows(std::move(f)));
-            views.push_back(tw::view_of(copies.back()));
-        }
-    }
+    views.reserve(a.factors.size());
+    for (const PanelArg& f : a.factors) views.push_back(f.view());
     ok_or_raise(tw::check_factor_shapes(views));  // before the weights are copied
     const std::vector<double> weights = array_to_vec_f64(std::move(a.weights));
     return panel_to_array(value_or_raise(tw::composite_scores(views, weights)));

@@ -26,11 +26,11 @@ namespace {
 // The arrays are read in place. Their documented order copies them after every argument is
 // converted, so a strided one is refused there, with the copy's text.
 std::span<const double> read(const F64Array& a) {
-    const tw::ArrayView<double> v = array_view_as_copy_f64(a);
+    const tw::ArrayView<double> v = view_checked_as_copy_f64(a);
     return {v.data, v.size};
 }
 std::span<const int64_t> read(const I64Array& a) {
-    const tw::ArrayView<int64_t> v = array_view_as_copy_i64(a);
+    const tw::ArrayView<int64_t> v = view_checked_as_copy_i64(a);
     return {v.data, v.size};
 }
 

@@ -200,6 +200,18 @@ tw::RowMajorMatrix array2_to_rows(ArrayArg&& a) {
     return m;
 }
 
+PanelArg::PanelArg(F64Array2&& array) {
+    PyArrayObject* arr = array.get();
+    if (PyArray_IS_C_CONTIGUOUS(arr)) {
+        array_ = std::move(array);
+        view_ = {static_cast<const double*>(array_.aligned_data(alignof(double), sizeof(double))),
+                 static_cast<uint64_t>(PyArray_DIM(arr, 0)), static_cast<uint64_t>(PyArray_DIM(arr, 1))};
+    } else {
+        copy_ = array2_to_rows(std::move(array));
+        view_ = copy_.view();
+    }
+}
+
 std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arrays) {
     std::vector<std::vector<double>> out;
     out.reserve(arrays.size());
@@ -215,16 +227,16 @@ static tw::ArrayView<T> view_1d(const ArrayArg& a) {
 }
 tw::ArrayView<double> array_view_f64(const ArrayArg& a) { return view_1d<double>(a); }
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a) { return view_1d<int64_t>(a); }
-tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a) {
+tw::ArrayView<double> view_checked_as_copy_f64(const ArrayArg& a) {
     require_contiguous_for_copy(a);
     return view_1d<double>(a);
 }
-tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a) {
+tw::ArrayView<int64_t> view_checked_as_copy_i64(const ArrayArg& a) {
     require_contiguous_for_copy(a);
     return view_1d<int64_t>(a);
 }
 
-tw::ArrayView<uint8_t> array_view_as_copy_bool(const ArrayArg& a) {
+tw::ArrayView<uint8_t> view_checked_as_copy_bool(const ArrayArg& a) {
     static_assert(sizeof(npy_bool) == 1);
     require_contiguous_for_copy(a);
     return view_1d<uint8_t>(a);

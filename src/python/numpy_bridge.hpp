@@ -87,6 +87,25 @@ struct Convert<tw::RowMajorMatrix> {
     static tw::RowMajorMatrix from(PyObject* o) { return array2_to_rows(extract_array(o, ElemType::Float64, 2)); }
 };
 
+// A 2-D float64 argument read in place when it is C-contiguous (through an aligned copy when its
+// buffer is misaligned), else copied at conversion into logical row-major order (any strides),
+// like a RowMajorMatrix argument. The view is valid while this lives.
+class PanelArg {
+public:
+    PanelArg() = default;
+    explicit PanelArg(F64Array2&& array);
+    tw::PanelView view() const { return view_; }
+
+private:
+    F64Array2 array_;         // registered while read in place
+    tw::RowMajorMatrix copy_;  // any other layout
+    tw::PanelView view_;
+};
+template <>
+struct Convert<PanelArg> {
+    static PanelArg from(PyObject* o) { return PanelArg(extract_array(o, ElemType::Float64, 2)); }
+};
+
 // Copying routines: copy the elements, then release the registration. A strided array raises
 // EngineFailure. `array2_to_rows` (above) takes any strides and walks in logical row-major order.
 std::vector<double> array_to_vec_f64(ArrayArg&& a);
@@ -97,11 +116,12 @@ std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arra
 // Views: valid while the ArrayArg lives (the registration is kept until the call ends).
 tw::ArrayView<double> array_view_f64(const ArrayArg& a);
 tw::ArrayView<int64_t> array_view_i64(const ArrayArg& a);
-// Views in place of copies: for an entry point whose documented order copies the array, reading
-// it in place instead changes nothing observable; a strided array raises the copy's text.
-tw::ArrayView<double> array_view_as_copy_f64(const ArrayArg& a);
-tw::ArrayView<int64_t> array_view_as_copy_i64(const ArrayArg& a);
-tw::ArrayView<uint8_t> array_view_as_copy_bool(const ArrayArg& a);
+// Views checked as copies: for an entry point whose documented order copies the array, a view
+// read in place changes nothing observable, provided a strided array is refused with the copy's
+// text, not the view's.
+tw::ArrayView<double> view_checked_as_copy_f64(const ArrayArg& a);
+tw::ArrayView<int64_t> view_checked_as_copy_i64(const ArrayArg& a);
+tw::ArrayView<uint8_t> view_checked_as_copy_bool(const ArrayArg& a);
 // The copy's contiguity check alone, for an argument whose documented copy is never read.
 void require_contiguous_for_copy(const ArrayArg& a);
 

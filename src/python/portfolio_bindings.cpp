@@ -1,6 +1,6 @@
-// Python face of the portfolio analytics.
-#include "python/portfolio_bindings.hpp"
-
+// Python face of the risk model (estimate_covariance), risk contributions, the rebalance simulation
+// and the Indian cost schedule. The optimiser is in optimizer_bindings.cpp, the factor panels, rank IC
+// and Monte Carlo in analytics_bindings.cpp.
 #include "analytics/covariance.hpp"
 #include "analytics/rebalance.hpp"
 #include "analytics/risk_contrib.hpp"
@@ -13,14 +13,9 @@
 
 namespace twpy {
 
-void portfolio_error_to_pyerr(tw::PortfolioError&& error) {
-    const tw::PortfolioError e(std::move(error));
-    raise_value_error(e.message());
-}
-
 namespace {
 
-using tw::RebalanceArgs;
+using tw::RebalanceSettings;
 using tw::RebalanceSimResult;
 using tw::RiskContributions;
 using tw::RiskModel;
@@ -87,18 +82,25 @@ PyObject* pct_contribution(const RiskContributions& r) { return copy_to_array(r.
 // ---------------------------------------------------------------------------------------------
 // Rebalance simulation and the cost schedule
 
-const ArgTable<RebalanceArgs> kSimulateRebalancePolicy{
-    "simulate_rebalance_policy",
-    req(&RebalanceArgs::prices, "prices"),
-    req(&RebalanceArgs::target_weights, "target_weights"),
-    req(&RebalanceArgs::initial_capital, "initial_capital"),
-    req(&RebalanceArgs::policy, "policy"),
-    req(&RebalanceArgs::policy_param, "policy_param"),
-    opt(&RebalanceArgs::segment, "segment"),
-    opt(&RebalanceArgs::min_trade_value, "min_trade_value"),
-    opt(&RebalanceArgs::dp_charge_per_isin, "dp_charge_per_isin").shown_as("..."),
-    opt(&RebalanceArgs::periods_per_year, "periods_per_year"),
+// The panels are read in place for the call.
+struct RebalanceCallArgs : RebalanceSettings {
+    PanelArg prices, target_weights;
 };
+const ArgTable<RebalanceCallArgs> kSimulateRebalancePolicy{
+    "simulate_rebalance_policy",
+    req(&RebalanceCallArgs::prices, "prices"),
+    req(&RebalanceCallArgs::target_weights, "target_weights"),
+    req(&RebalanceSettings::initial_capital, "initial_capital"),
+    req(&RebalanceSettings::policy, "policy"),
+    req(&RebalanceSettings::policy_param, "policy_param"),
+    opt(&RebalanceSettings::segment, "segment"),
+    opt(&RebalanceSettings::min_trade_value, "min_trade_value"),
+    opt(&RebalanceSettings::dp_charge_per_isin, "dp_charge_per_isin").shown_as("..."),
+    opt(&RebalanceSettings::periods_per_year, "periods_per_year"),
+};
+tw::Result<RebalanceSimResult, tw::RebalanceError> simulate_rebalance_policy(const RebalanceCallArgs& a) {
+    return tw::simulate_rebalance_policy(tw::RebalancePanels{a.prices.view(), a.target_weights.view()}, a);
+}
 
 const ArgTable<NoArgs> kEquityCurve{"equity_curve"};
 const ArgTable<NoArgs> kTurnover{"turnover"};
@@ -139,7 +141,7 @@ const bool registered_functions =
         "`periods_per_year` is required -- annualization is never inferred.")) &&
     register_function(function<&compute_risk_contributions, kComputeRiskContributions>(
         "Risk contributions of `weights` under `model`.")) &&
-    register_function(function<&tw::simulate_rebalance_policy, kSimulateRebalancePolicy>(
+    register_function(function<&simulate_rebalance_policy, kSimulateRebalancePolicy>(
         "Simulate following a target-weight series under a rebalance policy.\n\n"
         "`policy` is \"calendar\" (with `policy_param` = every N dates, at least 1) or \"band\"\n"
         "(with `policy_param` = one-way drift fraction). Costs use the named segment's per-leg\n"

@@ -41,12 +41,12 @@ tw::BarArrays view_bars(const BarInputs& b) {
 
 tw::OhlcvColumns read_bars_as_copy(const BarInputs& b) {
     tw::OhlcvColumns columns;
-    columns.timestamps = array_view_as_copy_i64(b.timestamps);
-    columns.open = array_view_as_copy_f64(b.open);
-    columns.high = array_view_as_copy_f64(b.high);
-    columns.low = array_view_as_copy_f64(b.low);
-    columns.close = array_view_as_copy_f64(b.close);
-    columns.volume = array_view_as_copy_f64(b.volume);
+    columns.timestamps = view_checked_as_copy_i64(b.timestamps);
+    columns.open = view_checked_as_copy_f64(b.open);
+    columns.high = view_checked_as_copy_f64(b.high);
+    columns.low = view_checked_as_copy_f64(b.low);
+    columns.close = view_checked_as_copy_f64(b.close);
+    columns.volume = view_checked_as_copy_f64(b.volume);
     return columns;
 }
 
@@ -74,7 +74,7 @@ namespace {
 // the flags, so they are read in place: a copy would show nothing more and cost a pass over them.
 tw::ArrayView<uint8_t> view_flags(const ArrayArg& a) {
     if (!a.contiguous()) raise_engine_failure("contiguous: NotContiguous");
-    return array_view_as_copy_bool(a);
+    return view_checked_as_copy_bool(a);
 }
 }  // namespace
 
@@ -104,8 +104,8 @@ std::vector<tw::LegSpec> leg_specs(std::vector<LegTuple>&& legs) {
 
 tw::StrategyInput convert_multi_strategy(StrategyTuple& element) {
     tw::StrategyInput s;
-    s.entries = array_view_as_copy_bool(std::get<0>(element));
-    s.exits = array_view_as_copy_bool(std::get<1>(element));
+    s.entries = view_checked_as_copy_bool(std::get<0>(element));
+    s.exits = view_checked_as_copy_bool(std::get<1>(element));
     s.direction = value_or_raise(tw::check_direction(std::get<2>(element)));
     s.weight = std::get<3>(element);
     s.name = std::move(std::get<4>(element));
@@ -200,7 +200,7 @@ tw::LegSeries read_series_in_place(const std::vector<F64Array>& arrays) {
     tw::LegSeries out;
     out.reserve(arrays.size());
     for (const F64Array& a : arrays) {
-        const tw::ArrayView<double> v = array_view_as_copy_f64(a);
+        const tw::ArrayView<double> v = view_checked_as_copy_f64(a);
         out.emplace_back(v.data, v.size);
     }
     return out;
@@ -211,14 +211,14 @@ tw::LegSeries read_series_in_place(const std::vector<F64Array>& arrays) {
 // needs it right after.
 tw::Result<tw::EngineResult> run_spread_backtest(RunSpreadArgs& a) {
     tw::SpreadRunInputs in;
-    const tw::ArrayView<int64_t> timestamps = array_view_as_copy_i64(a.timestamps);
+    const tw::ArrayView<int64_t> timestamps = view_checked_as_copy_i64(a.timestamps);
     in.timestamps = {timestamps.data, timestamps.size};
     require_contiguous_for_copy(a.underlying_close);  // never read
     in.legs_premiums = read_series_in_place(a.legs_premiums);
     if (a.legs_open_premiums) in.legs_open_premiums = read_series_in_place(*a.legs_open_premiums);
     ok_or_raise(tw::check_open_premiums_mirror(in.legs_premiums, in.legs_open_premiums));
-    const tw::ArrayView<uint8_t> entries = array_view_as_copy_bool(a.entries);
-    const tw::ArrayView<uint8_t> exits = array_view_as_copy_bool(a.exits);
+    const tw::ArrayView<uint8_t> entries = view_checked_as_copy_bool(a.entries);
+    const tw::ArrayView<uint8_t> exits = view_checked_as_copy_bool(a.exits);
     in.entries = {entries.data, entries.size};
     in.exits = {exits.data, exits.size};
     in.leg_configs = leg_specs(std::move(a.leg_configs));
@@ -286,15 +286,15 @@ constexpr const char* kRunTickBacktestDoc =
 tw::Result<tw::EngineResult> run_tick_backtest(RunTickArgs& a) {
     ok_or_raise(tw::check_tick_quantity(a.quantity));
     tw::TickArrays ticks;
-    ticks.timestamps = array_view_as_copy_i64(a.timestamps);
-    ticks.ltp = array_view_as_copy_f64(a.ltp);
-    ticks.bid = array_view_as_copy_f64(a.bid);
-    ticks.ask = array_view_as_copy_f64(a.ask);
+    ticks.timestamps = view_checked_as_copy_i64(a.timestamps);
+    ticks.ltp = view_checked_as_copy_f64(a.ltp);
+    ticks.bid = view_checked_as_copy_f64(a.bid);
+    ticks.ask = view_checked_as_copy_f64(a.ask);
     require_contiguous_for_copy(a.buy_qty_delta);
     require_contiguous_for_copy(a.sell_qty_delta);
     require_contiguous_for_copy(a.oi);
-    ticks.entries = array_view_as_copy_bool(a.entries);
-    ticks.exits = array_view_as_copy_bool(a.exits);
+    ticks.entries = view_checked_as_copy_bool(a.entries);
+    ticks.exits = view_checked_as_copy_bool(a.exits);
     return tw::run_tick_core(ticks, a);
 }
 
@@ -434,14 +434,14 @@ const ArgTable<RunOptionsArgs> kRunOptionsBacktest{
 tw::Result<tw::EngineResult> run_options_backtest(RunOptionsArgs& a) {
     tw::OptionsArrays arrays;
     arrays.underlying = view_bars(a);
-    arrays.option_prices = array_view_as_copy_f64(a.option_prices);
+    arrays.option_prices = view_checked_as_copy_f64(a.option_prices);
     if (a.option_open_prices) {
-        arrays.option_open_prices = array_view_as_copy_f64(*a.option_open_prices);
+        arrays.option_open_prices = view_checked_as_copy_f64(*a.option_open_prices);
         ok_or_raise(tw::check_option_open_prices(arrays.option_prices.size, arrays.option_open_prices->size));
     }
     value_or_raise(tw::check_direction(a.direction));
-    arrays.entries = array_view_as_copy_bool(a.entries);
-    arrays.exits = array_view_as_copy_bool(a.exits);
+    arrays.entries = view_checked_as_copy_bool(a.entries);
+    arrays.exits = view_checked_as_copy_bool(a.exits);
     return tw::run_options_backtest(arrays, a, run_config_of(a.config));
 }
 
@@ -495,8 +495,8 @@ tw::Result<tw::EngineResult> run_pairs_backtest(RunPairsArgs& a) {
     arrays.leg2 = {array_view_i64(a.leg2_timestamps), array_view_f64(a.leg2_open), array_view_f64(a.leg2_high),
                    array_view_f64(a.leg2_low),        array_view_f64(a.leg2_close), array_view_f64(a.leg2_volume)};
     value_or_raise(tw::check_direction(a.direction));
-    arrays.entries = array_view_as_copy_bool(a.entries);
-    arrays.exits = array_view_as_copy_bool(a.exits);
+    arrays.entries = view_checked_as_copy_bool(a.entries);
+    arrays.exits = view_checked_as_copy_bool(a.exits);
     return tw::run_pairs_core(arrays, a, run_config_of(a.config));
 }
 

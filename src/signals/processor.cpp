@@ -74,16 +74,4 @@ std::vector<SignalBar> cleaned_signal_bars(std::span<const uint8_t> entries, std
     return out;
 }
 
-BoolVec shift_signals(std::span<const uint8_t> flags) {
-    BoolVec out(flags.size(), 0);
-    for (size_t i = 1; i < flags.size(); ++i) out[i] = flags[i - 1] != 0 ? 1 : 0;
-    return out;
-}
-
-void shift_signal_bars(std::vector<SignalBar>& bars, size_t n) {
-    // Ascending bars: only the last can stand on bar n - 1.
-    if (!bars.empty() && bars.back().bar + 1 >= n) bars.pop_back();
-    for (SignalBar& b : bars) b.bar += 1;
-}
-
 }  // namespace tw

@@ -1,5 +1,5 @@
-// Signal cleaning: raw entry/exit flags become the flags a run acts on, and the one-bar shift
-// of the runners that fill at the next bar's open themselves.
+// Signal cleaning: raw entry/exit flags become the flags a run acts on. (The one-bar shift of
+// the runners that fill at the next bar's open themselves is their schedule's, signals/schedule.)
 #pragma once
 
 #include <cstdint>
@@ -72,12 +72,5 @@ struct SignalBar {
 // that passes over the quiet bars between them reads. Lengths as for `clean_signals`.
 std::vector<SignalBar> cleaned_signal_bars(std::span<const uint8_t> entries, std::span<const uint8_t> exits,
                                            uint64_t max_stacked, bool accumulate);
-
-// The flags moved one bar later: bar 0 becomes false, the last flag drops out.
-BoolVec shift_signals(std::span<const uint8_t> flags);
-
-// The same shift of a list of flagged bars over n bars: each bar one later, the flags of the last
-// bar dropped.
-void shift_signal_bars(std::vector<SignalBar>& bars, size_t n);
 
 }  // namespace tw

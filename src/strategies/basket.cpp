@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "core/fees.hpp"
-#include "portfolio/equity.hpp"
+#include "core/trade.hpp"
 #include "portfolio/ledger.hpp"
-#include "signals/processor.hpp"
+#include "signals/schedule.hpp"
+#include "strategies/book.hpp"
 #include "strategies/runner_metrics.hpp"
 
 namespace tw {
@@ -51,28 +52,110 @@ double entry_quantity(const Member& m, double value, double price) {
     return q;
 }
 
+// A basket's records carry no entry costs: an entry's fee leaves the cash and shows in the marks only.
+constexpr TradeRules kBasketTrades{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
+
 TradeRecord basket_trade(const Member& m, const Holding& h, uint64_t id, uint64_t exit_idx, double exit_price,
                          double fee, ExitReason reason) {
-    TradeRecord t;
-    t.symbol = *m.symbol;
-    t.id = id;
-    t.entry_idx = h.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = h.entry_price;
-    t.exit_price = exit_price;
-    t.size = h.quantity;
-    t.pnl = m.direction * (exit_price - h.entry_price) * h.quantity - fee;
-    const double notional = h.entry_price * h.quantity;
-    t.return_pct = notional > 0.0 ? t.pnl / notional * 100.0 : 0.0;
-    t.entry_time = m.timestamps[h.entry_idx];
-    t.exit_time = m.timestamps[exit_idx];
-    t.fees = fee;
-    t.entry_fees = 0.0;
-    t.exit_fees = fee;
-    t.direction = m.direction;
-    t.exit_reason = reason;
-    return t;
+    return make_trade({.symbol = *m.symbol,
+                       .id = id,
+                       .entry_idx = h.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = m.timestamps[h.entry_idx],
+                       .exit_time = m.timestamps[exit_idx],
+                       .entry_price = h.entry_price,
+                       .exit_price = exit_price,
+                       .size = h.quantity,
+                       .direction = m.direction,
+                       .gross = gross_pnl(m.direction, h.entry_price, exit_price, h.quantity),
+                       .return_basis = h.entry_price * h.quantity,
+                       .entry = std::nullopt,
+                       .exit = TradeCosts{fee, std::nullopt},
+                       .reason = reason},
+                      kBasketTrades);
 }
+
+// The marks of a held stretch: the holdings valued at each bar's closes.
+struct HeldBasket {
+    const Holding* held;
+    size_t count;
+    double cash;
+    [[gnu::always_inline]] bool operator()(size_t k, double& equity) const {
+        double holdings = 0.0;
+        for (size_t j = 0; j < count; ++j) {
+            const Holding& h = held[j];
+            holdings += position_value(true, h.direction, h.entry_price, h.quantity, h.close[k], 1.0);
+        }
+        equity = cash + holdings;
+        return true;
+    }
+};
+
+// The basket book: every member bought (or shorted) at once with the cash split by weight, all
+// closed at once, filled at the fill prices and marked at the closes.
+class BasketBook : public FlaggedBook<BasketBook> {
+public:
+    BasketBook(const FeeModel& fee_model, std::vector<Member>&& members, const SignalSchedule& schedule, size_t bars,
+               double initial_capital)
+        // Holdings left at the end are listed at the last close; the equity keeps its last mark.
+        : FlaggedBook(schedule, bars, initial_capital, EndOfData::KeepLastMark),
+          fee_model_(fee_model),
+          members_(std::move(members)),
+          quantities_(members_.size(), 0.0) {
+        for (const Member& m : members_) total_weight_ += m.weight;
+        held_.reserve(members_.size());
+    }
+
+    bool holding() const { return !held_.empty(); }
+    // Cash plus the holdings' value, which is 0 while flat.
+    double flat_equity() const { return cash_ + 0.0; }
+    HeldBasket held_sampler() const { return HeldBasket{held_.data(), held_.size(), cash_}; }
+
+    void exit(size_t i) {
+        if (!flags().exit || held_.empty()) return;
+        for (const Holding& h : held_) {
+            const double price = members_[h.instrument].fill[i];
+            const double fee = record_close(h, i, price, ExitReason::Signal);
+            cash_ += cash_account_close_proceeds(h.direction, h.entry_price, price, h.quantity, 1.0, fee);
+        }
+        held_.clear();
+    }
+    void enter(size_t i) {
+        if (!flags().entry || !held_.empty()) return;
+        // Every quantity from the cash before any of the entries.
+        for (size_t k = 0; k < members_.size(); ++k) {
+            const Member& m = members_[k];
+            quantities_[k] = total_weight_ == 0.0 ? 0.0 : entry_quantity(m, m.weight / total_weight_ * cash_, m.fill[i]);
+        }
+        for (size_t k = 0; k < members_.size(); ++k) {
+            const double q = quantities_[k];
+            if (!(q > 0.0)) continue;
+            const Member& m = members_[k];
+            const double price = m.fill[i];
+            cash_ -= q * price + compute_fill_fee(fee_model_, m.direction > 0, price, q);
+            held_.push_back(Holding{k, i, price, q, m.close, m.direction});
+        }
+    }
+    std::optional<double> close_at_end(size_t last) {
+        for (const Holding& h : held_) record_close(h, last, h.close[last], ExitReason::EndOfData);
+        return std::nullopt;
+    }
+
+private:
+    // The record of a holding closed at `price` on bar i; the fee of the closing fill.
+    double record_close(const Holding& h, size_t i, double price, ExitReason reason) {
+        const Member& m = members_[h.instrument];
+        const double fee = compute_fill_fee(fee_model_, m.direction < 0, price, h.quantity);
+        trades_.push_back(basket_trade(m, h, next_id_++, i, price, fee, reason));
+        return fee;
+    }
+
+    const FeeModel& fee_model_;
+    std::vector<Member> members_;
+    std::vector<double> quantities_;
+    double total_weight_ = 0.0;
+    std::vector<Holding> held_;
+};
 
 std::vector<std::span<const uint8_t>> flag_spans(const std::vector<InstrumentInput>& instruments, bool exits) {
     std::vector<std::span<const uint8_t>> out;
@@ -84,37 +167,11 @@ std::vector<std::span<const uint8_t>> flag_spans(const std::vector<InstrumentInp
     return out;
 }
 
-}  // namespace
-
-Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments, const RunConfig& config, SyncMode mode,
-                                const InstrumentConfigMap* instrument_configs) {
-    const FeeModel fee_model = fee_model_from_config(config);
-    if (instruments.empty()) return empty_runner_result(config.initial_capital);
-
-    const size_t n = instruments.front().bars.close.size;
-    for (const InstrumentInput& in : instruments) {
-        TW_REQUIRE(in.bars.close.size == n, "All instruments must have same number of bars: expected " +
-                                                std::to_string(n) + ", got " + std::to_string(in.bars.close.size));
-        TW_REQUIRE(in.entries.size == n, "Signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
-                                             std::to_string(in.entries.size));
-    }
-    BoolVec raw_entries = sync_entries(flag_spans(instruments, false), mode);
-    BoolVec raw_exits = sync_exits(flag_spans(instruments, true), mode);
-    CleanedSignals signals = clean_signals(raw_entries, raw_exits, 1, false);
-    BoolVec().swap(raw_entries);
-    BoolVec().swap(raw_exits);
-    const bool shifted = effective_fill_timing(config) == FillTiming::next_bar_open;
-    if (shifted) {
-        signals.entries = shift_signals(signals.entries);
-        signals.exits = shift_signals(signals.exits);
-    }
-    for (size_t i = 0; i < instruments.size(); ++i) {
-        if (auto ok = check_instrument_bars(instruments[i].bars, i, n, false); !ok) return Err<UserError>{std::move(ok).error()};
-    }
-
+// The members in input order, filled at the opens under next-bar-open, else at the closes.
+std::vector<Member> basket_members(const std::vector<InstrumentInput>& instruments, bool shifted,
+                                   const InstrumentConfigMap* instrument_configs) {
     std::vector<Member> members;
     members.reserve(instruments.size());
-    double total_weight = 0.0;
     for (const InstrumentInput& in : instruments) {
         Member m;
         m.timestamps = in.bars.timestamps.data;
@@ -124,66 +181,43 @@ Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments,
         m.settings = config_for(instrument_configs, in.symbol);
         m.weight = in.weight;
         m.direction = in.direction;
-        total_weight += m.weight;
         members.push_back(m);
     }
+    return members;
+}
 
+// The synchronised flags of the basket, cleaned and shifted.
+SignalSchedule basket_schedule(const std::vector<InstrumentInput>& instruments, SyncMode mode, size_t n,
+                               FillTiming timing) {
+    const BoolVec entries = sync_entries(flag_spans(instruments, false), mode);
+    const BoolVec exits = sync_exits(flag_spans(instruments, true), mode);
+    return SignalSchedule::of(entries, exits, n, SignalCleaning::OnePosition, timing);
+}
+
+}  // namespace
+
+Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments, const RunConfig& config, SyncMode mode,
+                                const InstrumentConfigMap* instrument_configs) {
+    const FeeModel fee_model = fee_model_from_config(config);
+    if (instruments.empty()) return no_trade_result(NoTrades::NoBars, config.initial_capital);
+
+    const size_t n = instruments.front().bars.close.size;
+    for (const InstrumentInput& in : instruments) {
+        TW_REQUIRE(in.bars.close.size == n, "All instruments must have same number of bars: expected " +
+                                                std::to_string(n) + ", got " + std::to_string(in.bars.close.size));
+        TW_REQUIRE(in.entries.size == n, "Signals must match OHLCV length: bars " + std::to_string(n) + ", entries " +
+                                             std::to_string(in.entries.size));
+    }
+    const SignalSchedule schedule = basket_schedule(instruments, mode, n, effective_fill_timing(config));
+    for (size_t i = 0; i < instruments.size(); ++i) TW_TRY(check_instrument_bars(instruments[i].bars, i, n, false));
+
+    BasketBook book(fee_model, basket_members(instruments, schedule.shifted(), instrument_configs), schedule, n,
+                    config.initial_capital);
+    run_book(book, n);
     EngineResult r;
-    r.equity_curve.resize(n);
-    r.drawdown_curve.resize(n);
-    r.returns.resize(n);
-    EquityTracker tracker(config.initial_capital);
-    double cash = config.initial_capital;
-    uint64_t next_trade_id = 0;
-    std::vector<Holding> held;
-    held.reserve(members.size());
-    std::vector<double> quantities(members.size(), 0.0);
-
-    for (size_t t = 0; t < n; ++t) {
-        if (signals.exits[t] && !held.empty()) {
-            for (const Holding& h : held) {
-                const Member& m = members[h.instrument];
-                const double price = m.fill[t];
-                const double fee = compute_fill_fee(fee_model, m.direction < 0, price, h.quantity);
-                cash += cash_account_close_proceeds(m.direction, h.entry_price, price, h.quantity, 1.0, fee);
-                r.trades.push_back(basket_trade(m, h, next_trade_id++, t, price, fee, ExitReason::Signal));
-            }
-            held.clear();
-        }
-        if (signals.entries[t] && held.empty()) {
-            // Every quantity from the cash before any of the entries.
-            for (size_t i = 0; i < members.size(); ++i) {
-                const Member& m = members[i];
-                quantities[i] = total_weight == 0.0 ? 0.0 : entry_quantity(m, m.weight / total_weight * cash, m.fill[t]);
-            }
-            for (size_t i = 0; i < members.size(); ++i) {
-                const double q = quantities[i];
-                if (!(q > 0.0)) continue;
-                const Member& m = members[i];
-                const double price = m.fill[t];
-                cash -= q * price + compute_fill_fee(fee_model, m.direction > 0, price, q);
-                held.push_back(Holding{i, t, price, q, m.close, m.direction});
-            }
-        }
-        double holdings = 0.0;
-        for (const Holding& h : held) holdings += position_value(true, h.direction, h.entry_price, h.quantity, h.close[t], 1.0);
-        const double equity = cash + holdings;
-        const EquityMark mark = tracker.mark(equity);
-        r.equity_curve[t] = equity;
-        r.drawdown_curve[t] = mark.drawdown_pct;
-        r.returns[t] = mark.ret;
-    }
-
-    // Holdings left at the end are listed at the last close; the equity keeps its last mark.
-    for (const Holding& h : held) {
-        const Member& m = members[h.instrument];
-        const double price = m.close[n - 1];
-        const double fee = compute_fill_fee(fee_model, m.direction < 0, price, h.quantity);
-        r.trades.push_back(basket_trade(m, h, next_trade_id++, n - 1, price, fee, ExitReason::EndOfData));
-    }
-
-    const std::span<const int64_t> timestamps(instruments.front().bars.timestamps.data, n);
-    r.metrics = runner_metrics(r.equity_curve, r.drawdown_curve, r.returns, r.trades, timestamps, config);
+    const CurvePass pass = std::move(book).finish(r);
+    r.metrics = runner_metrics(pass, r.equity_curve, r.returns, r.trades,
+                               {instruments.front().bars.timestamps.data, n}, config);
     return r;
 }
 

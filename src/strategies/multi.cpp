@@ -7,6 +7,7 @@
 #include "portfolio/driver.hpp"
 #include "portfolio/equity.hpp"
 #include "signals/synchronizer.hpp"
+#include "strategies/book.hpp"
 #include "strategies/runner_inputs.hpp"
 #include "strategies/runner_metrics.hpp"
 
@@ -105,7 +106,7 @@ Result<EngineResult> run_independent(const BarArrays& bars, const std::vector<St
 
 Result<EngineResult> run_multi(const BarArrays& bars, const std::vector<StrategyInput>& strategies,
                                const RunConfig& config, CombineMode mode) {
-    if (strategies.empty()) return empty_runner_result(config.initial_capital);
+    if (strategies.empty()) return no_trade_result(NoTrades::NoBars, config.initial_capital);
     const size_t n = bars.close.size;
     for (const StrategyInput& s : strategies) {
         TW_REQUIRE(s.entries.size == n, "All strategies must have same length as OHLCV: bars " + std::to_string(n) +

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/trade.hpp"
 #include "portfolio/ledger.hpp"
-#include "signals/processor.hpp"
+#include "signals/schedule.hpp"
+#include "strategies/book.hpp"
 #include "strategies/runner_inputs.hpp"
 #include "strategies/runner_metrics.hpp"
 
@@ -59,33 +61,86 @@ uint64_t entry_lots(const OptionsConfig& c, double cash, double premium) {
     return std::visit(Lots{cash, premium, lot}, c.size_type.v);
 }
 
+// The premium is held long whatever the run's direction, which only labels the trades.
+constexpr TradeRules kOptionTrades{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
+
 // The record of a closing position at premium `price`, with its exit costs.
 TradeRecord option_trade(const OpenOption& pos, const TradeCosts& exit_costs, uint64_t id, uint64_t exit_idx,
-                         double price, std::span<const int64_t> timestamps, const OptionsSignals& signals,
-                         ExitReason reason) {
-    TradeRecord t;
-    const double costs = pos.entry_costs.total + exit_costs.total;
-    t.symbol = std::string(signals.symbol);
-    t.id = id;
-    t.entry_idx = pos.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = pos.entry_premium;
-    t.exit_price = price;
-    t.size = pos.size;
-    t.direction = signals.direction;
-    t.pnl = (price - pos.entry_premium) * pos.size - costs;
-    const double paid = pos.entry_premium * pos.size;
-    t.return_pct = paid > 0.0 ? t.pnl / paid * 100.0 : 0.0;
-    t.entry_time = timestamps[pos.entry_idx];
-    t.exit_time = timestamps[exit_idx];
-    t.fees = costs;
-    t.entry_fees = pos.entry_costs.total;
-    t.exit_fees = exit_costs.total;
-    if (pos.entry_costs.breakdown && exit_costs.breakdown)
-        t.fee_breakdown = *pos.entry_costs.breakdown + *exit_costs.breakdown;
-    t.exit_reason = reason;
-    return t;
+                         double price, std::span<const int64_t> timestamps, const std::string& symbol,
+                         int8_t direction, ExitReason reason) {
+    return make_trade({.symbol = symbol,
+                       .id = id,
+                       .entry_idx = pos.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = timestamps[pos.entry_idx],
+                       .exit_time = timestamps[exit_idx],
+                       .entry_price = pos.entry_premium,
+                       .exit_price = price,
+                       .size = pos.size,
+                       .direction = direction,
+                       .gross = gross_pnl(1, pos.entry_premium, price, pos.size),
+                       .return_basis = pos.entry_premium * pos.size,
+                       .entry = pos.entry_costs,
+                       .exit = exit_costs,
+                       .reason = reason},
+                      kOptionTrades);
 }
+
+// The options book: one premium at most, bought at the fill premium and sold at the fill premium
+// of a signal exit, marked at the close premiums.
+class OptionsBook : public FlaggedBook<OptionsBook> {
+public:
+    OptionsBook(const OptionsConfig& config, const SignalSchedule& schedule, std::span<const int64_t> times,
+                const double* marks, const double* fills, const OptionsSignals& signals)
+        // Its exit costs reach the last mark: an end-of-data close restates it whole.
+        : FlaggedBook(schedule, times.size(), config.run.initial_capital, EndOfData::RestateAll),
+          config_(config),
+          symbol_(signals.symbol),
+          direction_(signals.direction),
+          times_(times),
+          marks_(marks),
+          fills_(fills) {}
+
+    bool holding() const { return held_.has_value(); }
+    HeldOption held_sampler() const { return HeldOption{marks_, cash_, held_->entry_premium, held_->size}; }
+
+    void exit(size_t i) {
+        if (flags().exit && held_) close(i, fills_[i], ExitReason::Signal);
+    }
+    void enter(size_t i) {
+        const double p = fills_[i];
+        if (!flags().entry || held_ || !(p > 0.0)) return;
+        const uint64_t lots = entry_lots(config_, cash_, p);
+        const double size = static_cast<double>(lots) * static_cast<double>(config_.lot_size);
+        // Nothing to hold (no lot, or lots of 0 contracts): opening would only pay the fees.
+        if (!(size > 0.0)) return;
+        const TradeCosts costs = indian_trade_costs(config_, lots, true, p);
+        cash_ -= p * size + costs.total;
+        held_ = OpenOption{lots, size, p, i, costs};
+    }
+    std::optional<double> close_at_end(size_t last) {
+        if (!held_) return std::nullopt;
+        // Sold at the last close premium, also in a shifted run.
+        close(last, marks_[last], ExitReason::EndOfData);
+        return cash_;
+    }
+
+private:
+    void close(size_t i, double price, ExitReason reason) {
+        const TradeCosts exit_costs = indian_trade_costs(config_, held_->lots, false, price);
+        cash_ += cash_account_close_proceeds(1, held_->entry_premium, price, held_->size, 1.0, exit_costs.total);
+        trades_.push_back(option_trade(*held_, exit_costs, next_id_++, i, price, times_, symbol_, direction_, reason));
+        held_.reset();
+    }
+
+    const OptionsConfig& config_;
+    std::string symbol_;
+    int8_t direction_;
+    std::span<const int64_t> times_;
+    const double* marks_;
+    const double* fills_;
+    std::optional<OpenOption> held_;
+};
 
 std::string unequal_lengths(const char* a, size_t na, const char* b, size_t nb) {
     return std::string(a) + " and " + b + " must have same length: " + a + " " + std::to_string(na) + ", " + b + " " +
@@ -173,77 +228,24 @@ Result<EngineResult> run_options_kernel(const OptionsConfig& config, const BarAr
     const size_t n = option_prices.size();
     TW_REQUIRE(underlying.close.size == n, unequal_lengths("close", underlying.close.size, "option_prices", n));
     TW_REQUIRE(signals.entries.size() == n, unequal_lengths("option_prices", n, "entries", signals.entries.size()));
-    if (auto ok = check_option_open_prices(n, option_open_prices ? std::optional(option_open_prices->size()) : std::nullopt);
-        !ok)
-        return err(ok.error());
+    TW_TRY(check_option_open_prices(n, option_open_prices ? std::optional(option_open_prices->size()) : std::nullopt));
     // The bars that carry a cleaned flag; the quiet stretches between them are marked at once.
-    std::vector<SignalBar> flagged = cleaned_signal_bars(signals.entries, signals.exits, 1, false);
-    const bool shifted = effective_fill_timing(config.run) == FillTiming::next_bar_open;
-    if (shifted) shift_signal_bars(flagged, n);
+    const SignalSchedule schedule = SignalSchedule::of(signals.entries, signals.exits, n, SignalCleaning::OnePosition,
+                                                       effective_fill_timing(config.run));
     if (underlying.timestamps.size < n)
         return user_error(short_bar_input_text("timestamps", underlying.timestamps.size, "option_prices", n));
 
-    const RunConfig& run = config.run;
-    const int64_t* timestamps = underlying.timestamps.data;
-    const std::span<const int64_t> bar_times(timestamps, n);
-    const double* marks = option_prices.data();
     // A shifted run fills at the bar's opening premium when it is known, else at its close premium.
-    const double* fills = shifted && option_open_prices ? option_open_prices->data() : marks;
-
+    const double* marks = option_prices.data();
+    const double* fills = schedule.shifted() && option_open_prices ? option_open_prices->data() : marks;
+    OptionsBook book(config, schedule, {underlying.timestamps.data, n}, marks, fills, signals);
+    run_book(book, n);
     EngineResult r;
-    RunnerCurves curves(run.initial_capital, n);
-    double cash = run.initial_capital;
-    uint64_t next_trade_id = 0;
-    std::optional<OpenOption> held;
-
-    auto close = [&](size_t i, double price, ExitReason reason) {
-        const TradeCosts exit_costs = indian_trade_costs(config, held->lots, false, price);
-        cash += cash_account_close_proceeds(1, held->entry_premium, price, held->size, 1.0, exit_costs.total);
-        r.trades.push_back(option_trade(*held, exit_costs, next_trade_id++, i, price, bar_times, signals, reason));
-        held.reset();
-    };
-    auto equity_at = [&](size_t i) {
-        return held ? cash + position_value(true, 1, held->entry_premium, held->size, marks[i], 1.0) : cash;
-    };
-    // Bars up to `to` (excluded) without a flag; the last bar is left to the end-of-data close.
-    auto mark_until = [&](size_t to) {
-        curves.mark_quiet(std::min(to, n - 1), held.has_value(), cash,
-                          [&] { return HeldOption{marks, cash, held->entry_premium, held->size}; });
-    };
-
-    for (const SignalBar& bar : flagged) {
-        const size_t i = bar.bar;
-        mark_until(i);
-        const double p = fills[i];
-        if (bar.flags.exit && held) close(i, p, ExitReason::Signal);
-        if (bar.flags.entry && !held && p > 0.0) {
-            const uint64_t lots = entry_lots(config, cash, p);
-            const double size = static_cast<double>(lots) * static_cast<double>(config.lot_size);
-            // Nothing to hold (no lot, or lots of 0 contracts): opening would only pay the fees.
-            if (size > 0.0) {
-                const TradeCosts costs = indian_trade_costs(config, lots, true, p);
-                cash -= p * size + costs.total;
-                held = OpenOption{lots, size, p, i, costs};
-            }
-        }
-        if (i + 1 < n) curves.mark(equity_at(i));
-    }
-    if (n > 0) {
-        mark_until(n - 1);
-        const double last_mark = equity_at(n - 1);
-        if (held) {
-            // Sold at the last close premium, also in a shifted run; its exit costs reach the last mark.
-            close(n - 1, marks[n - 1], ExitReason::EndOfData);
-            curves.mark_restated(last_mark, cash);
-        } else {
-            curves.mark(last_mark);
-        }
-    }
-
-    const CurvePass pass = std::move(curves).move_into(r);
+    const CurvePass pass = std::move(book).finish(r);
+    // The fees paid are the one figure this runner adds to the shared subset.
     r.metrics = runner_metrics(pass, r.equity_curve, r.returns, r.trades,
-                               std::span<const int64_t>(timestamps, underlying.timestamps.size), run);
-    for (const TradeRecord& t : r.trades) r.metrics.total_fees_paid += t.fees;
+                               {underlying.timestamps.data, underlying.timestamps.size}, config.run,
+                               RunnerFigures{.fees_paid = true});
     return r;
 }
 
@@ -251,19 +253,17 @@ Result<EngineResult> run_options_backtest(const OptionsArrays& arrays, const Opt
                                           const RunConfig& run) {
     const std::optional<size_t> open_size =
         arrays.option_open_prices ? std::optional(arrays.option_open_prices->size) : std::nullopt;
-    if (auto ok = check_option_open_prices(arrays.option_prices.size, open_size); !ok) return err(ok.error());
-    Result<int8_t> direction = check_direction(settings.direction);
-    if (!direction) return err(direction.error());
-    Result<OptionsConfig> config = make_options_config(run, settings);
-    if (!config) return err(config.error());
+    TW_TRY(check_option_open_prices(arrays.option_prices.size, open_size));
+    TW_ASSIGN_OR_RETURN(const int8_t direction, check_direction(settings.direction));
+    TW_ASSIGN_OR_RETURN(const OptionsConfig config, make_options_config(run, settings));
 
     std::optional<std::span<const double>> open_prices;
     if (arrays.option_open_prices) open_prices.emplace(arrays.option_open_prices->data, arrays.option_open_prices->size);
     const OptionsSignals signals{{arrays.entries.data, arrays.entries.size},
                                  {arrays.exits.data, arrays.exits.size},
                                  settings.symbol,
-                                 *direction};
-    return run_options_kernel(prepare_options_config(*config), arrays.underlying,
+                                 direction};
+    return run_options_kernel(prepare_options_config(config), arrays.underlying,
                               {arrays.option_prices.data, arrays.option_prices.size}, open_prices, signals);
 }
 

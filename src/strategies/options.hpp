@@ -85,10 +85,11 @@ struct OptionsConfig {
 // A copy of `config` with the fee model of its run configuration.
 OptionsConfig prepare_options_config(const OptionsConfig& config);
 
-// Costs of opening (`entry`) or closing a position of `lots` lots at `premium`: lot_size x lots
-// contracts, both taken as f64. The premium is bought at entry and sold at exit whatever the
-// run's direction, so an entry is priced as a buy and an exit as a sell: under the Indian schedule
-// on abs(premium x quantity), with the breakdown; under any other model the plain fill fee.
+// Costs under any fee model (named after the Indian schedule, the one model with a breakdown):
+// opening (`entry`) or closing a position of `lots` lots at `premium`, lot_size x lots contracts,
+// both taken as f64. The premium is bought at entry and sold at exit whatever the run's direction,
+// so an entry is priced as a buy and an exit as a sell: under the Indian schedule on
+// abs(premium x quantity), with the breakdown; under any other model the plain fill fee.
 TradeCosts indian_trade_costs(const OptionsConfig& config, uint64_t lots, bool entry, double premium);
 
 // The settings of a run besides its arrays and run configuration, with their defaults.

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "signals/processor.hpp"
+#include "core/trade.hpp"
+#include "signals/schedule.hpp"
+#include "strategies/book.hpp"
 #include "strategies/runner_inputs.hpp"
 #include "strategies/runner_metrics.hpp"
 
@@ -51,33 +53,108 @@ struct LegRecord {
     int8_t side;
 };
 
-TradeRecord pair_record(const LegRecord& leg, const PairPosition& p, uint64_t id, uint64_t exit_idx, double pnl,
-                        double return_pct, double fees, ExitReason reason) {
-    TradeRecord t;
-    t.symbol = leg.symbol;
-    t.id = id;
-    t.entry_idx = p.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = leg.entry_price;
-    t.exit_price = leg.exit_price;
-    t.size = leg.size;
-    t.direction = leg.side;
-    t.pnl = pnl;
-    t.return_pct = return_pct;
-    t.entry_time = leg.timestamps[p.entry_idx];
-    t.exit_time = leg.timestamps[exit_idx];
-    t.fees = fees;
-    t.entry_fees = 0.0;  // the entry fees of a pair appear in no record
-    t.exit_fees = fees;
-    t.exit_reason = reason;
-    return t;
+// A pair's entry fees appear in no record; its money figures are the whole pair's, carried half
+// by each leg record of a signal exit and whole by the record of a pair left open at the end.
+constexpr TradeRules kPairLegs{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis, 2.0};
+constexpr TradeRules kWholePair{BreakdownMerge::BothOrNone, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
+
+// The record of `leg` for a pair closing with P&L `gross` before its exit fees `fees`, the return
+// taken on both entry notionals.
+TradeRecord pair_record(const LegRecord& leg, const PairPosition& p, uint64_t id, uint64_t exit_idx, double gross,
+                        double fees, ExitReason reason, const TradeRules& rules) {
+    return make_trade({.symbol = leg.symbol,
+                       .id = id,
+                       .entry_idx = p.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = leg.timestamps[p.entry_idx],
+                       .exit_time = leg.timestamps[exit_idx],
+                       .entry_price = leg.entry_price,
+                       .exit_price = leg.exit_price,
+                       .size = leg.size,
+                       .direction = leg.side,
+                       .gross = gross,
+                       .return_basis = p.n1 + p.n2,
+                       .entry = std::nullopt,
+                       .exit = TradeCosts{fees, std::nullopt},
+                       .reason = reason},
+                      rules);
 }
 
-// Net over the entry notionals, in percent; 0 without a notional.
-double pair_return_pct(const PairPosition& p, double net) {
-    const double committed = p.n1 + p.n2;
-    return committed > 0.0 ? net / committed * 100.0 : 0.0;
-}
+// The pairs book: one pair at most, leg 1 on the run's side and leg 2 against it, filled at the
+// fill prices, marked at the closes.
+class PairsBook : public FlaggedBook<PairsBook> {
+public:
+    PairsBook(const PairsConfig& config, const FeeModel& fee_model, const PairsArrays& arrays,
+              const SignalSchedule& schedule, std::string_view symbol, int8_t direction)
+        // A pair still open at the end is listed on paper; the cash and the curves keep it open.
+        : FlaggedBook(schedule, arrays.leg1.close.size, config.run.initial_capital, EndOfData::KeepLastMark),
+          config_(config),
+          fee_model_(fee_model),
+          schedule_(schedule),
+          close1_(arrays.leg1.close.data),
+          close2_(arrays.leg2.close.data),
+          fill1_(schedule.shifted() ? arrays.leg1.open.data : close1_),
+          fill2_(schedule.shifted() ? arrays.leg2.open.data : close2_),
+          symbol_(symbol),
+          leg1_{std::string(symbol) + "_LEG1", arrays.leg1.timestamps.data, 0.0, 0.0, 0.0, direction},
+          leg2_{std::string(symbol) + "_LEG2", arrays.leg2.timestamps.data, 0.0, 0.0, 0.0, static_cast<int8_t>(-direction)} {}
+
+    bool holding() const { return pair_.has_value(); }
+    HeldPair held_sampler() const { return HeldPair{*pair_, close1_, close2_, cash_}; }
+
+    void exit(size_t i) {
+        if (!flags().exit || !pair_) return;
+        const PairPosition& p = *pair_;
+        const double p1 = fill1_[i], p2 = fill2_[i];
+        const double fees = closing_fee(fee_model_, p.side1, p1, p.q1) + closing_fee(fee_model_, p.side2, p2, p.q2);
+        const double gross = pair_gross(p, p1, p2);
+        leg1_.entry_price = p.e1, leg1_.exit_price = p1, leg1_.size = p.q1;
+        leg2_.entry_price = p.e2, leg2_.exit_price = p2, leg2_.size = p.q2;
+        trades_.push_back(pair_record(leg1_, p, next_id_++, i, gross, fees, ExitReason::Signal, kPairLegs));
+        trades_.push_back(pair_record(leg2_, p, next_id_++, i, gross, fees, ExitReason::Signal, kPairLegs));
+        cash_ += p.n1 + p.n2 + gross - fees;
+        pair_.reset();
+    }
+    void enter(size_t i) {
+        if (!flags().entry || pair_) return;
+        const double p1 = fill1_[i], p2 = fill2_[i];
+        const size_t n = bars_;
+        const double h = pair_hedge_ratio(config_, {close1_, n}, {close2_, n}, schedule_.signal_bar(i));
+        const double q1 = (cash_ * 0.5) / p1;
+        const double q2 = (h * cash_ * 0.5) / p2;
+        // Only positive, finite quantities: a negative one would trade against the signal, and a
+        // zero or NaN price would leave the cash NaN for the rest of the run.
+        if (!(std::isfinite(q1) && q1 > 0.0 && std::isfinite(q2) && q2 > 0.0)) return;
+        const int8_t side1 = leg1_.side, side2 = leg2_.side;
+        const PairPosition p{side1, side2, i, p1, p2, q1, q2, q1 * p1, q2 * p2};
+        const double fees = compute_fill_fee(fee_model_, p.side1 > 0 ? 1 : 0, p1, q1) +
+                            compute_fill_fee(fee_model_, p.side2 > 0 ? 1 : 0, p2, q2);
+        cash_ -= p.n1 + p.n2 + fees;
+        pair_ = p;
+    }
+    std::optional<double> close_at_end(size_t last) {
+        if (!pair_) return std::nullopt;
+        const PairPosition& p = *pair_;
+        const double c1 = close1_[last], c2 = close2_[last];
+        const double fees = closing_fee(fee_model_, p.side1, c1, p.q1) + closing_fee(fee_model_, p.side2, c2, p.q2);
+        const LegRecord whole{std::string(symbol_), leg1_.timestamps, p.e1, c1, p.q1 + p.q2, p.side1};
+        trades_.push_back(
+            pair_record(whole, p, next_id_, last, pair_gross(p, c1, c2), fees, ExitReason::EndOfData, kWholePair));
+        return std::nullopt;
+    }
+
+private:
+    const PairsConfig& config_;
+    const FeeModel& fee_model_;
+    const SignalSchedule& schedule_;
+    const double* close1_;
+    const double* close2_;
+    const double* fill1_;
+    const double* fill2_;
+    std::string_view symbol_;
+    LegRecord leg1_, leg2_;
+    std::optional<PairPosition> pair_;
+};
 
 std::string unequal_lengths(const char* name, size_t got, size_t n) {
     return std::string("leg1_close and ") + name + " must have same length: leg1_close " + std::to_string(n) + ", " +
@@ -109,108 +186,22 @@ double pair_hedge_ratio(const PairsConfig& config, std::span<const double> leg1_
     return slope;
 }
 
-PairTradeCounts pair_trade_counts(std::span<const TradeRecord> trades) {
-    PairTradeCounts c;
-    for (size_t k = 0; k < trades.size(); k += 2) {
-        const double pnl = k + 1 < trades.size() ? trades[k].pnl + trades[k + 1].pnl : trades[k].pnl;
-        c.total += 1;
-        if (pnl > 0.0) c.winning += 1;
-    }
-    return c;
-}
-
 EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model, const PairsArrays& arrays,
-                            std::span<const SignalBar> flagged, bool shifted, std::string_view symbol,
-                            int8_t direction) {
+                            const SignalSchedule& schedule, std::string_view symbol, int8_t direction) {
     const size_t n = arrays.leg1.close.size;
-    const double* close1 = arrays.leg1.close.data;
-    const double* close2 = arrays.leg2.close.data;
-    const double* fill1 = shifted ? arrays.leg1.open.data : close1;
-    const double* fill2 = shifted ? arrays.leg2.open.data : close2;
-    const std::span<const double> closes1(close1, n);
-    const std::span<const double> closes2(close2, n);
-    LegRecord leg1{std::string(symbol) + "_LEG1", arrays.leg1.timestamps.data, 0.0, 0.0, 0.0, direction};
-    LegRecord leg2{std::string(symbol) + "_LEG2", arrays.leg2.timestamps.data, 0.0, 0.0, 0.0,
-                   static_cast<int8_t>(-direction)};
-
+    PairsBook book(config, fee_model, arrays, schedule, symbol, direction);
+    run_book(book, n);
     EngineResult r;
-    RunnerCurves curves(config.run.initial_capital, n);
-    double cash = config.run.initial_capital;
-    uint64_t next_trade_id = 0;
-    std::optional<PairPosition> pair;
-
-    // Bars up to `to` (excluded), none of them flagged.
-    auto mark_until = [&](size_t to) {
-        curves.mark_quiet(to, pair.has_value(), cash, [&] { return HeldPair{*pair, close1, close2, cash}; });
-    };
-
-    for (const SignalBar& bar : flagged) {
-        const size_t i = bar.bar;
-        mark_until(i);
-        const double p1 = fill1[i];
-        const double p2 = fill2[i];
-        if (bar.flags.exit && pair) {
-            const PairPosition& p = *pair;
-            const double f1 = closing_fee(fee_model, p.side1, p1, p.q1);
-            const double f2 = closing_fee(fee_model, p.side2, p2, p.q2);
-            const double fees = f1 + f2;
-            const double gross = pair_gross(p, p1, p2);
-            const double net = gross - fees;
-            const double half_return = pair_return_pct(p, net) / 2.0;
-            leg1.entry_price = p.e1, leg1.exit_price = p1, leg1.size = p.q1;
-            leg2.entry_price = p.e2, leg2.exit_price = p2, leg2.size = p.q2;
-            r.trades.push_back(pair_record(leg1, p, next_trade_id++, i, net / 2.0, half_return, fees / 2.0, ExitReason::Signal));
-            r.trades.push_back(pair_record(leg2, p, next_trade_id++, i, net / 2.0, half_return, fees / 2.0, ExitReason::Signal));
-            cash += p.n1 + p.n2 + gross - fees;
-            pair.reset();
-        }
-        if (bar.flags.entry && !pair) {
-            const uint64_t signal_bar = shifted ? i - 1 : i;  // a shifted flag never stands on bar 0
-            const double h = pair_hedge_ratio(config, closes1, closes2, signal_bar);
-            const double q1 = (cash * 0.5) / p1;
-            const double q2 = (h * cash * 0.5) / p2;
-            // Only positive, finite quantities: a negative one would trade against the signal, and a
-            // zero or NaN price would leave the cash NaN for the rest of the run.
-            if (std::isfinite(q1) && q1 > 0.0 && std::isfinite(q2) && q2 > 0.0) {
-                PairPosition p{direction, static_cast<int8_t>(-direction), i, p1, p2, q1, q2, q1 * p1, q2 * p2};
-                const double fees = compute_fill_fee(fee_model, p.side1 > 0 ? 1 : 0, p1, q1) +
-                                    compute_fill_fee(fee_model, p.side2 > 0 ? 1 : 0, p2, q2);
-                cash -= p.n1 + p.n2 + fees;
-                pair = p;
-            }
-        }
-        curves.mark(pair ? pair_equity(cash, *pair, close1[i], close2[i]) : cash);
-    }
-    mark_until(n);
-
-    if (pair) {
-        // Listed on paper at the last closes; the cash and the curves keep the open pair.
-        const PairPosition& p = *pair;
-        const double c1 = close1[n - 1];
-        const double c2 = close2[n - 1];
-        const double fees = closing_fee(fee_model, p.side1, c1, p.q1) + closing_fee(fee_model, p.side2, c2, p.q2);
-        const double net = pair_gross(p, c1, c2) - fees;
-        LegRecord whole{std::string(symbol), arrays.leg1.timestamps.data, p.e1, c1, p.q1 + p.q2, p.side1};
-        r.trades.push_back(
-            pair_record(whole, p, next_trade_id, n - 1, net, pair_return_pct(p, net), fees, ExitReason::EndOfData));
-    }
-
-    const CurvePass pass = std::move(curves).move_into(r);
+    const CurvePass pass = std::move(book).finish(r);
+    // The two leg records of one exit count as one trade.
     r.metrics = runner_metrics(pass, r.equity_curve, r.returns, r.trades,
-                               std::span<const int64_t>(arrays.leg1.timestamps.data, arrays.leg1.timestamps.size),
-                               config.run);
-    const PairTradeCounts counts = pair_trade_counts(r.trades);
-    r.metrics.total_trades = counts.total;
-    r.metrics.winning_trades = counts.winning;
-    r.metrics.losing_trades = counts.total - counts.winning;
-    r.metrics.win_rate_pct =
-        counts.total == 0 ? 0.0 : static_cast<double>(counts.winning) / static_cast<double>(counts.total) * 100.0;
+                               {arrays.leg1.timestamps.data, arrays.leg1.timestamps.size}, config.run,
+                               RunnerFigures{.count = RunnerFigures::TradeCount::PerPair});
     return r;
 }
 
 Result<EngineResult> run_pairs_core(const PairsArrays& arrays, const PairsSettings& settings, const RunConfig& run) {
-    Result<int8_t> direction = check_direction(settings.direction);
-    if (!direction) return err(direction.error());
+    TW_ASSIGN_OR_RETURN(const int8_t direction, check_direction(settings.direction));
     PairsConfig config;
     config.run = run;
     config.hedge_ratio = settings.hedge_ratio;
@@ -221,10 +212,10 @@ Result<EngineResult> run_pairs_core(const PairsArrays& arrays, const PairsSettin
     TW_REQUIRE(arrays.leg2.close.size == n, unequal_lengths("leg2_close", arrays.leg2.close.size, n));
     TW_REQUIRE(arrays.entries.size == n, unequal_lengths("entries", arrays.entries.size, n));
     // The bars that carry a cleaned flag; the quiet stretches between them are marked at once.
-    std::vector<SignalBar> flagged = cleaned_signal_bars({arrays.entries.data, arrays.entries.size},
-                                                         {arrays.exits.data, arrays.exits.size}, 1, false);
-    const bool shifted = effective_fill_timing(run) == FillTiming::next_bar_open;
-    if (shifted) shift_signal_bars(flagged, n);
+    const SignalSchedule schedule =
+        SignalSchedule::of({arrays.entries.data, arrays.entries.size}, {arrays.exits.data, arrays.exits.size}, n,
+                           SignalCleaning::OnePosition, effective_fill_timing(run));
+    const bool shifted = schedule.shifted();
     const std::pair<const char*, size_t> lengths[] = {
         {"leg1_timestamps", arrays.leg1.timestamps.size},
         {"leg2_timestamps", arrays.leg2.timestamps.size},
@@ -234,7 +225,7 @@ Result<EngineResult> run_pairs_core(const PairsArrays& arrays, const PairsSettin
     for (size_t k = 0; k < (shifted ? 4u : 2u); ++k) {
         if (lengths[k].second < n) return user_error(short_bar_input_text(lengths[k].first, lengths[k].second, "leg1_close", n));
     }
-    return run_pairs_loop(config, fee_model, arrays, flagged, shifted, settings.symbol, *direction);
+    return run_pairs_loop(config, fee_model, arrays, schedule, settings.symbol, direction);
 }
 
 }  // namespace tw

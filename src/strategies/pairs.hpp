@@ -16,7 +16,7 @@
 #include "core/types.hpp"
 #include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
-#include "signals/processor.hpp"
+#include "signals/schedule.hpp"
 
 namespace tw {
 
@@ -53,15 +53,6 @@ inline constexpr double kMaxHedgeRatio = 10.0;
 double pair_hedge_ratio(const PairsConfig& config, std::span<const double> leg1_close,
                         std::span<const double> leg2_close, uint64_t signal_bar);
 
-// Trades counted as pairs: the records in consecutive chunks of two from the first (the two legs
-// of one signal exit; an end-of-data record is a last chunk of one). A chunk wins when its pnl
-// sum is > 0; every other chunk counts as losing.
-struct PairTradeCounts {
-    uint64_t total = 0;
-    uint64_t winning = 0;
-};
-PairTradeCounts pair_trade_counts(std::span<const TradeRecord> trades);
-
 // The settings of a run besides its arrays and run configuration, with their defaults.
 struct PairsSettings {
     int32_t direction = 1;
@@ -79,14 +70,12 @@ struct PairsArrays {
     ArrayView<uint8_t> exits;
 };
 
-// The bar loop over n bars (n the length of leg 1's closes) with the effective flags (cleaned, and
-// in a shifted run shifted) of the bars that carry one, in ascending bar order below n. Fills at
-// the opens when `shifted`, else at the closes; marks at the closes. The legs' timestamps and
-// closes (and in a shifted run the opens) must hold n values; the flags are not read. A bar with
-// both flags closes the pair and reopens it from the cash the exit leaves.
+// The bar loop over n bars (n the length of leg 1's closes) with the schedule of its flags over
+// them. Fills at the opens when the schedule is shifted, else at the closes; marks at the closes.
+// The legs' timestamps and closes (and in a shifted run the opens) must hold n values; the flags
+// are not read. A bar with both flags closes the pair and reopens it from the cash the exit leaves.
 EngineResult run_pairs_loop(const PairsConfig& config, const FeeModel& fee_model, const PairsArrays& arrays,
-                            std::span<const SignalBar> flagged, bool shifted, std::string_view symbol,
-                            int8_t direction);
+                            const SignalSchedule& schedule, std::string_view symbol, int8_t direction);
 
 // The whole run: the direction (a user error), leg 2's closes and the entries of another length
 // than leg 1's closes (EngineFailure), the exits of another length than the entries (the

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "metrics/annualization.hpp"
 
@@ -112,42 +111,34 @@ MetricsRecord runner_metrics(std::span<const double> equity, std::span<const dou
 
 MetricsRecord runner_metrics(const CurvePass& pass, std::span<const double> equity, std::span<const double> returns,
                              std::span<const TradeRecord> trades, std::span<const int64_t> timestamps,
-                             const RunConfig& config) {
+                             const RunConfig& config, RunnerFigures figures) {
     const SharpeSortino ratios =
         config.legacy_annualization
             ? legacy_trade_ratios(trades)
             : ratios_of(return_ratio_stats(pass, returns, runner_periods_per_year(config, timestamps), config.risk_free_rate));
-    return subset_metrics(equity, pass.drawdown.max(), ratios, trades, config);
-}
-
-EngineResult empty_runner_result(double initial_capital) {
-    EngineResult r;
-    r.metrics.start_value = initial_capital;
-    r.metrics.end_value = initial_capital;
-    return r;
-}
-
-void RunnerCurves::mark_restated(double mark, double equity) {
-    const EquityTracker& tracker = curves_.tracker();
-    double peak = mark > tracker.peak() ? mark : tracker.peak();
-    if (equity > peak) peak = equity;
-    const std::optional<double> previous = tracker.last();
-    const double ret = previous && *previous != 0.0 ? (equity - *previous) / *previous : 0.0;
-    restated_ = Restated{equity, (peak - equity) / peak * 100.0, ret};
-}
-
-CurvePass RunnerCurves::move_into(EngineResult& r) && {
-    RunCurves::Finished f = std::move(curves_).finish();
-    if (restated_) {
-        f.pass.add(f.equity.size(), restated_->drawdown_pct, restated_->ret);
-        f.equity.push_back(restated_->equity);
-        f.drawdown.push_back(restated_->drawdown_pct);
-        f.returns.push_back(restated_->ret);
+    MetricsRecord m = subset_metrics(equity, pass.drawdown.max(), ratios, trades, config);
+    if (figures.count == RunnerFigures::TradeCount::PerPair) {
+        const PairTradeCounts counts = pair_trade_counts(trades);
+        m.total_trades = counts.total;
+        m.winning_trades = counts.winning;
+        m.losing_trades = counts.total - counts.winning;
+        m.win_rate_pct =
+            counts.total == 0 ? 0.0 : static_cast<double>(counts.winning) / static_cast<double>(counts.total) * 100.0;
     }
-    r.equity_curve = std::move(f.equity);
-    r.drawdown_curve = std::move(f.drawdown);
-    r.returns = std::move(f.returns);
-    return std::move(f.pass);
+    if (figures.fees_paid) {
+        for (const TradeRecord& t : trades) m.total_fees_paid += t.fees;
+    }
+    return m;
+}
+
+PairTradeCounts pair_trade_counts(std::span<const TradeRecord> trades) {
+    PairTradeCounts c;
+    for (size_t k = 0; k < trades.size(); k += 2) {
+        const double pnl = k + 1 < trades.size() ? trades[k].pnl + trades[k + 1].pnl : trades[k].pnl;
+        c.total += 1;
+        if (pnl > 0.0) c.winning += 1;
+    }
+    return c;
 }
 
 }  // namespace tw

@@ -1,18 +1,15 @@
 // The metrics of the runners that keep their own books (basket, options, pairs, the independent
 // multi-strategy mode): a subset of the full record, with Sharpe and Sortino either per trade
-// (legacy annualisation) or from the per-bar returns; the result of a run with no inputs; and the
-// per-bar curves such a runner writes.
+// (legacy annualisation) or from the per-bar returns, and the figures some of them add to it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/types.hpp"
-#include "portfolio/equity.hpp"
 #include "portfolio/metrics.hpp"
 #include "portfolio/result.hpp"
 
@@ -37,64 +34,35 @@ SharpeSortino runner_ratios(std::span<const double> returns, std::span<const Tra
 // Largest of 0 and the drawdown values, NaN skipped.
 double runner_max_drawdown(std::span<const double> drawdown);
 
+// Trades counted as pairs: the records in consecutive chunks of two from the first (the two legs
+// of one signal exit; an end-of-data record is a last chunk of one). A chunk wins when its pnl
+// sum is > 0; every other chunk counts as losing.
+struct PairTradeCounts {
+    uint64_t total = 0;
+    uint64_t winning = 0;
+};
+PairTradeCounts pair_trade_counts(std::span<const TradeRecord> trades);
+
+// What a runner's metrics add to the subset.
+struct RunnerFigures {
+    enum class TradeCount : uint8_t {
+        PerRecord = 0,  // every record a trade
+        PerPair = 1,    // total, winning and losing trades and the win rate over pair_trade_counts
+    };
+    TradeCount count = TradeCount::PerRecord;
+    bool fees_paid = false;  // total_fees_paid: the records' fees summed in order
+};
+
 // The subset: start and end value (end = last equity, the initial capital without bars), total
 // return, max drawdown, Calmar, trade counts over every trade (winning pnl > 0, losing < 0), win
 // rate, profit factor, Sharpe and Sortino. Every other figure 0, every optional one absent.
 MetricsRecord runner_metrics(std::span<const double> equity, std::span<const double> drawdown,
                              std::span<const double> returns, std::span<const TradeRecord> trades,
                              std::span<const int64_t> timestamps, const RunConfig& config);
-// The same after the run curves' pass over exactly the drawdown curve and `returns`.
+// The same after the run curves' pass over exactly the drawdown curve and `returns`, with the
+// runner's own figures.
 MetricsRecord runner_metrics(const CurvePass& pass, std::span<const double> equity, std::span<const double> returns,
                              std::span<const TradeRecord> trades, std::span<const int64_t> timestamps,
-                             const RunConfig& config);
-
-// A run without instruments or strategies: every figure 0 except start and end value (the
-// initial capital), empty curves, trades and orders.
-EngineResult empty_runner_result(double initial_capital);
-
-// The equity, drawdown and return curves of a runner's own loop over `bars` bars, marked through
-// the run curves (one EquityTracker, peak from the initial capital): bar by bar, a flat stretch
-// at once, or a held stretch through a sampler.
-class RunnerCurves {
-public:
-    RunnerCurves(double initial_capital, size_t bars) : curves_(EquityTracker(initial_capital), bars) {}
-
-    // The next bar's equity.
-    void mark(double equity) {
-        curves_.record(equity);
-        ++marked_;
-    }
-    // The bars from the next one up to `to` (excluded), in which nothing trades: all at `cash`
-    // while flat, else through the sampler `held()` makes of the open position (`sample(k,
-    // equity)` setting bar k's equity and returning true).
-    template <class MakeSample>
-    void mark_quiet(size_t to, bool holding, double cash, MakeSample&& held) {
-        if (to <= marked_) return;
-        if (holding) {
-            auto sample = held();
-            curves_.record_run(marked_, to, sample);
-        } else {
-            curves_.record_repeated(to - marked_, cash);
-        }
-        marked_ = to;
-    }
-
-    // The last bar, whose value `mark` is restated as `equity` by a close booked after it: the
-    // peak takes in `mark` (a NaN leaves it), then `equity`; the drawdown is the equity's below
-    // it and the return is on the bar before (0 for the first bar or after exactly 0, as the
-    // tracker has it). No bar is marked after it.
-    void mark_restated(double mark, double equity);
-
-    // Moves the curves into the result; their pass for the metrics.
-    CurvePass move_into(EngineResult& r) &&;
-
-private:
-    RunCurves curves_;
-    size_t marked_ = 0;  // bars marked so far
-    struct Restated {
-        double equity, drawdown_pct, ret;
-    };
-    std::optional<Restated> restated_;
-};
+                             const RunConfig& config, RunnerFigures figures = {});
 
 }  // namespace tw

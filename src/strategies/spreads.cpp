@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "core/memory.hpp"
 #include "core/text.hpp"
+#include "core/trade.hpp"
 #include "portfolio/metrics.hpp"
+#include "signals/schedule.hpp"
+#include "strategies/book.hpp"
 
 namespace tw {
 
@@ -112,12 +114,6 @@ private:
     std::vector<int64_t> days_;  // ascending
 };
 
-// Flag of bar i, one bar later in a shifted run (bar 0 then false).
-bool flag_at(std::span<const uint8_t> flags, size_t i, bool shifted) {
-    if (shifted) return i > 0 && flags[i - 1] != 0;
-    return flags[i] != 0;
-}
-
 bool inputs_fit(const SpreadConfig& config, size_t n, const LegSeries& premiums,
                 const std::optional<LegSeries>& open_premiums,
                 std::span<const uint8_t> entries, std::span<const uint8_t> exits) {
@@ -136,36 +132,6 @@ bool inputs_fit(const SpreadConfig& config, size_t n, const LegSeries& premiums,
     // The runners refuse short flags before the kernel; a direct call must not read past them.
     return entries.size() >= n && exits.size() >= n;
 }
-
-// Equity -> return -> running peak -> drawdown, once per bar.
-struct SpreadMarks {
-    std::vector<double> equity, drawdown, returns;
-    double previous_equity;
-    double peak;
-    double last_drawdown = 0.0;
-
-    SpreadMarks(size_t n, double initial_capital) : previous_equity(initial_capital), peak(initial_capital) {
-        reserve_long(equity, n);
-        reserve_long(drawdown, n);
-        reserve_long(returns, n);
-    }
-
-    void mark(double e) {
-        equity.push_back(e);
-        returns.push_back(previous_equity > 0.0 ? (e - previous_equity) / previous_equity : 0.0);
-        previous_equity = e;
-        if (e > peak) peak = e;  // a NaN equity leaves the peak
-        if (peak > 0.0) last_drawdown = (peak - e) / peak * 100.0;
-        drawdown.push_back(last_drawdown);
-    }
-
-    // The end-of-data close replaces the last mark with the cash it leaves; the return stays.
-    void restate_last(double cash) {
-        equity.back() = cash;
-        const double p = cash > peak ? cash : peak;
-        drawdown.back() = p > 0.0 ? (p - cash) / p * 100.0 : 0.0;
-    }
-};
 
 }  // namespace
 
@@ -189,188 +155,235 @@ TradeCosts indian_spread_costs(const SpreadConfig& config, std::span<const Sprea
     return costs;
 }
 
+// A spread's record keeps whichever side's breakdown exists (a settled spread has no exit side),
+// and takes its return on the size of the net premium, a credit's included.
+constexpr TradeRules kSpreadTrades{BreakdownMerge::EitherSide, FeeDeduction::Together, TradeReturn::OnNonZeroBasis};
+
 TradeRecord close_spread_trade(const SpreadConfig& config, const SpreadPosition& position, uint64_t trade_id,
                                uint64_t exit_idx, int64_t exit_time, ExitReason reason) {
     // A settled spread is never traded out: no exit-side costs.
     const TradeCosts exit_costs =
         reason == ExitReason::Settlement ? TradeCosts{} : indian_spread_costs(config, position.legs, false);
-
-    TradeRecord t;
-    if (position.entry_breakdown && exit_costs.breakdown)
-        t.fee_breakdown = *position.entry_breakdown + *exit_costs.breakdown;
-    else if (position.entry_breakdown)
-        t.fee_breakdown = position.entry_breakdown;
-    else
-        t.fee_breakdown = exit_costs.breakdown;
-
-    const double u = open_pnl(position.legs);
     double net_exit_value = 0.0;
     for (const SpreadLeg& leg : position.legs) {
         net_exit_value += static_cast<double>(leg.config.quantity) * static_cast<double>(leg.config.multiplier) *
                           leg.current_premium;
     }
-    const double costs = position.entry_costs + exit_costs.total;
-    const double pnl = position.realized_pnl + u - costs;
-
-    t.symbol = "SPREAD";
-    t.id = trade_id;
-    t.entry_idx = position.entry_idx;
-    t.exit_idx = exit_idx;
-    t.entry_price = position.net_entry_premium;
-    t.exit_price = net_exit_value;
-    t.size = 1.0;
-    t.direction = 1;
-    t.pnl = pnl;
-    t.return_pct = position.net_entry_premium != 0.0 ? pnl / std::fabs(position.net_entry_premium) * 100.0 : 0.0;
-    t.entry_time = position.entry_time;
-    t.exit_time = exit_time;
-    t.fees = costs;
-    t.entry_fees = position.entry_costs;
-    t.exit_fees = exit_costs.total;
-    t.exit_reason = reason;
-    return t;
+    static const std::string kSymbol = "SPREAD";
+    return make_trade({.symbol = kSymbol,
+                       .id = trade_id,
+                       .entry_idx = position.entry_idx,
+                       .exit_idx = exit_idx,
+                       .entry_time = position.entry_time,
+                       .exit_time = exit_time,
+                       .entry_price = position.net_entry_premium,
+                       .exit_price = net_exit_value,
+                       .size = 1.0,
+                       .direction = 1,
+                       .gross = position.realized_pnl + open_pnl(position.legs),
+                       .return_basis = std::fabs(position.net_entry_premium),
+                       .entry = TradeCosts{position.entry_costs, position.entry_breakdown},
+                       .exit = exit_costs,
+                       .reason = reason},
+                      kSpreadTrades);
 }
 
 EngineResult init_spread_state(size_t n, double initial_capital) {
-    EngineResult r;
-    r.equity_curve.assign(n, initial_capital);
-    r.drawdown_curve.assign(n, 0.0);
-    r.returns.assign(n, 0.0);
-    return r;  // metrics: every value 0, every optional absent
+    return no_trade_result(NoTrades::FlatBars, initial_capital, n);
 }
 
 LegSeries leg_series(const std::vector<std::vector<double>>& series) {
     return LegSeries(series.begin(), series.end());
 }
 
+namespace {
+
+// The spread's curves keep the guards their documented outputs show: a return only on a positive
+// previous equity (the first bar's on the initial capital), and no drawdown below a peak at or
+// under 0 (the last one kept, which is the same: the peak never falls, so it was never taken).
+constexpr EquityGuards kSpreadGuards{EquityGuards::Return::PositivePrevious,
+                                     EquityGuards::Drawdown::ZeroUnlessPositivePeak, true};
+
+// The spread book: a P&L-only account (premiums are not paid, only their changes count) holding
+// one spread at most; it looks at every bar, as a leg may settle, the day square off or a limit
+// trip on any of them.
+class SpreadBook {
+public:
+    SpreadBook(const SpreadConfig& config, std::span<const int64_t> timestamps, const LegSeries& premiums,
+               const std::optional<LegSeries>& open_premiums, const SignalSchedule& schedule)
+        : config_(config),
+          timestamps_(timestamps),
+          walk_(schedule.walk()),
+          open_fills_(schedule.shifted() && open_premiums.has_value()),
+          squareoff_(config.run),
+          // Closing at the end pays its exit costs into the last equity; the return stays the mark's.
+          curves_(BasicEquityTracker<kSpreadGuards>(config.run.initial_capital), timestamps.size(),
+                  EndOfData::RestateEquityAndDrawdown),
+          cash_(config.run.initial_capital) {
+        // Entries are blocked from the first bar at or after any leg's expiry.
+        if (config.leg_expiries && !config.leg_expiries->empty())
+            first_expiry_ = *std::min_element(config.leg_expiries->begin(), config.leg_expiries->end());
+        // Each leg's series and quantity x multiplier, looked up once.
+        const size_t legs = config.legs.size();
+        close_series_.resize(legs);
+        weights_.resize(legs);
+        for (size_t k = 0; k < legs; ++k) {
+            close_series_[k] = premiums[k].data();
+            weights_[k] = static_cast<double>(config.legs[k].quantity) * static_cast<double>(config.legs[k].multiplier);
+        }
+        if (open_fills_) {
+            for (size_t k = 0; k < legs; ++k) open_series_.push_back((*open_premiums)[k].data());
+        }
+        pos_.legs.reserve(legs);  // reused across spreads: its leg list keeps its room
+    }
+
+    size_t next_bar(size_t from) const { return from; }
+    void marks(size_t i) {
+        ts_ = timestamps_[i];
+        squareoff_bar_ = squareoff_.is_squareoff_bar(ts_);
+        flags_ = walk_.at(i);
+        u_ = 0.0;
+        if (holding_) u_ = config_.leg_expiries ? settle_legs(i) : mark_legs(i);
+    }
+    void exit(size_t i) {
+        if (!holding_) return;
+        const bool settled = unsettled_ == 0;
+        const bool stop = config_.max_loss && u_ < -*config_.max_loss;
+        const bool target = config_.target_profit && u_ > *config_.target_profit;
+        if (!(settled || flags_.exit || squareoff_bar_ || stop || target)) return;
+        // A shifted signal exit trades at the bar's opening premiums when they are known.
+        if (open_fills_ && flags_.exit && !settled) {
+            for (size_t k = 0; k < pos_.legs.size(); ++k) {
+                if (!pos_.legs[k].settled) pos_.legs[k].current_premium = open_series_[k][i];
+            }
+        }
+        close(i, settled           ? ExitReason::Settlement
+                 : flags_.exit     ? ExitReason::Signal
+                 : squareoff_bar_  ? ExitReason::Squareoff
+                 : stop            ? ExitReason::StopLoss
+                                   : ExitReason::TakeProfit);
+    }
+    void enter(size_t i);
+    void mark(size_t) { curves_.mark(equity()); }
+    void end_of_data(size_t last) {
+        const double mark = equity();
+        std::optional<double> closed;
+        if (holding_) {
+            close(last, ExitReason::EndOfData);
+            closed = cash_;
+        }
+        curves_.mark_last(mark, closed);
+    }
+
+    EngineResult result() && {
+        EngineResult r;
+        r.trades = std::move(trades_);
+        CurvePass pass = std::move(curves_).move_into(r);
+        r.metrics = compute_backtest_metrics(std::move(pass), r.equity_curve, r.drawdown_curve, r.returns, r.trades,
+                                             timestamps_, config_.run);
+        return r;
+    }
+
+private:
+    double equity() const { return holding_ ? cash_ + u_ : cash_; }
+    // Without expiries no leg settles: mark and sum in one pass, in leg order.
+    double mark_legs(size_t i);
+    // The unsettled legs marked, then those at or past their expiry settled into the cash.
+    double settle_legs(size_t i);
+    void close(size_t i, ExitReason reason) {
+        // Spread trade ids count from 1 (the kernel's from 0).
+        TradeRecord t = close_spread_trade(config_, pos_, ++trade_count_, i, timestamps_[i], reason);
+        cash_ += open_pnl(pos_.legs) - t.exit_fees;
+        trades_.push_back(std::move(t));
+        holding_ = false;
+    }
+
+    const SpreadConfig& config_;
+    std::span<const int64_t> timestamps_;
+    SignalSchedule::Walk walk_;
+    bool open_fills_;
+    SquareoffClock squareoff_;
+    RunnerCurves<BasicEquityTracker<kSpreadGuards>> curves_;
+    std::vector<const double*> close_series_, open_series_;
+    std::vector<double> weights_;
+    std::optional<int64_t> first_expiry_;
+    double cash_;
+    std::vector<TradeRecord> trades_;
+    uint64_t trade_count_ = 0;
+    bool holding_ = false;
+    size_t unsettled_ = 0;
+    SpreadPosition pos_;
+    // The bar at hand.
+    int64_t ts_ = 0;
+    bool squareoff_bar_ = false;
+    SignalCleaner::Flags flags_;
+    double u_ = 0.0;  // open P&L of the unsettled legs
+};
+
+double SpreadBook::mark_legs(size_t i) {
+    double u = 0.0;
+    for (size_t k = 0; k < pos_.legs.size(); ++k) {
+        SpreadLeg& leg = pos_.legs[k];
+        leg.current_premium = close_series_[k][i];
+        u += weights_[k] * (leg.current_premium - leg.entry_premium);  // leg_pnl, bit for bit
+    }
+    return u;
+}
+
+double SpreadBook::settle_legs(size_t i) {
+    for (size_t k = 0; k < pos_.legs.size(); ++k) {
+        if (!pos_.legs[k].settled) pos_.legs[k].current_premium = close_series_[k][i];
+    }
+    for (size_t k = 0; k < pos_.legs.size(); ++k) {
+        SpreadLeg& leg = pos_.legs[k];
+        if (leg.settled || (*config_.leg_expiries)[k] > ts_) continue;
+        const double settled_pnl = leg_pnl(leg);
+        pos_.realized_pnl += settled_pnl;
+        cash_ += settled_pnl;
+        leg.settled = true;
+        leg.settled_idx = i;
+        --unsettled_;
+    }
+    return open_pnl(pos_.legs);
+}
+
+void SpreadBook::enter(size_t i) {
+    if (holding_ || !flags_.entry || (first_expiry_ && *first_expiry_ <= ts_) || squareoff_bar_) return;
+    pos_.legs.clear();
+    double net = 0.0;
+    for (size_t k = 0; k < config_.legs.size(); ++k) {
+        const double p = open_fills_ ? open_series_[k][i] : close_series_[k][i];
+        const LegConfig& leg = config_.legs[k];
+        pos_.legs.push_back(SpreadLeg{false, 0, leg, p, i, p});
+        net += static_cast<double>(leg.quantity) * static_cast<double>(leg.multiplier) * p;
+    }
+    const TradeCosts costs = indian_spread_costs(config_, pos_.legs, true);
+    pos_.entry_breakdown = costs.breakdown;
+    pos_.entry_idx = i;
+    pos_.net_entry_premium = net;
+    pos_.entry_time = ts_;
+    pos_.entry_costs = costs.total;
+    pos_.realized_pnl = 0.0;
+    cash_ -= costs.total;
+    holding_ = true;
+    unsettled_ = config_.legs.size();
+    u_ = open_pnl(pos_.legs);  // 0 unless a premium is not finite
+}
+
+}  // namespace
+
 EngineResult run_spread_kernel(const SpreadConfig& config, std::span<const int64_t> timestamps,
                                const LegSeries& legs_premiums, const std::optional<LegSeries>& legs_open_premiums,
                                std::span<const uint8_t> entries, std::span<const uint8_t> exits) {
     const size_t n = timestamps.size();
-    const RunConfig& run = config.run;
     if (!inputs_fit(config, n, legs_premiums, legs_open_premiums, entries, exits))
-        return init_spread_state(n, run.initial_capital);
-
-    const size_t leg_count = config.legs.size();
-    const bool shifted = effective_fill_timing(run) == FillTiming::next_bar_open;
-    const bool open_fills = shifted && legs_open_premiums.has_value();
-    // Entries are blocked from the first bar at or after any leg's expiry.
-    std::optional<int64_t> first_expiry;
-    if (config.leg_expiries && !config.leg_expiries->empty())
-        first_expiry = *std::min_element(config.leg_expiries->begin(), config.leg_expiries->end());
-
-    // Each leg's series and quantity x multiplier, looked up once.
-    std::vector<const double*> close_series(leg_count), open_series(open_fills ? leg_count : 0);
-    std::vector<double> weights(leg_count);
-    for (size_t k = 0; k < leg_count; ++k) {
-        close_series[k] = legs_premiums[k].data();
-        weights[k] = static_cast<double>(config.legs[k].quantity) * static_cast<double>(config.legs[k].multiplier);
-    }
-    for (size_t k = 0; k < open_series.size(); ++k) open_series[k] = (*legs_open_premiums)[k].data();
-
-    SquareoffClock squareoff(run);
-    SpreadMarks marks(n, run.initial_capital);
-    std::vector<TradeRecord> trades;
-    double cash = run.initial_capital;
-    uint64_t trade_count = 0;
-    bool holding = false;
-    size_t unsettled = 0;
-    SpreadPosition pos;  // reused across spreads: its leg list keeps its room
-    pos.legs.reserve(leg_count);
-
-    auto close = [&](size_t i, ExitReason reason) {
-        TradeRecord t = close_spread_trade(config, pos, ++trade_count, i, timestamps[i], reason);
-        cash += open_pnl(pos.legs) - t.exit_fees;
-        trades.push_back(std::move(t));
-        holding = false;
-    };
-
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t ts = timestamps[i];
-        const bool squareoff_bar = squareoff.is_squareoff_bar(ts);
-        const bool exit_flag = flag_at(exits, i, shifted);
-        double u = 0.0;  // open P&L of the unsettled legs
-
-        if (holding) {
-            if (config.leg_expiries) {
-                for (size_t k = 0; k < leg_count; ++k) {
-                    if (!pos.legs[k].settled) pos.legs[k].current_premium = close_series[k][i];
-                }
-                for (size_t k = 0; k < leg_count; ++k) {
-                    SpreadLeg& leg = pos.legs[k];
-                    if (leg.settled || (*config.leg_expiries)[k] > ts) continue;
-                    const double settled_pnl = leg_pnl(leg);
-                    pos.realized_pnl += settled_pnl;
-                    cash += settled_pnl;
-                    leg.settled = true;
-                    leg.settled_idx = i;
-                    --unsettled;
-                }
-                u = open_pnl(pos.legs);
-            } else {
-                // Without expiries no leg settles: mark and sum in one pass, in leg order.
-                for (size_t k = 0; k < leg_count; ++k) {
-                    SpreadLeg& leg = pos.legs[k];
-                    leg.current_premium = close_series[k][i];
-                    u += weights[k] * (leg.current_premium - leg.entry_premium);  // leg_pnl, bit for bit
-                }
-            }
-            const bool settled = unsettled == 0;
-            const bool stop = config.max_loss && u < -*config.max_loss;
-            const bool target = config.target_profit && u > *config.target_profit;
-            if (settled || exit_flag || squareoff_bar || stop || target) {
-                // A shifted signal exit trades at the bar's opening premiums when they are known.
-                if (open_fills && exit_flag && !settled) {
-                    for (size_t k = 0; k < leg_count; ++k) {
-                        if (!pos.legs[k].settled) pos.legs[k].current_premium = open_series[k][i];
-                    }
-                }
-                const ExitReason reason = settled        ? ExitReason::Settlement
-                                          : exit_flag     ? ExitReason::Signal
-                                          : squareoff_bar ? ExitReason::Squareoff
-                                          : stop          ? ExitReason::StopLoss
-                                                          : ExitReason::TakeProfit;
-                close(i, reason);
-            }
-        }
-
-        if (!holding && flag_at(entries, i, shifted) && !(first_expiry && *first_expiry <= ts) && !squareoff_bar) {
-            pos.legs.clear();
-            double net = 0.0;
-            for (size_t k = 0; k < leg_count; ++k) {
-                const double p = open_fills ? open_series[k][i] : close_series[k][i];
-                const LegConfig& leg = config.legs[k];
-                pos.legs.push_back(SpreadLeg{false, 0, leg, p, i, p});
-                net += static_cast<double>(leg.quantity) * static_cast<double>(leg.multiplier) * p;
-            }
-            const TradeCosts costs = indian_spread_costs(config, pos.legs, true);
-            pos.entry_breakdown = costs.breakdown;
-            pos.entry_idx = i;
-            pos.net_entry_premium = net;
-            pos.entry_time = ts;
-            pos.entry_costs = costs.total;
-            pos.realized_pnl = 0.0;
-            cash -= costs.total;
-            holding = true;
-            unsettled = leg_count;
-            u = open_pnl(pos.legs);  // 0 unless a premium is not finite
-        }
-
-        marks.mark(holding ? cash + u : cash);
-    }
-
-    if (holding) {
-        close(n - 1, ExitReason::EndOfData);
-        marks.restate_last(cash);
-    }
-
-    EngineResult r;
-    r.metrics = compute_backtest_metrics(marks.equity, marks.drawdown, marks.returns, trades, timestamps, run);
-    r.equity_curve = std::move(marks.equity);
-    r.drawdown_curve = std::move(marks.drawdown);
-    r.returns = std::move(marks.returns);
-    r.trades = std::move(trades);
-    return r;
+        return init_spread_state(n, config.run.initial_capital);
+    // The raw flags: the spread runner cleans nothing.
+    const SignalSchedule schedule =
+        SignalSchedule::of(entries, exits, n, SignalCleaning::AsGiven, effective_fill_timing(config.run));
+    SpreadBook book(config, timestamps, legs_premiums, legs_open_premiums, schedule);
+    run_book(book, n);
+    return std::move(book).result();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,21 +446,18 @@ Status<> check_premiums_fit(size_t legs, const LegSeries& legs_premiums, size_t 
 
 Result<EngineResult> run_spread_backtest(const SpreadRunInputs& in) {
     const size_t n = in.timestamps.size();
-    if (auto s = check_open_premiums_mirror(in.legs_premiums, in.legs_open_premiums); !s) return err(s.error());
-    if (auto s = check_spread_signal_lengths(n, in.entries.size(), in.exits.size()); !s) return err(s.error());
-    Result<std::vector<LegConfig>> legs = build_leg_configs(in.leg_configs);
-    if (!legs) return err(legs.error());
-    if (in.leg_expiry_timestamps) {
-        if (auto s = check_leg_expiries(in.leg_expiry_timestamps->size(), legs->size()); !s) return err(s.error());
-    }
+    TW_TRY(check_open_premiums_mirror(in.legs_premiums, in.legs_open_premiums));
+    TW_TRY(check_spread_signal_lengths(n, in.entries.size(), in.exits.size()));
+    TW_ASSIGN_OR_RETURN(std::vector<LegConfig> legs, build_leg_configs(in.leg_configs));
+    if (in.leg_expiry_timestamps) TW_TRY(check_leg_expiries(in.leg_expiry_timestamps->size(), legs.size()));
     // A shape mistake would otherwise read as a strategy that never traded.
-    if (auto s = check_premiums_fit(legs->size(), in.legs_premiums, n); !s) return err(s.error());
+    TW_TRY(check_premiums_fit(legs.size(), in.legs_premiums, n));
 
     SpreadConfig config;
     config.run = in.config;
     config.max_loss = in.max_loss;
     config.target_profit = in.target_profit;
-    config.legs = std::move(legs).value();
+    config.legs = std::move(legs);
     config.leg_expiries = in.leg_expiry_timestamps;
     config.spread_type = *parse_word(kSpreadTypeWords, in.spread_type);
     config.fee_model = fee_model_from_config(config.run);

@@ -87,11 +87,12 @@ struct SpreadPosition {
     double realized_pnl = 0.0;  // P&L of the legs settled so far, already in cash
 };
 
-// Costs of opening (`entry`) or closing every leg: a leg counts when its multiplier is non-zero
-// and, when closing, it has not settled. It trades quantity x |multiplier| at its entry premium
-// (opening) or current premium (closing). Under the Indian schedule a leg buys when
-// (multiplier > 0) == entry and the parts add leg by leg; other models charge each counted leg
-// at |premium| without a breakdown. No counted leg: total 0, no breakdown.
+// Costs under any fee model (named after the Indian schedule, the one model with a breakdown):
+// opening (`entry`) or closing every leg. A leg counts when its multiplier is non-zero and, when
+// closing, it has not settled. It trades quantity x |multiplier| at its entry premium (opening) or
+// current premium (closing). Under the Indian schedule a leg buys when (multiplier > 0) == entry
+// and the parts add leg by leg; other models charge each counted leg at |premium| without a
+// breakdown. No counted leg: total 0, no breakdown.
 TradeCosts indian_spread_costs(const SpreadConfig& config, std::span<const SpreadLeg> legs, bool entry);
 
 // The record of a closing spread: exit costs (none for a Settlement), the entry and exit

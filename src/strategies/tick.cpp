@@ -1,11 +1,17 @@
 // The tick runner's scan and its per-trade result.
 #include "strategies/tick.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/fees.hpp"
+#include "core/trade.hpp"
+#include "portfolio/equity.hpp"
 #include "portfolio/metrics.hpp"
+#include "strategies/book.hpp"
 
 namespace tw {
 
@@ -40,6 +46,10 @@ size_t next_set_flag(const uint8_t* flags, size_t from, size_t n) {
 // The quote a fill starts from: the given side when it is quoted (> 0), else the last price.
 double quote_or_ltp(double quote, double ltp) { return quote > 0.0 ? quote : ltp; }
 
+// Each side's costs come off the P&L in turn, and the return is taken on the entry fill however
+// it was slipped.
+constexpr TradeRules kTickTrades{BreakdownMerge::BothOrNone, FeeDeduction::EntryThenExit, TradeReturn::Unguarded};
+
 struct OpenTick {
     uint64_t idx = 0;
     int64_t time = 0;
@@ -52,6 +62,151 @@ struct OpenTick {
 std::string length_refusal(const char* name, size_t got, size_t n) {
     return std::string(name) + " has " + std::to_string(got) + " values but ltp has " + std::to_string(n) +
            "; every tick needs one";
+}
+
+// The tick book: long only, one position at a time. Flat, it visits the next tick with an entry
+// flag past the cooldown; long, the first tick where an exit check holds. It keeps no cash: its
+// curve is built from the trades afterwards, one point per trade, so it marks no tick.
+class TickBook {
+public:
+    TickBook(const TickArrays& ticks, const TickConfig& config, const FeeModel& fee_model, const std::string& symbol,
+             double size)
+        : ticks_(ticks),
+          config_(config),
+          fee_model_(fee_model),
+          symbol_(symbol),
+          n_(ticks.ltp.size),
+          size_(size),
+          entry_factor_(1.0 + config.run.slippage),
+          exit_factor_(1.0 - config.run.slippage),
+          hold_ns_(hold_limit_ns(config.max_hold_seconds)) {}
+
+    size_t next_bar(size_t from) {
+        if (held_) return next_exit(from);
+        // The cooldown (or the trade cap) may already run past the last tick.
+        if (entry_from_ >= n_) return n_;
+        return next_set_flag(ticks_.entries.data, std::max<uint64_t>(from, entry_from_), n_);
+    }
+    void marks(size_t) {}
+    void exit(size_t i) {
+        if (held_) close(i);
+    }
+    void enter(size_t i);
+    void mark(size_t) {}
+    void end_of_data(size_t last) {
+        // An entry on the last tick is never checked and leaves no trade.
+        if (!held_ || held_->idx == last) return;
+        reason_ = ExitReason::EndOfData;
+        close(last);
+    }
+
+    std::vector<TradeRecord> take_trades() && { return std::move(trades_); }
+
+private:
+    // The first tick at or after `from` where a check holds (stop, target, time, signal, in this
+    // order), with its reason; n when none does.
+    size_t next_exit(size_t from);
+    void close(size_t j);
+
+    const TickArrays& ticks_;
+    const TickConfig& config_;
+    const FeeModel& fee_model_;
+    const std::string& symbol_;
+    size_t n_;
+    double size_, entry_factor_, exit_factor_;
+    int64_t hold_ns_;
+    std::optional<OpenTick> held_;
+    ExitReason reason_ = ExitReason::EndOfData;
+    double exit_fill_ = 0.0;  // of a stop or a target, at its level
+    uint64_t entry_from_ = 0;  // the cooldown's end, past the last exit's tick
+    uint64_t next_id_ = 0;
+    std::vector<TradeRecord> trades_;
+};
+
+void TickBook::enter(size_t i) {
+    if (held_ || i < entry_from_) return;  // never on the tick of an exit
+    const double price = quote_or_ltp(ticks_.ask[i], ticks_.ltp[i]);
+    if (!(price > 0.0)) return;  // no quote and no last price (a NaN is no price either)
+    OpenTick pos;
+    pos.idx = i;
+    pos.time = ticks_.timestamps[i];
+    pos.fill = price * entry_factor_;
+    pos.target = pos.fill * (1.0 + config_.take_profit_pct / 100.0);
+    pos.stop = pos.fill * (1.0 - config_.stop_loss_pct / 100.0);
+    pos.entry_costs = fill_costs(fee_model_, true, pos.fill, size_);
+    held_ = pos;
+}
+
+size_t TickBook::next_exit(size_t from) {
+    const double* ltp = ticks_.ltp.data;
+    const int64_t* ts = ticks_.timestamps.data;
+    const uint8_t* exits = ticks_.exits.data;
+    const OpenTick pos = *held_;
+    const bool timed = config_.max_hold_seconds > 0;
+    for (size_t j = from; j < n_; ++j) {
+        const double p = ltp[j];
+        if (pos.stop >= p) {
+            reason_ = ExitReason::StopLoss;
+            exit_fill_ = pos.stop * exit_factor_;
+            return j;
+        }
+        if (p >= pos.target) {
+            reason_ = ExitReason::TakeProfit;
+            exit_fill_ = pos.target * exit_factor_;
+            return j;
+        }
+        // The difference of two int64 times can pass the int64 range; compare it wide.
+        if (timed && static_cast<__int128>(ts[j]) - pos.time >= hold_ns_) {
+            reason_ = ExitReason::TimeExit;
+            return j;
+        }
+        if (exits[j] != 0) {
+            reason_ = ExitReason::Signal;
+            return j;
+        }
+    }
+    return n_;
+}
+
+void TickBook::close(size_t j) {
+    const OpenTick& pos = *held_;
+    // The stop and the target fill at their levels; every other exit at the bid.
+    if (reason_ != ExitReason::StopLoss && reason_ != ExitReason::TakeProfit)
+        exit_fill_ = quote_or_ltp(ticks_.bid[j], ticks_.ltp[j]) * exit_factor_;
+    const TradeCosts exit_costs = fill_costs(fee_model_, false, exit_fill_, size_);
+    trades_.push_back(make_trade({.symbol = symbol_,
+                                  .id = next_id_,
+                                  .entry_idx = pos.idx,
+                                  .exit_idx = j,
+                                  .entry_time = pos.time,
+                                  .exit_time = ticks_.timestamps[j],
+                                  .entry_price = pos.fill,
+                                  .exit_price = exit_fill_,
+                                  .size = size_,
+                                  .direction = 1,
+                                  .gross = gross_pnl(1, pos.fill, exit_fill_, size_),
+                                  .return_basis = size_ * pos.fill,
+                                  .entry = pos.entry_costs,
+                                  .exit = exit_costs,
+                                  .reason = reason_},
+                                 kTickTrades));
+    held_.reset();
+    // A cap of 0 still lets the first trade through, like a cap of 1.
+    if (trades_.size() >= config_.max_trades) {
+        entry_from_ = n_;
+        return;
+    }
+    ++next_id_;
+    entry_from_ = std::max<uint64_t>(j + 1, saturating_add(j, config_.entry_cooldown_ticks));
+}
+
+Status<> check_tick_arrays(const TickArrays& ticks, size_t n) {
+    const std::pair<const char*, size_t> lengths[] = {
+        {"timestamps", ticks.timestamps.size}, {"bid", ticks.bid.size}, {"ask", ticks.ask.size}};
+    for (const auto& [name, got] : lengths) {
+        if (got < n) return user_error(length_refusal(name, got, n));
+    }
+    return {};
 }
 
 }  // namespace
@@ -72,7 +227,7 @@ Status<> check_tick_quantity(int64_t quantity) {
 }
 
 Result<EngineResult> run_tick_core(const TickArrays& ticks, const TickArgs& args) {
-    if (auto s = check_tick_quantity(args.quantity); !s) return err(s.error());
+    TW_TRY(check_tick_quantity(args.quantity));
     const TickConfig config = make_tick_config(args);
     const FeeModel fee_model = fee_model_from_config(config.run);
 
@@ -84,132 +239,34 @@ Result<EngineResult> run_tick_core(const TickArrays& ticks, const TickArgs& args
                    ", exits " + std::to_string(ticks.exits.size));
 
     const double size = static_cast<double>(config.quantity) * static_cast<double>(config.lot_size);
-    std::vector<TradeRecord> trades;
-    if (size != 0.0 && n != 0) {
-        const std::pair<const char*, size_t> lengths[] = {
-            {"timestamps", ticks.timestamps.size}, {"bid", ticks.bid.size}, {"ask", ticks.ask.size}};
-        for (const auto& [name, got] : lengths) {
-            if (got < n) return user_error(length_refusal(name, got, n));
-        }
-
-        const double entry_factor = 1.0 + config.run.slippage;
-        const double exit_factor = 1.0 - config.run.slippage;
-        const double target_factor = 1.0 + config.take_profit_pct / 100.0;
-        const double stop_factor = 1.0 - config.stop_loss_pct / 100.0;
-        const bool timed = config.max_hold_seconds > 0;
-        const int64_t hold_ns = hold_limit_ns(config.max_hold_seconds);
-        const int64_t* ts = ticks.timestamps.data;
-        const double* ltp = ticks.ltp.data;
-        const uint8_t* exits = ticks.exits.data;
-
-        uint64_t cooldown_end = 0;
-        uint64_t next_id = 0;
-        size_t i = 0;
-        while (i < n) {
-            // Flat: the next tick past the cooldown with an entry flag and a positive price.
-            if (cooldown_end >= n) break;
-            if (i < cooldown_end) i = static_cast<size_t>(cooldown_end);
-            i = next_set_flag(ticks.entries.data, i, n);
-            if (i == n) break;
-            const double price = quote_or_ltp(ticks.ask[i], ltp[i]);
-            if (!(price > 0.0)) {  // no quote and no last price (a NaN is no price either)
-                ++i;
-                continue;
-            }
-            OpenTick pos;
-            pos.idx = i;
-            pos.time = ts[i];
-            pos.fill = price * entry_factor;
-            pos.target = pos.fill * target_factor;
-            pos.stop = pos.fill * stop_factor;
-            pos.entry_costs = fill_costs(fee_model, true, pos.fill, size);
-
-            // Long: the first tick after the entry where a check holds, else the last tick.
-            size_t j = i + 1;
-            if (j >= n) break;  // entered on the last tick: never checked, no trade
-            ExitReason reason = ExitReason::EndOfData;
-            double exit_fill = 0.0;
-            for (;; ++j) {
-                const double p = ltp[j];
-                if (pos.stop >= p) {
-                    reason = ExitReason::StopLoss;
-                    exit_fill = pos.stop * exit_factor;
-                    break;
-                }
-                if (p >= pos.target) {
-                    reason = ExitReason::TakeProfit;
-                    exit_fill = pos.target * exit_factor;
-                    break;
-                }
-                // The difference of two int64 times can pass the int64 range; compare it wide.
-                if (timed && static_cast<__int128>(ts[j]) - pos.time >= hold_ns) {
-                    reason = ExitReason::TimeExit;
-                    break;
-                }
-                if (exits[j] != 0) {
-                    reason = ExitReason::Signal;
-                    break;
-                }
-                if (j == n - 1) break;  // EndOfData
-            }
-            if (reason != ExitReason::StopLoss && reason != ExitReason::TakeProfit)
-                exit_fill = quote_or_ltp(ticks.bid[j], ltp[j]) * exit_factor;
-
-            const TradeCosts exit_costs = fill_costs(fee_model, false, exit_fill, size);
-            TradeRecord t;
-            if (pos.entry_costs.breakdown && exit_costs.breakdown)
-                t.fee_breakdown = *pos.entry_costs.breakdown + *exit_costs.breakdown;
-            t.symbol = args.symbol;
-            t.id = next_id;
-            t.entry_idx = pos.idx;
-            t.exit_idx = j;
-            t.entry_price = pos.fill;
-            t.exit_price = exit_fill;
-            t.size = size;
-            t.pnl = (exit_fill - pos.fill) * size - pos.entry_costs.total - exit_costs.total;
-            t.return_pct = t.pnl / (size * pos.fill) * 100.0;
-            t.entry_time = pos.time;
-            t.exit_time = ts[j];
-            t.fees = pos.entry_costs.total + exit_costs.total;
-            t.entry_fees = pos.entry_costs.total;
-            t.exit_fees = exit_costs.total;
-            t.direction = 1;
-            t.exit_reason = reason;
-            trades.push_back(std::move(t));
-
-            // A cap of 0 still lets the first trade through, like a cap of 1.
-            if (trades.size() >= config.max_trades) break;
-            ++next_id;
-            cooldown_end = saturating_add(j, config.entry_cooldown_ticks);
-            i = j + 1;
-        }
-    }
-    return result_from_trades(std::move(trades), config.run.initial_capital);
+    // Without a size or a tick nothing trades, and the other arrays are not read.
+    if (size == 0.0 || n == 0) return result_from_trades({}, config.run.initial_capital);
+    TW_TRY(check_tick_arrays(ticks, n));
+    TickBook book(ticks, config, fee_model, args.symbol, size);
+    run_book(book, n);
+    return result_from_trades(std::move(book).take_trades(), config.run.initial_capital);
 }
 
 EngineResult result_from_trades(std::vector<TradeRecord>&& trades, double initial_capital) {
-    EngineResult r;
     const size_t k = trades.size();
-    if (k == 0) {
-        r.metrics.start_value = initial_capital;
-        r.metrics.end_value = initial_capital;
-        r.equity_curve = {initial_capital};
-        r.drawdown_curve = {0.0};
-        return r;
-    }
+    if (k == 0) return no_trade_result(NoTrades::StartingPoint, initial_capital);
+    EngineResult r;
     r.equity_curve.reserve(k + 1);
     r.drawdown_curve.reserve(k + 1);
     r.returns.reserve(k);
+    // One point per trade after the starting one, which has no return of its own; returns only
+    // on a positive previous point, drawdowns only below a positive peak.
+    constexpr EquityGuards kPerTradeGuards{EquityGuards::Return::PositivePrevious,
+                                           EquityGuards::Drawdown::ZeroUnlessPositivePeak};
+    BasicEquityTracker<kPerTradeGuards> tracker(initial_capital);
     r.equity_curve.push_back(initial_capital);
-    for (const TradeRecord& t : trades) r.equity_curve.push_back(r.equity_curve.back() + t.pnl);
-    for (size_t j = 1; j <= k; ++j) {
-        const double prev = r.equity_curve[j - 1];
-        r.returns.push_back(prev > 0.0 ? (r.equity_curve[j] - prev) / prev : 0.0);
-    }
-    double peak = initial_capital;
-    for (const double v : r.equity_curve) {
-        if (v > peak) peak = v;
-        r.drawdown_curve.push_back(peak > 0.0 ? (peak - v) / peak * 100.0 : 0.0);
+    r.drawdown_curve.push_back(tracker.mark(initial_capital).drawdown_pct);
+    for (const TradeRecord& t : trades) {
+        const double equity = r.equity_curve.back() + t.pnl;
+        const EquityMark m = tracker.mark(equity);
+        r.equity_curve.push_back(equity);
+        r.drawdown_curve.push_back(m.drawdown_pct);
+        r.returns.push_back(m.ret);
     }
     RunConfig config;
     config.initial_capital = initial_capital;

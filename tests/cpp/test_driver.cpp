@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "indicators/volatility.hpp"
 #include "portfolio/driver.hpp"
+#include "portfolio/kernel_session.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/orders.hpp"
@@ -349,7 +350,7 @@ TEST(EngineDriver, SessionLimits) {
     EXPECT_EQ(b.engine.order_latency_ns, 0);
     EXPECT_EQ(b.engine.fill_rng_state, 77u);
     EXPECT_EQ(b.engine.cash, 5000.0);
-    EXPECT_EQ(b.equity_tracker.peak(), 5000.0);
+    EXPECT_EQ(b.recorder.tracker().peak(), 5000.0);
     EXPECT_EQ(b.engine.lot_size, 25.0);
     EXPECT_EQ(b.engine.alloted_capital, 2000.0);
     EXPECT_EQ(b.engine.stop_rule, StopRule(StopRule::Fixed{0.02}));
@@ -449,10 +450,10 @@ TEST(KernelSessionStep, DrawdownHaltLatchesAndRefusesLaterEntries) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, KernelEventKind::EntryRejected);
     EXPECT_EQ(events[0].reject_reason(), RejectReason::DrawdownHalt);
-    EXPECT_EQ(s.trades.size(), 1u);
-    EXPECT_EQ(s.timestamps.size(), 5u);
+    EXPECT_EQ(s.recorder.trades().size(), 1u);
+    EXPECT_EQ(s.recorder.timestamps().size(), 5u);
     EXPECT_EQ(s.last_bar->idx, 4u);
-    // The drawdown curve is marked from the recorded equity when the session finishes.
+    // The drawdown curve holds the figure the step marked.
     EXPECT_DOUBLE_EQ(session_finish(std::move(s)).drawdown_curve[2], 10.0);
 }
 
@@ -463,7 +464,7 @@ TEST(KernelSessionStep, ReturnAfterZeroEquityIsZero) {
     session_step(s, 0, bars.at(0), {});
     s.engine.cash = 50.0;
     session_step(s, 1, bars.at(1), {});
-    EXPECT_EQ(s.equity_curve[1], 50.0);
+    EXPECT_EQ(s.recorder.equity_curve()[1], 50.0);
     const EngineResult r = session_finish(std::move(s));
     EXPECT_EQ(r.returns[0], 0.0);
     EXPECT_EQ(r.returns[1], 0.0);  // previous equity exactly 0

@@ -229,7 +229,7 @@ TEST(KernelSessionOpen, StateFromTheOptionsAndTheInstrument) {
     EXPECT_EQ(e.ledger.point_value, 25.0);
     ASSERT_TRUE(e.instrument.has_value());
     EXPECT_EQ(e.instrument->symbol, "FUT");
-    EXPECT_EQ(session_equity(st), 5000.0);  // before any step
+    EXPECT_EQ(last_marked_equity(st), 5000.0);  // before any step
 }
 
 TEST(KernelSessionOpen, InstrumentLotSizeAndMultiplierRules) {

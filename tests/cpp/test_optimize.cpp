@@ -327,6 +327,22 @@ TEST(Optimizer, CapacityAndVarianceHelpers) {
     EXPECT_DOUBLE_EQ(tw::portfolio_variance({0.04, 0.01, 0.01, 0.09}, {0.5, 0.5}), 0.0375);
 }
 
+// The variance is the documented row-by-row loop bit for bit, whatever rows it takes together.
+TEST(Optimizer, VarianceIsTheRowByRowLoopExactly) {
+    for (size_t n : {1, 3, 4, 5, 8, 11}) {
+        const RiskModel model = random_model(n, 40 + n);
+        Vec w(n);
+        for (size_t i = 0; i < n; ++i) w[i] = 0.3 - 0.07 * static_cast<double>(i);
+        double total = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            double d = 0.0;
+            for (size_t j = 0; j < n; ++j) d += model.cov[i * n + j] * w[j];
+            total += d * w[i];
+        }
+        EXPECT_EQ(tw::portfolio_variance(model.cov, w), total) << n;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Solver outcomes
 
@@ -572,6 +588,49 @@ TEST(BookProgram, StructuredAndDenseSolvesAgreeOnRandomBooks) {
         for (size_t i = 0; i < n; ++i) EXPECT_NEAR(structured->x[i], reference->x[i], 1e-7) << seed << " w" << i;
         EXPECT_NEAR(structured->objective, reference->objective, 1e-9) << seed;
     }
+}
+
+// The dense kernels' builds round differently, so a book solved with each lands on weights and an
+// objective that agree to within the solve's tolerance, not bit for bit. Sizes span the
+// factorisation's blocks.
+TEST(BookProgram, EveryKernelBuildReachesTheSameBookWithinTheTolerance) {
+    std::vector<const tw::DenseKernels*> builds{&tw::baseline_dense_kernels()};
+    if (const tw::DenseKernels* avx2 = tw::avx2_dense_kernels()) builds.push_back(avx2);
+    for (size_t n : {40, 150, 260})
+        for (bool ls : {false, true}) {
+            const RiskModel model = random_model(n, n);
+            std::mt19937_64 gen(n + (ls ? 1 : 0));
+            std::normal_distribution<double> normal;
+            Vec alpha(n), wc(n, 0.9 / static_cast<double>(n));
+            for (double& a : alpha) a = 0.01 * normal(gen);
+            OptimizerConfig c;
+            c.risk_aversion = 3.0;
+            c.turnover_penalty = 0.001;
+            c.position_cap = 0.05;
+            for (size_t i = 0; i < n; ++i) c.sector_ids.push_back(i % 7);
+            c.sector_caps.assign(7, 0.3);
+            c.cash_max = 0.05;
+            if (ls) {
+                c.short_cap = 0.02;
+                c.gross_max = 1.4;
+                c.net_min = 0.9;
+                c.net_max = 1.0;
+            }
+            tw::QpSettings settings;
+            settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = c.tolerance;
+            std::vector<tw::QpSolution> answers;
+            for (const tw::DenseKernels* k : builds) {
+                tw::BookProgram prog = tw::book_program(model, alpha, wc, c, *k);
+                auto solved = tw::solve_qp(*prog.op, prog.q, prog.b, settings);
+                ASSERT_TRUE(solved.ok());
+                ASSERT_EQ(solved->status, QpStatus::Solved) << k->name << " " << n << " " << ls;
+                answers.push_back(std::move(solved).value());
+            }
+            for (const tw::QpSolution& a : answers) {
+                for (size_t i = 0; i < n; ++i) EXPECT_NEAR(a.x[i], answers[0].x[i], c.tolerance) << n << " " << ls;
+                EXPECT_NEAR(a.objective, answers[0].objective, c.tolerance) << n << " " << ls;
+            }
+        }
 }
 
 // ---------------------------------------------------------------------------------------------

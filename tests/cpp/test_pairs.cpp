@@ -7,7 +7,9 @@
 
 #include "core/config.hpp"
 #include "core/fees.hpp"
+#include "signals/schedule.hpp"
 #include "strategies/pairs.hpp"
+#include "strategies/runner_metrics.hpp"
 
 namespace {
 
@@ -82,14 +84,16 @@ TEST(PairsLoop, ExitAndReentryOnOneBar) {
     // pair at 12 and 20 (gross +100) and reopens it from the cash of 1100: q1 = 550 / 12, q2 = 27.5.
     const std::vector<int64_t> ts = {0, 1, 2};
     const std::vector<double> c1 = {10.0, 12.0, 12.0}, c2 = {20.0, 20.0, 20.0};
-    const std::vector<SignalBar> flagged = {{0, {true, false}}, {1, {true, true}}};
+    // Flags as given: bar 1 carries both an exit and an entry.
+    const std::vector<uint8_t> entries = {1, 1, 0}, exits = {0, 1, 0};
+    const SignalSchedule schedule = SignalSchedule::of(entries, exits, 3, SignalCleaning::AsGiven, FillTiming::same_bar_close);
     PairsArrays a;
     a.leg1.timestamps = a.leg2.timestamps = {ts.data(), ts.size()};
     a.leg1.close = a.leg1.open = {c1.data(), c1.size()};
     a.leg2.close = a.leg2.open = {c2.data(), c2.size()};
     PairsConfig c;
     c.run.initial_capital = 1000.0;
-    const EngineResult r = run_pairs_loop(c, FeeZero{}, a, flagged, false, "P", 1);
+    const EngineResult r = run_pairs_loop(c, FeeZero{}, a, schedule, "P", 1);
     ASSERT_EQ(r.trades.size(), 3u);
     EXPECT_EQ(r.trades[0].symbol, "P_LEG1");
     EXPECT_DOUBLE_EQ(r.trades[0].pnl, 50.0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analytics/rebalance.hpp"
+#include "core/pair.hpp"
 #include "row_major.hpp"
 
 namespace {
@@ -242,7 +243,16 @@ tw::RebalanceSimResult reference_simulation(const RebalanceArgs& a) {
     return out;
 }
 
-TEST(RebalanceSimulation, MatchesThePlainLoopBitForBit) {
+// The four-lane (AVX2) build where this processor has one, and the baseline build.
+class RebalanceLanes : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { tw::allow_avx2_lanes(GetParam()); }
+    void TearDown() override { tw::allow_avx2_lanes(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Builds, RebalanceLanes, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Wide" : "Baseline"; });
+
+TEST_P(RebalanceLanes, MatchesThePlainLoopBitForBit) {
     std::mt19937_64 gen(11);
     std::normal_distribution<double> ret(0.0003, 0.02);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -256,6 +266,7 @@ TEST(RebalanceSimulation, MatchesThePlainLoopBitForBit) {
         {"calendar", 1.0, "equity_intraday", 0.0, 7},  {"calendar", 3.0, "equity_delivery", 0.0, 6},
         {"band", 0.02, "options_nfo", 0.0, 5},         {"calendar", 1.0, "futures_mcx", 150.0, 9},
         {"band", 0.01, "futures_cds", 50.0, 1},        {"calendar", 2.0, "options_cds", 0.0, 4},
+        {"calendar", 1.0, "futures_nfo", 0.0, 11},     {"band", 0.005, "equity_intraday", 20.0, 14},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.policy) + " " + c.segment);

@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/types.hpp"
+#include "strategies/book.hpp"
 #include "strategies/runner_metrics.hpp"
 
 namespace {
@@ -152,7 +153,7 @@ TEST(RunnerMetrics, PerBarRatiosAnnualisation) {
 }
 
 TEST(RunnerMetrics, EmptyResult) {
-    const tw::EngineResult r = tw::empty_runner_result(5000.0);
+    const tw::EngineResult r = tw::no_trade_result(tw::NoTrades::NoBars, 5000.0);
     EXPECT_EQ(r.metrics.start_value, 5000.0);
     EXPECT_EQ(r.metrics.end_value, 5000.0);
     EXPECT_EQ(r.metrics.total_return_pct, 0.0);

@@ -96,36 +96,4 @@ TEST(SignalCleaning, UnequalLengthsAreABrokenInvariant) {
     }
 }
 
-TEST(SignalShift, MovesOneBarLater) {
-    EXPECT_EQ(text(tw::shift_signals(flags("T..T"))), ".T..");
-    EXPECT_EQ(text(tw::shift_signals(flags("...T"))), "....");  // the last flag drops out
-    EXPECT_EQ(text(tw::shift_signals(flags("T"))), ".");
-    EXPECT_EQ(text(tw::shift_signals(flags(""))), "");
-    // Any non-zero byte counts as set.
-    EXPECT_EQ(text(tw::shift_signals(BoolVec{2, 0, 0})), ".T.");
-}
-
-TEST(SignalShift, FlaggedBarsMoveLikeTheFlags) {
-    for (const char* e : {"", "T", "T..T", "...T", ".T.T.", "TTTT"}) {
-        for (const char* x : {"", "T", "..T.", "...T", "T.T.T", "TTTT"}) {
-            const BoolVec entries = flags(e), exits = flags(x);
-            if (entries.size() != exits.size()) continue;
-            SCOPED_TRACE(testing::Message() << e << " / " << x);
-            const tw::CleanedSignals cleaned = tw::clean_signals(entries, exits, 1, false);
-            const BoolVec shifted_entries = tw::shift_signals(cleaned.entries);
-            const BoolVec shifted_exits = tw::shift_signals(cleaned.exits);
-            std::vector<tw::SignalBar> bars = tw::cleaned_signal_bars(entries, exits, 1, false);
-            tw::shift_signal_bars(bars, entries.size());
-            BoolVec from_bars_entries(entries.size()), from_bars_exits(entries.size());
-            for (const tw::SignalBar& b : bars) {
-                ASSERT_LT(b.bar, entries.size());
-                from_bars_entries[b.bar] = b.flags.entry;
-                from_bars_exits[b.bar] = b.flags.exit;
-            }
-            EXPECT_EQ(text(from_bars_entries), text(shifted_entries));
-            EXPECT_EQ(text(from_bars_exits), text(shifted_exits));
-        }
-    }
-}
-
 }  // namespace

@@ -3,12 +3,13 @@
 // Built by the test target only; never installed.
 #include <numeric>
 
+#include "analytics/errors.hpp"
+
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "python/frame/classes.hpp"
 #include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
-#include "python/portfolio_bindings.hpp"
 
 namespace probe {
 struct Cell {
@@ -202,6 +203,9 @@ std::optional<size_t> opt_array(const OptArrayArg& a) {
     return a.position_sizes->size();
 }
 
+const ArgTable<NoArgs> kEmptyList{"empty_list"};
+PyObject* empty_list() { return py_empty_list(); }
+
 const ArgTable<NoArgs> kRegistered{"registered"};
 int64_t registered() { return registered_array_count(); }
 
@@ -236,12 +240,19 @@ PyObject* fail(const FailArgs& a) {
         tw::Result<int> r = tw::user_error(a.text);
         value_or_raise(std::move(r));
     }
-    if (a.kind == "portfolio") portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::NonFinite{3, 4}});
-    if (a.kind == "portfolio_detail")
-        portfolio_error_to_pyerr(tw::PortfolioError{tw::PortfolioError::DegenerateInput{a.text}});
-    if (a.kind == "portfolio_result") {
-        tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{1, 2}});
+    // A PortfolioError by each route an entry point takes to Python (all through
+    // portfolio_error_to_pyerr): a function's Result, an unwrapped Result, a Status.
+    if (a.kind == "portfolio") {
+        tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{3, 4}});
         return return_to_py(std::move(r));
+    }
+    if (a.kind == "portfolio_detail") {
+        tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::DegenerateInput{a.text}});
+        value_or_raise(std::move(r));
+    }
+    if (a.kind == "portfolio_result") {
+        tw::Status<tw::PortfolioError> s = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{1, 2}});
+        return return_to_py(std::move(s));
     }
     if (a.kind == "null") return nullptr;
     if (a.kind == "alloc") return new_object(Frozen{7});
@@ -349,6 +360,7 @@ const FunctionDef kFunctions[] = {
     function<&rows, kRows>(""),
     function<&vecs, kVecs>(""),
     function<&opt_array, kOptArray>(""),
+    function<&empty_list, kEmptyList>(""),
     function<&registered, kRegistered>(""),
     function<&results, kResults>(""),
     function<&fail, kFail>(""),
@@ -357,11 +369,12 @@ const FunctionDef kFunctions[] = {
 };
 
 // The interpreter's own floor of a session step: a METH_FASTCALL | METH_KEYWORDS method on the raw
-// C API that takes the step's seven required arguments and does nothing with them.
+// C API that takes as many arguments as a step (its seven required ones, up to six more, positional
+// or by keyword) and does nothing with them.
 PyObject* empty_step(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    if (n != 7) {
-        PyErr_SetString(PyExc_TypeError, "step() takes exactly 7 arguments");
+    if (n < 7 || n > 13) {
+        PyErr_SetString(PyExc_TypeError, "step() takes from 7 to 13 arguments");
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -369,7 +382,7 @@ PyObject* empty_step(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObject* k
 
 PyMethodDef g_empty_stepper_methods[] = {
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&empty_step)), METH_FASTCALL | METH_KEYWORDS,
-     "Takes seven arguments and returns None."},
+     "Takes from seven to thirteen arguments and returns None."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot g_empty_stepper_slots[] = {

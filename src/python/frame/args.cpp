@@ -31,7 +31,10 @@ void ArgTableBase::add_param(const char* name, bool required, bool keyword_only,
     } else if (required) {
         required_keyword_ = true;
     }
-    if (required) required_.push_back(params_.size());
+    if (required) {
+        required_.push_back(params_.size());
+        required_end_ = params_.size() + 1;
+    }
     params_.push_back(Param{name, required, keyword_only, std::move(shown)});
 }
 

@@ -14,15 +14,22 @@ struct Caller {
 };
 
 // Matches the arguments of a call against the table. Check order: too many positional, then each
-// keyword (unexpected, multiple values), then missing required. A call of positional arguments
-// only that gives every required parameter is its own slots (nothing is copied, a per-bar method
-// pays nothing for its omitted defaults); otherwise the slots are written into `scratch`
-// (kMaxParams entries). Nothing allocates unless the call is refused.
+// keyword (unexpected, multiple values), then missing required. A call that gives every required
+// parameter by position, or by position and then by keywords in the signature's order, is its own
+// slots (nothing is looked up or copied, a per-bar method pays nothing for its omitted defaults);
+// otherwise the slots are written into `scratch` (kMaxParams entries). Nothing allocates unless the
+// call is refused.
 Matched match_arguments_slow(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
                              PyObject* kwnames, PyObject** scratch);
-inline Matched match_arguments(const ArgTableBase& table, const Caller& caller, PyObject* const* args, size_t nargs,
-                               PyObject* kwnames, PyObject** scratch) {
-    if (!kwnames && table.takes_as_given(nargs)) return Matched{args, nargs};  // the per-bar shape
+[[gnu::always_inline]] inline Matched match_arguments(const ArgTableBase& table, const Caller& caller,
+                                                      PyObject* const* args, size_t nargs, PyObject* kwnames,
+                                                      PyObject** scratch) {
+    if (!kwnames) {
+        if (table.takes_as_given(nargs)) return Matched{args, nargs};  // the per-bar shape
+    } else {
+        const auto nk = static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+        if (table.takes_in_order(nargs, &PyTuple_GET_ITEM(kwnames, 0), nk)) return Matched{args, nargs + nk};
+    }
     return match_arguments_slow(table, caller, args, nargs, kwnames, scratch);
 }
 // The same over an argument tuple and a keyword dict (tp_new).

@@ -76,6 +76,14 @@ bool to_bool(PyObject* o) {
     raise_type_error(cannot_convert(o, "PyBool"));
 }
 
+PyObject* py_empty_list() {
+    static PyObject* kept = nullptr;  // changed only with the interpreter lock held
+    if (kept && Py_REFCNT(kept) == 1 && PyList_GET_SIZE(kept) == 0) return Py_NewRef(kept);
+    PyObject* fresh = check(PyList_New(0));
+    Py_XSETREF(kept, Py_NewRef(fresh));  // the one dropped may run code when freed: `kept` is set first
+    return fresh;
+}
+
 std::string to_str(PyObject* o) {
     if (!PyUnicode_Check(o)) raise_type_error(cannot_convert(o, "PyString"));
     Py_ssize_t n = 0;

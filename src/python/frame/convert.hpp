@@ -57,6 +57,10 @@ inline PyObject* py_i64(int64_t v) { return check(PyLong_FromLongLong(v)); }
 inline PyObject* py_u64(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 inline PyObject* py_bool(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 inline PyObject* py_none() { return Py_NewRef(Py_None); }
+// A new empty list, what a per-bar call returns on most bars. The last one made is kept and handed
+// out again while nobody else holds it and it is still empty: a list no one can reach is as good as
+// a fresh one, so a loop that drops each bar's list allocates none.
+PyObject* py_empty_list();
 // UTF-8 text; an invalid byte becomes U+FFFD rather than failing the read.
 inline PyObject* py_str(const std::string& s) {
     return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
@@ -156,7 +160,7 @@ PyObject* return_to_py(R&& r) {
     if constexpr (std::is_same_v<V, PyObject*>)
         return r;
     else if constexpr (IsResult<V>::value) {
-        if (!r.ok()) raise_value_error(std::string(r.error().message()));
+        if (!r.ok()) raise_error_value(r.error());
         return return_to_py(std::move(r).value());
     }
     else if constexpr (IsStatus<V>::value) {

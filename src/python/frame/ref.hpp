@@ -1,18 +1,24 @@
 // The binding frame's references and errors: owning references, the error raisers, the mapping
 // applied at every entry point (`guard`) and the scoped release of the interpreter lock. The frame
 // is the only code that talks to CPython: its headers are this one, instance.hpp (instances and
-// borrows), convert.hpp (one converter per value kind), args.hpp (argument tables), call.hpp (entry
-// points), classes.hpp (class tables and properties) and module.hpp (registration).
+// borrows), convert.hpp (one converter per value kind), fields.hpp (members as data), args.hpp
+// (argument tables), call.hpp (entry points), classes.hpp (class tables and properties) and
+// module.hpp (registration).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/map_watch.hpp"
 #include "core/result.hpp"
+
+namespace tw {
+struct PortfolioError;
+}  // namespace tw
 
 namespace twpy {
 
@@ -66,15 +72,30 @@ inline PyObject* check(PyObject* p) {
 }
 inline Ref checked(PyObject* p) { return Ref(check(p)); }
 
-// A user error value (anything with message()) becomes ValueError.
+// Raises a portfolio computation's error as ValueError carrying exactly its message. Every entry
+// point's PortfolioError reaches Python this way (raise_error_value).
+[[noreturn]] void portfolio_error_to_pyerr(tw::PortfolioError&& error);
+
+// Raises an engine error value taken off a Result or a Status: a PortfolioError through
+// portfolio_error_to_pyerr, any other (a user error, a data error: anything with message()) as
+// ValueError with its message.
+template <class E>
+[[noreturn]] void raise_error_value(const E& error) {
+    if constexpr (std::is_same_v<E, tw::PortfolioError>)
+        portfolio_error_to_pyerr(E(error));
+    else
+        raise_value_error(std::string(error.message()));
+}
+
+// The value, or the error raised.
 template <class T, class E>
 T value_or_raise(tw::Result<T, E>&& r) {
-    if (!r.ok()) raise_value_error(std::string(r.error().message()));
+    if (!r.ok()) raise_error_value(r.error());
     return std::move(r).value();
 }
 template <class E>
 void ok_or_raise(const tw::Status<E>& s) {
-    if (!s.ok()) raise_value_error(std::string(s.error().message()));
+    if (!s.ok()) raise_error_value(s.error());
 }
 
 void set_error_from_current_exception();
