@@ -194,9 +194,14 @@ void simulate_mc_paths(const Model& m, Xoshiro256 g, uint64_t begin, uint64_t en
     std::vector<double> z(n_assets), radius(n_assets), e(n_assets + kBlockRows);
     std::vector<uint32_t> order(n_assets);
     std::vector<uint8_t> bucket(n_assets);
+    // A stopped simulation's paths are thrown away: look for a stop about every 65,536 asset-days.
+    const uint64_t stride = std::max<uint64_t>(1, (uint64_t{1} << 16) / (width * std::max<uint64_t>(n_assets, 1)));
+    uint64_t until_check = 1;
     for (uint64_t path = begin; path < end; ++path) {
-        // A stopped simulation's paths are thrown away: end early (checked every 64 paths).
-        if ((path - begin) % 64 == 0 && map_stopping()) return;
+        if (--until_check == 0) {
+            if (map_stopping()) return;
+            until_check = stride;
+        }
         double* row = out + path * width;
         double value = m.v0;
         row[0] = value;
