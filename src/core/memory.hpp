@@ -62,7 +62,49 @@ struct NoInitAllocator : std::allocator<T> {
     }
 };
 
+// Buffers of long result series are recycled. Faulting in fresh pages, which the kernel zeroes
+// first, costs about as much as computing a long indicator series; so the buffer of a freed long
+// series is kept, its pages handed to the kernel to reclaim under memory pressure (MADV_FREE), and
+// the next series of the same byte size takes it, already mapped. At most kRecycledBuffers
+// buffers and kRecycledBytes in all are kept; the longest-kept one goes first.
+inline constexpr size_t kRecycledMinBytes = size_t{4} << 20;
+inline constexpr size_t kRecycledBuffers = 4;
+inline constexpr size_t kRecycledBytes = size_t{256} << 20;
+
+// A kept buffer of exactly `bytes`, or nullptr.
+void* take_recycled(size_t bytes);
+// Keeps p (a buffer of `bytes` from operator new) for reuse; false when it is not kept (too small
+// or too large, or recycling is off), and the caller frees it.
+bool keep_recycled(void* p, size_t bytes);
+
+// NoInitAllocator whose long buffers are recycled and advised to use huge pages.
+template <class T>
+struct SeriesAllocator : NoInitAllocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = SeriesAllocator<U>;
+    };
+    SeriesAllocator() = default;
+    template <class U>
+    SeriesAllocator(const SeriesAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes >= kRecycledMinBytes) {
+            if (void* p = take_recycled(bytes)) return static_cast<T*>(p);
+        }
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, bytes);
+        return p;
+    }
+    void deallocate(T* p, size_t n) {
+        if (!keep_recycled(p, n * sizeof(T))) std::allocator<T>::deallocate(p, n);
+    }
+    friend bool operator==(const SeriesAllocator&, const SeriesAllocator&) { return true; }
+};
+
 // A long result series whose producer writes every value (so it is not zero-filled first).
-using Series = std::vector<double, NoInitAllocator<double>>;
+using Series = std::vector<double, SeriesAllocator<double>>;
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/fees.hpp"
@@ -44,7 +45,7 @@ struct TradeRules {
 
 // The parts of one closed trade.
 struct TradeParts {
-    std::string_view symbol;
+    const std::string& symbol;  // copied into the record
     uint64_t id = 0;
     uint64_t entry_idx = 0;
     uint64_t exit_idx = 0;
@@ -62,6 +63,11 @@ struct TradeParts {
     ExitReason reason = ExitReason::Signal;
 };
 
+// The breakdown of a trade whose sides have `entry` and `exit` under the merge rule, set in `out`
+// (left as it is when the rule gives none).
+inline void merge_breakdowns(std::optional<CostBreakdown>& out, const std::optional<CostBreakdown>& entry,
+                      const std::optional<CostBreakdown>& exit, BreakdownMerge merge);
+
 // P&L before costs of a position held on `side` (+1 long, -1 short) from `entry` to `exit`:
 // (exit - entry) x size x side x scale.
 inline double gross_pnl(int8_t side, double entry, double exit, double size, double scale = 1.0) {
@@ -70,7 +76,63 @@ inline double gross_pnl(int8_t side, double entry, double exit, double size, dou
 
 // The record: fees = entry + exit costs, pnl = gross less the fees, return_pct = pnl / basis x 100
 // under the return rule, the breakdown by the merge rule, each money figure divided by `split`;
-// no excursions.
-TradeRecord make_trade(const TradeParts& parts, const TradeRules& rules);
+// no excursions. Inline: the kernel closes trades in its step, and a book's constant rules fold.
+inline TradeRecord make_trade(const TradeParts& parts, const TradeRules& rules);
+
+// ---------------------------------------------------------------------------------------------
+
+inline void merge_breakdowns(std::optional<CostBreakdown>& out, const std::optional<CostBreakdown>& entry,
+                             const std::optional<CostBreakdown>& exit, BreakdownMerge merge) {
+    if (entry && exit) {
+        out = *entry + *exit;
+    } else if (merge == BreakdownMerge::EitherSide || (merge == BreakdownMerge::ExitLed && exit)) {
+        if (entry || exit) out = entry ? *entry : *exit;
+    }
+}
+
+namespace trade_detail {
+
+inline double trade_return(double pnl, double basis, TradeReturn rule) {
+    const bool taken = rule == TradeReturn::Unguarded || (rule == TradeReturn::OnPositiveBasis ? basis > 0.0 : basis != 0.0);
+    return taken ? pnl / basis * 100.0 : 0.0;
+}
+
+}  // namespace trade_detail
+
+[[gnu::always_inline]] inline TradeRecord make_trade(const TradeParts& parts, const TradeRules& rules) {
+    TradeRecord t;
+    t.entry_fees = parts.entry ? parts.entry->total : 0.0;
+    t.exit_fees = parts.exit.total;
+    if (parts.entry) {
+        merge_breakdowns(t.fee_breakdown, parts.entry->breakdown, parts.exit.breakdown, rules.merge);
+        t.fees = t.entry_fees + t.exit_fees;
+        t.pnl = rules.deduction == FeeDeduction::Together ? parts.gross - t.fees
+                                                          : parts.gross - t.entry_fees - t.exit_fees;
+    } else {
+        merge_breakdowns(t.fee_breakdown, std::nullopt, parts.exit.breakdown, rules.merge);
+        t.fees = t.exit_fees;
+        t.pnl = parts.gross - t.exit_fees;
+    }
+    t.return_pct = trade_detail::trade_return(t.pnl, parts.return_basis, rules.ret);
+    t.id = parts.id;
+    t.entry_idx = parts.entry_idx;
+    t.exit_idx = parts.exit_idx;
+    t.entry_price = parts.entry_price;
+    t.exit_price = parts.exit_price;
+    t.size = parts.size;
+    t.entry_time = parts.entry_time;
+    t.exit_time = parts.exit_time;
+    if (rules.split != 1.0) {
+        t.entry_fees /= rules.split;
+        t.exit_fees /= rules.split;
+        t.fees /= rules.split;
+        t.pnl /= rules.split;
+        t.return_pct /= rules.split;
+    }
+    t.direction = parts.direction;
+    t.exit_reason = parts.reason;
+    t.symbol = parts.symbol;  // last: the figures above need not outlive a copy that allocates
+    return t;
+}
 
 }  // namespace tw

@@ -314,8 +314,9 @@ AddOutcome add_to_position(EngineState& state, uint64_t position_id, double volu
     return AddOutcome{true, price, q};
 }
 
-// The kernel's records: the breakdown is the one its callers made (ExitData::breakdown), the
-// return on the entry notional at the point value.
+// The kernel's records take their return on the entry notional at the point value; the breakdown
+// is the one the caller made by its rule (ExitData::breakdown), set beside the builder with the
+// excursions.
 constexpr TradeRules kKernelTrades{BreakdownMerge::ExitLed, FeeDeduction::Together, TradeReturn::OnPositiveBasis};
 
 TradeRecord build_trade(Ledger& ledger, const OpenPosition& pos, double size, double entry_fees,
@@ -335,14 +336,17 @@ TradeRecord build_trade(Ledger& ledger, const OpenPosition& pos, double size, do
                                 .gross = gross_pnl(pos.direction, e, exit.exit_price, size, v),
                                 .return_basis = e * size * v,
                                 .entry = TradeCosts{entry_fees, std::nullopt},
-                                .exit = TradeCosts{exit.exit_fee, exit.breakdown},
+                                .exit = TradeCosts{exit.exit_fee, std::nullopt},
                                 .reason = exit.reason},
                                kKernelTrades);
+    t.fee_breakdown = exit.breakdown;
     const bool is_long = pos.direction > 0;
-    t.mae_price = is_long ? pos.low_watermark : pos.high_watermark;
-    t.mfe_price = is_long ? pos.high_watermark : pos.low_watermark;
-    t.mae_pnl = std::fmin(gross_pnl(pos.direction, e, *t.mae_price, size, v), 0.0);
-    t.mfe_pnl = std::fmax(gross_pnl(pos.direction, e, *t.mfe_price, size, v), 0.0);
+    const double mae_price = is_long ? pos.low_watermark : pos.high_watermark;
+    const double mfe_price = is_long ? pos.high_watermark : pos.low_watermark;
+    t.mae_price = mae_price;
+    t.mfe_price = mfe_price;
+    t.mae_pnl = std::fmin(gross_pnl(pos.direction, e, mae_price, size, v), 0.0);
+    t.mfe_pnl = std::fmax(gross_pnl(pos.direction, e, mfe_price, size, v), 0.0);
     return t;
 }
 
@@ -381,9 +385,7 @@ CloseOutcome close_position(EngineState& state, uint64_t idx, int64_t ts, uint64
     exit.exit_price = exit_price;
     exit.exit_fee = fee.fee;
     exit.reason = reason;
-    if (fee.breakdown) {
-        exit.breakdown = pos->entry_breakdown ? *fee.breakdown + *pos->entry_breakdown : *fee.breakdown;
-    }
+    merge_breakdowns(exit.breakdown, pos->entry_breakdown, fee.breakdown, BreakdownMerge::ExitLed);
 
     std::optional<TradeRecord> trade = ledger_close_to_trade(state.ledger, position_id, exit);
     TW_REQUIRE(trade.has_value(), "position vanished while closing");

@@ -63,6 +63,15 @@ UserError needs_trigger_price_error(std::string_view kind_name) {
     return UserError{text_of(kind_name) + " needs trigger_price"};
 }
 
+namespace {
+constexpr WordRows<OffsetUnit> kOffsetUnits = {
+    {OffsetUnit::Price, "price"}, {OffsetUnit::Bps, "bps"}, {OffsetUnit::Ticks, "ticks"}};
+}  // namespace
+
+constinit const EnumWords<OffsetUnit> kOffsetUnitWords{
+    {"offset unit", kOffsetUnits}, Match::Exact,
+    RefuseWith{"offset_kind must be 'price', 'bps', or 'ticks', got ", Shown::Quoted}};
+
 Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,
                                             std::string_view kind_name,
                                             std::string_view offset_kind,
@@ -70,14 +79,18 @@ Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,
     if (!offset) return user_error(text_of(kind_name) + " needs offset");
     // Written so that a NaN offset is refused like one at or below zero.
     if (!(*offset > 0.0)) return user_error("offset must be > 0");
-    if (offset_kind == "price") return PriceOffset::price(*offset);
-    if (offset_kind == "bps") return PriceOffset::bps(*offset);
-    if (offset_kind == "ticks") {
-        if (!instrument || !(instrument->price_increment > 0.0))
-            return user_error("offset_kind='ticks' needs an instrument with price_increment");
-        return PriceOffset::price(*offset * instrument->price_increment);
+    TW_ASSIGN_OR_RETURN(const OffsetUnit unit, parse_word(kOffsetUnitWords, offset_kind));
+    switch (unit) {
+        case OffsetUnit::Price:
+            return PriceOffset::price(*offset);
+        case OffsetUnit::Bps:
+            return PriceOffset::bps(*offset);
+        case OffsetUnit::Ticks:
+            if (!instrument || !(instrument->price_increment > 0.0))
+                return user_error("offset_kind='ticks' needs an instrument with price_increment");
+            return PriceOffset::price(*offset * instrument->price_increment);
     }
-    return user_error("offset_kind must be 'price', 'bps', or 'ticks', got " + fmt_quoted(offset_kind));
+    invariant_failed("offset unit code out of range");
 }
 
 Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& r) {

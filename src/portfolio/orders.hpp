@@ -14,6 +14,7 @@
 #include "core/instrument.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "core/words.hpp"
 #include "portfolio/state.hpp"
 
 namespace tw {
@@ -53,6 +54,10 @@ Result<QuantitySpec> parse_quantity(std::optional<double> units, std::optional<d
 // request creates nothing and consumes no order id. Nothing relates the order to the state:
 // an unknown parent, a reduce-only order while flat or a stop above the price are accepted.
 Result<uint64_t> parse_order_request(EngineState& state, const OrderRequest& request);
+
+// The unit a trailing offset is given in: "price", "bps" or "ticks" (price increments), exact.
+enum class OffsetUnit : uint8_t { Price = 0, Bps = 1, Ticks = 2 };
+extern const EnumWords<OffsetUnit> kOffsetUnitWords;
 
 // Trail distance of a trailing order; `kind_name` names the order kind in the messages.
 Result<PriceOffset> resolve_trailing_offset(std::optional<double> offset,

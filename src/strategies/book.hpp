@@ -41,17 +41,29 @@ void run_book(Book& book, size_t n) {
 // What closing a position still open after the last bar does to that bar's figures. The kernel
 // closes after its last mark and keeps it; each own book keeps the rule its documented curves show.
 enum class EndOfData : uint8_t {
-    KeepLastMark = 0,              // the close is listed on paper; cash and curves keep the open position
-    RestateEquity = 1,             // the cash it leaves replaces the last equity; drawdown and return stay
-    RestateEquityAndDrawdown = 2,  // and the drawdown is taken again, below the peak that saw both
-    RestateAll = 3,                // the cash is marked in place of the bar's own mark
+    // The close is listed on paper; cash and curves keep the open position (basket, pairs).
+    KeepLastMark = 0,
+    // The cash it leaves replaces the last equity; drawdown and return stay the mark's (the rule
+    // of the portfolio runner and session).
+    RestateEquity = 1,
+    // And the drawdown is taken again below the peak that saw both, 0 unless it is positive
+    // (spreads).
+    RestateEquityAndDrawdown = 2,
+    // The cash is marked in place of the bar's own mark, the peak having seen the mark (options).
+    RestateAll = 3,
 };
 
 // The result of a run with nothing to trade, by what its documented curves show.
 enum class NoTrades : uint8_t {
-    NoBars = 0,         // nothing to run: empty curves, start and end value the capital, every other figure 0
-    StartingPoint = 1,  // one point, the capital, with drawdown 0 and no return; start and end value the capital
-    FlatBars = 2,       // `bars` points at the capital with drawdown and return 0; every figure 0, start and end too
+    // Nothing to run (a basket or multi-strategy run without inputs): empty curves, start and end
+    // value the capital, every other figure 0.
+    NoBars = 0,
+    // The tick runner's per-trade curve without a trade: one point, the capital, with drawdown 0
+    // and no return; start and end value the capital.
+    StartingPoint = 1,
+    // Inputs the spread kernel cannot fit together: `bars` points at the capital with drawdown and
+    // return 0; every figure 0, start and end value too.
+    FlatBars = 2,
 };
 EngineResult no_trade_result(NoTrades kind, double initial_capital, size_t bars = 0);
 

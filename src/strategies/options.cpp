@@ -66,9 +66,9 @@ constexpr TradeRules kOptionTrades{BreakdownMerge::BothOrNone, FeeDeduction::Tog
 
 // The record of a closing position at premium `price`, with its exit costs.
 TradeRecord option_trade(const OpenOption& pos, const TradeCosts& exit_costs, uint64_t id, uint64_t exit_idx,
-                         double price, std::span<const int64_t> timestamps, const OptionsSignals& signals,
-                         ExitReason reason) {
-    return make_trade({.symbol = signals.symbol,
+                         double price, std::span<const int64_t> timestamps, const std::string& symbol,
+                         int8_t direction, ExitReason reason) {
+    return make_trade({.symbol = symbol,
                        .id = id,
                        .entry_idx = pos.entry_idx,
                        .exit_idx = exit_idx,
@@ -77,7 +77,7 @@ TradeRecord option_trade(const OpenOption& pos, const TradeCosts& exit_costs, ui
                        .entry_price = pos.entry_premium,
                        .exit_price = price,
                        .size = pos.size,
-                       .direction = signals.direction,
+                       .direction = direction,
                        .gross = gross_pnl(1, pos.entry_premium, price, pos.size),
                        .return_basis = pos.entry_premium * pos.size,
                        .entry = pos.entry_costs,
@@ -95,7 +95,8 @@ public:
         // Its exit costs reach the last mark: an end-of-data close restates it whole.
         : FlaggedBook(schedule, times.size(), config.run.initial_capital, EndOfData::RestateAll),
           config_(config),
-          signals_(signals),
+          symbol_(signals.symbol),
+          direction_(signals.direction),
           times_(times),
           marks_(marks),
           fills_(fills) {}
@@ -128,12 +129,13 @@ private:
     void close(size_t i, double price, ExitReason reason) {
         const TradeCosts exit_costs = indian_trade_costs(config_, held_->lots, false, price);
         cash_ += cash_account_close_proceeds(1, held_->entry_premium, price, held_->size, 1.0, exit_costs.total);
-        trades_.push_back(option_trade(*held_, exit_costs, next_id_++, i, price, times_, signals_, reason));
+        trades_.push_back(option_trade(*held_, exit_costs, next_id_++, i, price, times_, symbol_, direction_, reason));
         held_.reset();
     }
 
     const OptionsConfig& config_;
-    const OptionsSignals& signals_;
+    std::string symbol_;
+    int8_t direction_;
     std::span<const int64_t> times_;
     const double* marks_;
     const double* fills_;

@@ -169,7 +169,8 @@ TradeRecord close_spread_trade(const SpreadConfig& config, const SpreadPosition&
         net_exit_value += static_cast<double>(leg.config.quantity) * static_cast<double>(leg.config.multiplier) *
                           leg.current_premium;
     }
-    return make_trade({.symbol = "SPREAD",
+    static const std::string kSymbol = "SPREAD";
+    return make_trade({.symbol = kSymbol,
                        .id = trade_id,
                        .entry_idx = position.entry_idx,
                        .exit_idx = exit_idx,
@@ -290,6 +291,7 @@ private:
     // The unsettled legs marked, then those at or past their expiry settled into the cash.
     double settle_legs(size_t i);
     void close(size_t i, ExitReason reason) {
+        // Spread trade ids count from 1 (the kernel's from 0).
         TradeRecord t = close_spread_trade(config_, pos_, ++trade_count_, i, timestamps_[i], reason);
         cash_ += open_pnl(pos_.legs) - t.exit_fees;
         trades_.push_back(std::move(t));

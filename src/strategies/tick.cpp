@@ -69,7 +69,7 @@ std::string length_refusal(const char* name, size_t got, size_t n) {
 // curve is built from the trades afterwards, one point per trade, so it marks no tick.
 class TickBook {
 public:
-    TickBook(const TickArrays& ticks, const TickConfig& config, const FeeModel& fee_model, std::string_view symbol,
+    TickBook(const TickArrays& ticks, const TickConfig& config, const FeeModel& fee_model, const std::string& symbol,
              double size)
         : ticks_(ticks),
           config_(config),
@@ -111,7 +111,7 @@ private:
     const TickArrays& ticks_;
     const TickConfig& config_;
     const FeeModel& fee_model_;
-    std::string_view symbol_;
+    const std::string& symbol_;
     size_t n_;
     double size_, entry_factor_, exit_factor_;
     int64_t hold_ns_;

@@ -37,25 +37,25 @@ const CostBreakdown kEntryParts{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
 const CostBreakdown kExitParts{10.0, 20.0, 30.0, 40.0, 50.0, 60.0};
 const CostBreakdown kBothParts{11.0, 22.0, 33.0, 44.0, 55.0, 66.0};
 
+const std::string kSymbol = "X";
+
 // A long of 2 from 100 to 110: 20 before costs, 0.5 to enter, 1.5 to leave, on a basis of 200.
 TradeParts parts() {
-    TradeParts p;
-    p.symbol = "X";
-    p.id = 7;
-    p.entry_idx = 1;
-    p.exit_idx = 4;
-    p.entry_time = 100;
-    p.exit_time = 400;
-    p.entry_price = 100.0;
-    p.exit_price = 110.0;
-    p.size = 2.0;
-    p.direction = -1;
-    p.gross = 20.0;
-    p.return_basis = 200.0;
-    p.entry = TradeCosts{0.5, std::nullopt};
-    p.exit = TradeCosts{1.5, std::nullopt};
-    p.reason = tw::ExitReason::TakeProfit;
-    return p;
+    return TradeParts{.symbol = kSymbol,
+                      .id = 7,
+                      .entry_idx = 1,
+                      .exit_idx = 4,
+                      .entry_time = 100,
+                      .exit_time = 400,
+                      .entry_price = 100.0,
+                      .exit_price = 110.0,
+                      .size = 2.0,
+                      .direction = -1,
+                      .gross = 20.0,
+                      .return_basis = 200.0,
+                      .entry = TradeCosts{0.5, std::nullopt},
+                      .exit = TradeCosts{1.5, std::nullopt},
+                      .reason = tw::ExitReason::TakeProfit};
 }
 
 TEST(TradeBuilder, CopiesThePartsAndDeductsTheCosts) {

@@ -18,6 +18,7 @@
 #include "data/aggregate.hpp"
 #include "data/feed.hpp"
 #include "portfolio/engine.hpp"
+#include "portfolio/orders.hpp"
 #include "portfolio/state.hpp"
 #include "signals/synchronizer.hpp"
 #include "strategies/multi.hpp"
@@ -84,140 +85,100 @@ void expect_codes_named(const EnumText<E>& words, size_t count) {
     }
 }
 
+// One row of the table test: what it checks and how.
 struct Case {
-    const char* table;
+    std::string name;
     std::function<void()> check;
 };
 
+// The rows of one refusing table: every word round-trips, and `text` is refused with `message`.
+template <class E>
+Case refuses(const char* name, const EnumWords<E>& words, std::string_view text, std::string_view message) {
+    return {std::string(name) + ": round trip, refusal", [&words, text, message] {
+                expect_round_trip(words);
+                expect_refused(words, text, message);
+            }};
+}
+
+// The rows of one falling-back table: every word round-trips, and `text` reads as `value`.
+template <class E>
+Case falls_back(const char* name, const EnumWords<E>& words, std::string_view text, E value) {
+    return {std::string(name) + ": round trip, fall-back", [&words, text, value] {
+                expect_round_trip(words);
+                expect_fallback(words, text, value);
+            }};
+}
+
+// A text that is a word only under the table's matching rule (folded or trimmed).
+template <class E>
+Case matches(const char* name, const EnumWords<E>& words, std::string_view text, E value) {
+    return {std::string(name) + ": matching", [&words, text, value] { expect_matched(words, text, value); }};
+}
+
+// A text-only table names codes 0..count-1, each with its own word.
+template <class E>
+Case names(const char* name, const EnumText<E>& words, size_t count) {
+    return {std::string(name) + ": codes named", [&words, count] { expect_codes_named(words, count); }};
+}
+
 const Case kCases[] = {
-    {"order side",
-     [] {
-         expect_round_trip(kOrderSideWords);
-         expect_refused(kOrderSideWords, "Buy", "unknown side \"Buy\"");
-     }},
-    {"TWAP side",
-     [] {
-         expect_round_trip(kTwapSideWords);
-         expect_refused(kTwapSideWords, "short", "side must be 'buy' or 'sell', got \"short\"");
-     }},
-    {"order kind",
-     [] {
-         expect_round_trip(kOrderKindWords);
-         expect_refused(kOrderKindWords, "StopMarket", "unknown order kind \"StopMarket\"");
-     }},
-    {"time in force",
-     [] {
-         expect_round_trip(kTimeInForceWords);
-         expect_refused(kTimeInForceWords, "GTC", "unknown tif \"GTC\"");
-     }},
-    {"option right",
-     [] {
-         expect_round_trip(kOptionRightWords);
-         expect_matched(kOptionRightWords, "CE", OptionRight::Call);
-         expect_refused(kOptionRightWords, " Call", "right must be 'call' or 'put', got  call");
-     }},
-    {"option type",
-     [] {
-         expect_round_trip(kOptionTypeWords);
-         expect_matched(kOptionTypeWords, "Pe", OptionRight::Put);
-         expect_refused(kOptionTypeWords, "CALLS", "unknown option_type calls; expected call/ce/c or put/pe/p");
-     }},
-    {"fill timing",
-     [] {
-         expect_round_trip(kFillTimingWords);
-         expect_matched(kFillTimingWords, "\u3000next_bar_open\n", FillTiming::next_bar_open);
-         expect_refused(kFillTimingWords, " Next ",
-                        "invalid fill_timing  Next ; expected \"same_bar_close\", \"next_bar_open\", or "
-                        "\"same_bar_open_lookahead\" (the pre-0.11 look-ahead, for reproducing old results only)");
-     }},
-    {"Indian segment",
-     [] {
-         expect_round_trip(kIndianSegmentWords);
-         expect_matched(kIndianSegmentWords, "Options_NFO", IndianSegment::OptionsNfo);
-         expect_refused(kIndianSegmentWords, "NSE",
-                        "unknown segment 'nse'; expected one of equity_delivery, equity_intraday, futures_nfo, "
-                        "options_nfo, futures_mcx, options_mcx, futures_cds, options_cds");
-     }},
-    {"bar unit",
-     [] {
-         expect_round_trip(kBarUnitWords);
-         expect_refused(kBarUnitWords, "Minute", "unknown aggregation unit \"Minute\"");
-         const AggregationError e{AggregationError::UnknownUnit{"Minute"}};
-         EXPECT_EQ(e.message(), "unknown aggregation unit \"Minute\"");
-     }},
-    {"sync mode",
-     [] {
-         expect_round_trip(kSyncModeWords);
-         expect_fallback(kSyncModeWords, "ANY", SyncMode::All);
-     }},
-    {"combine mode",
-     [] {
-         expect_round_trip(kCombineModeWords);
-         expect_fallback(kCombineModeWords, "All", CombineMode::Any);
-     }},
-    {"allocation",
-     [] {
-         expect_round_trip(kAllocationWords);
-         expect_refused(kAllocationWords, "Full", "unknown allocation 'Full'; expected 'equal_weight' or 'full'");
-     }},
-    {"spread type",
-     [] {
-         expect_round_trip(kSpreadTypeWords);
-         expect_matched(kSpreadTypeWords, "IronCondor", SpreadType::IronCondor);
-         expect_fallback(kSpreadTypeWords, "iron condor", SpreadType::Custom);
-     }},
-    {"size type",
-     [] {
-         expect_round_trip(kSizeTypeWords);
-         expect_matched(kSizeTypeWords, "NOTIONAL", SizeType{SizeType::Notional{}});
-         expect_refused(kSizeTypeWords, "Lots", "unknown size_type lots; expected percent, contracts, notional or risk");
-     }},
-    {"strike selection",
-     [] {
-         expect_round_trip(kStrikeSelectionWords);
-         expect_matched(kStrikeSelectionWords, "OTM2", StrikeSelection{StrikeSelection::Kind::Otm, 2});
-         expect_refused(kStrikeSelectionWords, "ITM3",
-                        "unknown strike_selection itm3; expected atm, otm1, otm2, itm1 or itm2");
-     }},
-    {"account type",
-     [] {
-         expect_round_trip(kAccountTypeWords);
-         expect_refused(kAccountTypeWords, "Cash", "account_type must be 'cash' or 'margin', got \"Cash\"");
-     }},
-    {"oms type",
-     [] {
-         expect_round_trip(kOmsTypeWords);
-         expect_refused(kOmsTypeWords, "hedging\n", "oms_type must be 'netting' or 'hedging', got \"hedging\\n\"");
-     }},
-    {"rebalance policy",
-     [] {
-         expect_round_trip(kRebalancePolicyWords);
-         expect_matched(kRebalancePolicyWords, "Band", RebalancePolicy{RebalancePolicy::Band{}});
-         expect_refused(kRebalancePolicyWords, "Drift", "unknown policy 'drift'; expected 'calendar' or 'band'");
-     }},
-    {"text only",
-     [] {
-         expect_codes_named(kExitReasonNames, 10);
-         expect_codes_named(kOrderKindVariantNames, 9);
-         expect_codes_named(kOrderStatusWords, 8);
-         expect_codes_named(kRejectReasonWords, 8);
-         expect_codes_named(kKernelEventKindWords, 12);
-         expect_codes_named(kInstrumentKindWords, 5);
-         expect_codes_named(kBarUnitNames, 18);
-         expect_codes_named(kFlowMagnitudeNames, 3);
-         expect_codes_named(kFlowRuleNames, 2);
-         expect_codes_named(kScheduleKindWords, 4);
-         expect_codes_named(kQpStatusNames, 12);
-     }},
+    refuses("order side", kOrderSideWords, "Buy", "unknown side \"Buy\""),
+    refuses("TWAP side", kTwapSideWords, "short", "side must be 'buy' or 'sell', got \"short\""),
+    refuses("order kind", kOrderKindWords, "StopMarket", "unknown order kind \"StopMarket\""),
+    refuses("time in force", kTimeInForceWords, "GTC", "unknown tif \"GTC\""),
+    refuses("offset unit", kOffsetUnitWords, "tick", "offset_kind must be 'price', 'bps', or 'ticks', got \"tick\""),
+    refuses("account type", kAccountTypeWords, "Cash", "account_type must be 'cash' or 'margin', got \"Cash\""),
+    refuses("oms type", kOmsTypeWords, "hedging\n", "oms_type must be 'netting' or 'hedging', got \"hedging\\n\""),
+    refuses("option right", kOptionRightWords, " Call", "right must be 'call' or 'put', got  call"),
+    matches("option right", kOptionRightWords, "CE", OptionRight::Call),
+    refuses("option type", kOptionTypeWords, "CALLS", "unknown option_type calls; expected call/ce/c or put/pe/p"),
+    matches("option type", kOptionTypeWords, "Pe", OptionRight::Put),
+    refuses("fill timing", kFillTimingWords, " Next ",
+            "invalid fill_timing  Next ; expected \"same_bar_close\", \"next_bar_open\", or "
+            "\"same_bar_open_lookahead\" (the pre-0.11 look-ahead, for reproducing old results only)"),
+    matches("fill timing", kFillTimingWords, "\u3000next_bar_open\n", FillTiming::next_bar_open),
+    refuses("Indian segment", kIndianSegmentWords, "NSE",
+            "unknown segment 'nse'; expected one of equity_delivery, equity_intraday, futures_nfo, options_nfo, "
+            "futures_mcx, options_mcx, futures_cds, options_cds"),
+    matches("Indian segment", kIndianSegmentWords, "Options_NFO", IndianSegment::OptionsNfo),
+    refuses("bar unit", kBarUnitWords, "Minute", "unknown aggregation unit \"Minute\""),
+    refuses("allocation", kAllocationWords, "Full", "unknown allocation 'Full'; expected 'equal_weight' or 'full'"),
+    refuses("size type", kSizeTypeWords, "Lots", "unknown size_type lots; expected percent, contracts, notional or risk"),
+    matches("size type", kSizeTypeWords, "NOTIONAL", SizeType{SizeType::Notional{}}),
+    refuses("strike selection", kStrikeSelectionWords, "ITM3",
+            "unknown strike_selection itm3; expected atm, otm1, otm2, itm1 or itm2"),
+    matches("strike selection", kStrikeSelectionWords, "OTM2", StrikeSelection{StrikeSelection::Kind::Otm, 2}),
+    refuses("rebalance policy", kRebalancePolicyWords, "Drift", "unknown policy 'drift'; expected 'calendar' or 'band'"),
+    matches("rebalance policy", kRebalancePolicyWords, "Band", RebalancePolicy{RebalancePolicy::Band{}}),
+    falls_back("sync mode", kSyncModeWords, "ANY", SyncMode::All),
+    falls_back("combine mode", kCombineModeWords, "All", CombineMode::Any),
+    falls_back("spread type", kSpreadTypeWords, "iron condor", SpreadType::Custom),
+    matches("spread type", kSpreadTypeWords, "IronCondor", SpreadType::IronCondor),
+    names("exit reason", kExitReasonNames, 10),
+    names("order kind variant", kOrderKindVariantNames, 9),
+    names("order status", kOrderStatusWords, 8),
+    names("reject reason", kRejectReasonWords, 8),
+    names("kernel event kind", kKernelEventKindWords, 12),
+    names("instrument kind", kInstrumentKindWords, 5),
+    names("bar unit variant", kBarUnitNames, 18),
+    names("flow magnitude", kFlowMagnitudeNames, 3),
+    names("flow rule", kFlowRuleNames, 2),
+    names("schedule kind", kScheduleKindWords, 4),
+    names("QP status", kQpStatusNames, 12),
 };
 
 }  // namespace
 
 TEST(EnumWords, EveryTable) {
     for (const Case& c : kCases) {
-        SCOPED_TRACE(c.table);
+        SCOPED_TRACE(c.name);
         c.check();
     }
+}
+
+TEST(EnumWords, AnUnknownUnitErrorWordsItLikeTheTable) {
+    const AggregationError e{AggregationError::UnknownUnit{"Minute"}};
+    EXPECT_EQ(e.message(), refusal_text(kBarUnitWords, "Minute"));
 }
 
 TEST(EnumWords, AValueWithoutAWordIsABrokenInvariant) {
