@@ -34,18 +34,6 @@ Out warmup_series(size_t n, size_t first) {
 // store's in its low 12 bits waits for that store: reading input[i - 1] right after storing
 // out[i - 1] would put every load behind the dependent chain that computes the stored value.
 
-// read_ahead / write_ahead: the loops over long series ask for their inputs, and for the lines of
-// their results, kReadAhead values ahead. A recurrence is a chain of dependent arithmetic, and the
-// processor runs only a few bars ahead of the chain: not far enough to hide a trip to memory,
-// whether for an input or for a result's line (a store first reads its line). A prefetch is only
-// a hint, and one past the end of a buffer is dropped; its address is formed as an integer.
-inline constexpr size_t kReadAhead = 128;
-inline const void* ahead_of(const double* p, size_t i) {
-    return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + (i + kReadAhead) * sizeof(double));
-}
-inline void read_ahead(const double* input, size_t i) { __builtin_prefetch(ahead_of(input, i), 0); }
-inline void write_ahead(const double* result, size_t i) { __builtin_prefetch(ahead_of(result, i), 1); }
-
 // The first index of a window of `period` values over n, or n when there is none.
 inline size_t first_full_window(size_t n, uint64_t period) { return period > n ? n : static_cast<size_t>(period) - 1; }
 
