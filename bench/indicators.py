@@ -4,7 +4,9 @@ The twelve array functions on 10,000,000 bars of a seeded random walk (periods 1
 12/26/9, stochastic 14/3, supertrend 10/3) and TA-Lib's SMA, EMA, RSI, MACD, STOCHF, ATR, BBANDS,
 ADX, VWAP, SUPERTREND, MIN and MAX on the same arrays, in the same run: the median of calls made in
 turn (so that load from other processes hits both alike), their ratio (ours / TA-Lib), and each
-call's peak memory growth measured in a fresh interpreter.
+call's peak memory growth and time measured in a fresh interpreter (a first call writes its
+results into fresh pages, which the kernel zeroes first; later calls of ours reuse the buffers of
+freed results, as the calls in turn do).
 Then the time of one `Indicator.update_bar` call.
 
 TA-Lib is only a test dependency of the project (the `make` set-up installs it into `.venv`); the
@@ -49,18 +51,25 @@ CASES = [
 ]
 
 
-def peak_growth_mb(expr):
-    """Peak resident memory added by one call, in a fresh interpreter (VmHWM after minus before)."""
+def first_call(expr):
+    """Peak resident memory added by one call in a fresh interpreter (VmHWM after minus before),
+    in MB, and that first call's time in seconds (its result buffers are fresh pages for both
+    libraries; later calls of ours reuse the buffers of freed results)."""
     code = (
-        "import _tarnwick as tw, talib\n"
+        "import time, _tarnwick as tw, talib\n"
         + SETUP
         + "hwm = lambda: int(open('/proc/self/status').read().split('VmHWM:')[1].split()[0])\n"
         "before = hwm()\n"
+        "t0 = time.perf_counter()\n"
         f"out = {expr}\n"
-        "print((hwm() - before) / 1024)\n"
+        "t = time.perf_counter() - t0\n"
+        "print((hwm() - before) / 1024, t)\n"
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ)
-    return float(run.stdout) if run.returncode == 0 else float("nan")
+    if run.returncode != 0:
+        return float("nan"), float("nan")
+    mb, seconds = run.stdout.split()
+    return float(mb), float(seconds)
 
 
 def update_bar_ns():
@@ -96,17 +105,19 @@ def main() -> None:
 
     scope = {"tw": tw, "talib": talib}
     exec(SETUP, scope)
-    print(f"{N:,} bars; median of {REPEAT} calls in turn; peak memory growth of one call in a fresh interpreter")
-    print(f"{'function':16s} {'ours ms':>9s} {'TA-Lib ms':>10s} {'ratio':>7s} {'ours MB':>9s} {'TA-Lib MB':>10s}")
+    print(f"{N:,} bars; median of {REPEAT} calls in turn; peak memory growth and time of one first call in a "
+          "fresh interpreter")
+    print(f"{'function':16s} {'ours ms':>9s} {'TA-Lib ms':>10s} {'ratio':>7s} {'ours MB':>9s} {'TA-Lib MB':>10s} "
+          f"{'first-call ratio':>17s}")
     for name, ours, theirs in CASES:
         f_ours = eval(f"lambda: {ours}", scope)
         f_theirs = eval(f"lambda: {theirs}", scope)
         f_ours()
         f_theirs()
         t_ours, t_theirs = interleaved_medians([f_ours, f_theirs], REPEAT)
-        m_ours, m_theirs = peak_growth_mb(ours), peak_growth_mb(theirs)
+        (m_ours, first_ours), (m_theirs, first_theirs) = first_call(ours), first_call(theirs)
         print(f"{name:16s} {t_ours * 1e3:9.1f} {t_theirs * 1e3:10.1f} {t_ours / t_theirs:7.2f} "
-              f"{m_ours:9.0f} {m_theirs:10.0f}")
+              f"{m_ours:9.0f} {m_theirs:10.0f} {first_ours / first_theirs:17.2f}")
 
     results, loop = update_bar_ns()
     for kind, ns in results:

@@ -1,4 +1,5 @@
 """The include-direction check that `make test` runs over the engine folders."""
+import os
 import pathlib
 import re
 import subprocess
@@ -10,7 +11,9 @@ CHECK = REPO / ".ci" / "check-layering"
 
 
 def run_check(root):
-    return subprocess.run(["bash", str(CHECK), str(root)], capture_output=True, text=True, timeout=60)
+    # The check is a shell script: the sanitizer preload of `make test-asan` only slows its tools.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(["bash", str(CHECK), str(root)], capture_output=True, text=True, timeout=60, env=env)
 
 
 def test_this_tree_passes():

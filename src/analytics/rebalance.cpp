@@ -1,3 +1,5 @@
+// Rebalance-policy simulation: the argument and panel checks, one trading date's legs, the run.
+
 // The four-lane build instantiates the cost templates for 32-byte vectors. They are inlined into
 // it and never called from another file, so GCC's note that their calling convention depends on
 // AVX does not apply.
@@ -11,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/memory.hpp"
 #include "core/pair.hpp"
 #include "core/text.hpp"
 
@@ -43,6 +46,7 @@ constexpr size_t kScanBlock = 64;
 template <class D>
 bool all_positive_finite(const double* v) {
     auto good = lanes::constant<D>(0.0) == lanes::constant<D>(0.0);
+    for (size_t k = 0; k < kScanBlock; k += 8) read_ahead(v, k + kReadAhead);
     for (size_t k = 0; k < kScanBlock; k += sizeof(D) / sizeof(double)) {
         const D x = lanes::load<D>(v + k);
         good = lanes::both(good, lanes::both(x > lanes::constant<D>(0.0), x < lanes::constant<D>(HUGE_VAL)));
@@ -120,6 +124,10 @@ TargetScan scan_targets(PanelView targets) {
         const double* w = targets.row(t);
         double sum0 = -0.0, sum1 = -0.0, sum2 = -0.0, sum3 = -0.0;
         for (size_t j = 0; j < cols; ++j) {
+            if (j % 8 == 0) {  // the next four rows, a line at a time
+                read_ahead(w, 4 * cols + j), read_ahead(w, 5 * cols + j), read_ahead(w, 6 * cols + j);
+                read_ahead(w, 7 * cols + j);
+            }
             sum0 += w[j], sum1 += w[cols + j], sum2 += w[2 * cols + j], sum3 += w[3 * cols + j];
         }
         if (finish_row(t, sum0) || finish_row(t + 1, sum1) || finish_row(t + 2, sum2) || finish_row(t + 3, sum3)) {
@@ -302,7 +310,11 @@ DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& 
     LegCounts counts;
     const size_t cols = d.cols, width = sizeof(Wide) / sizeof(double);
     size_t j = 0;
-    for (; j + width <= cols; j += width) price_legs<Wide>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+    for (; j + width <= cols; j += width) {
+        // This date's targets and the next date's prices (read by the sums below) come from memory.
+        read_ahead(d.w, j + kReadAhead), read_ahead(d.p_next, j + kReadAhead);
+        price_legs<Wide>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+    }
     if (width > 2 && j + 2 <= cols) {
         price_legs<Pair>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
         j += 2;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -38,19 +39,62 @@ void reserve_ahead(First& first, Rest&... rest) {
     (reserve_long(rest, room), ...);
 }
 
+// read_ahead / write_ahead: loops over long buffers ask for their inputs, and for the lines of their
+// results, kReadAhead values ahead. A loop carrying a chain of dependent arithmetic (a recurrence,
+// a running sum) runs only a few steps ahead of the chain: not far enough to hide a trip to
+// memory, whether for an input or for a result's line (a store first reads its line). A prefetch
+// is only a hint, and one past the end of a buffer is dropped; its address is formed as an integer.
+inline constexpr size_t kReadAhead = 128;
+inline const void* ahead_of(const double* p, size_t i) {
+    return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + (i + kReadAhead) * sizeof(double));
+}
+inline void read_ahead(const double* input, size_t i) { __builtin_prefetch(ahead_of(input, i), 0); }
+inline void write_ahead(const double* result, size_t i) { __builtin_prefetch(ahead_of(result, i), 1); }
+// Buffers of long result series are recycled. Faulting in fresh pages, which the kernel zeroes
+// first, costs about as much as computing a long indicator series; so the buffer of a freed long
+// series is kept, its pages handed to the kernel to reclaim under memory pressure (MADV_FREE), and
+// the next series of the same byte size takes it, already mapped. At most kRecycledBuffers
+// buffers and kRecycledBytes in all are kept; the longest-kept one goes first.
+inline constexpr size_t kRecycledMinBytes = size_t{4} << 20;
+inline constexpr size_t kRecycledBuffers = 4;
+inline constexpr size_t kRecycledBytes = size_t{256} << 20;
+
+// A kept buffer of exactly `bytes`, or nullptr.
+void* take_recycled(size_t bytes);
+// Keeps p (a buffer of `bytes` from operator new) for reuse; false when it is not kept (too small
+// or too large, or recycling is off), and the caller frees it.
+bool keep_recycled(void* p, size_t bytes);
+
 // An allocator that leaves elements default-initialised: `std::vector<double, NoInitAllocator<double>>
 // v(n)` does not zero its n values. For long result buffers whose producer writes every element:
-// they are then written once instead of twice.
-template <class T>
+// they are then written once instead of twice. With `Recycled`, long buffers are recycled (above)
+// and advised to use huge pages.
+template <class T, bool Recycled = false>
 struct NoInitAllocator : std::allocator<T> {
     using value_type = T;
     template <class U>
     struct rebind {
-        using other = NoInitAllocator<U>;
+        using other = NoInitAllocator<U, Recycled>;
     };
     NoInitAllocator() = default;
     template <class U>
-    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+    NoInitAllocator(const NoInitAllocator<U, Recycled>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if constexpr (Recycled) {
+            const size_t bytes = n * sizeof(T);
+            if (void* p = bytes >= kRecycledMinBytes ? take_recycled(bytes) : nullptr) return static_cast<T*>(p);
+            T* p = std::allocator<T>::allocate(n);
+            advise_huge_pages(p, bytes);
+            return p;
+        } else {
+            return std::allocator<T>::allocate(n);
+        }
+    }
+    void deallocate(T* p, size_t n) {
+        if (!Recycled || !keep_recycled(p, n * sizeof(T))) std::allocator<T>::deallocate(p, n);
+    }
+    friend bool operator==(const NoInitAllocator&, const NoInitAllocator&) { return true; }
 
     template <class U>
     void construct(U* p) noexcept {
@@ -63,6 +107,6 @@ struct NoInitAllocator : std::allocator<T> {
 };
 
 // A long result series whose producer writes every value (so it is not zero-filled first).
-using Series = std::vector<double, NoInitAllocator<double>>;
+using Series = std::vector<double, NoInitAllocator<double, true>>;
 
 }  // namespace tw

@@ -38,6 +38,7 @@ Result<Series, DataError> rsi(std::span<const double> data, uint64_t period) {
     };
     size_t i = p + 1;
     for (; n - i >= 2; i += 2) {
+        read_ahead(data.data(), i), write_ahead(out.data(), i);
         step(i);
         const double gain0 = avg_gain, loss0 = avg_loss;
         step(i + 1);
@@ -71,9 +72,13 @@ Result<StochasticSeries, DataError> stochastic(std::span<const double> high, std
     // makes the sum, and so %D, NaN).
     double* pk = r.k.data();
     double* pd = r.d.data();
-    window_extremes<true>(high, k_period, [&](size_t i, double hh) { pk[i] = hh; });
+    window_extremes<true>(high, k_period, [&](size_t i, double hh) {
+        write_ahead(pk, i);
+        pk[i] = hh;
+    });
     const double dd = static_cast<double>(d_period);
     window_extremes<false>(low, k_period, [&](size_t i, double ll) {
+        read_ahead(pk, i), read_ahead(close.data(), i), write_ahead(pd, i);
         const double range = pk[i] - ll;
         pk[i] = range > 0 ? ((close[i] - ll) / range) * 100.0 : 50.0;
         if (i >= first_d) pd[i] = sum_first({pk + (i + 1 - d), d}, d) / dd;

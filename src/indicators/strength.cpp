@@ -98,6 +98,8 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
     // dx(), side by side) feed the ADX chain in order.
     size_t i = 2 * p;
     for (; n - i >= 2; i += 2) {
+        read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
+        write_ahead(out.data(), i);
         sums.roll(bars.next(i), pd2, pd);
         const Lanes2 dm0 = sums.dm;
         const double tr0 = sums.tr;
@@ -127,6 +129,8 @@ Result<Series, DataError> vwap(std::span<const double> high, std::span<const dou
     // quotients (the expensive divisions) are formed side by side.
     size_t i = 0;
     for (; n - i >= 2; i += 2) {
+        read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
+        read_ahead(volume.data(), i), write_ahead(out.data(), i);
         const Lanes2 v = load2(volume.data() + i);
         const Lanes2 weighted = ((load2(high.data() + i) + load2(low.data() + i)) + load2(close.data() + i)) / 3.0 * v;
         const double pv0 = weighted[0] + pv, vol0 = vol + v[0];

@@ -18,7 +18,10 @@ Result<Out, DataError> ema_series(std::span<const double> values, uint64_t perio
     const Smoothing ema = Smoothing::ema(period);
     double v = sum_first(values, p) / static_cast<double>(period);
     out[p - 1] = v;
-    for (size_t i = p; i < n; ++i) out[i] = v = ema.next(v, values[i]);
+    for (size_t i = p; i < n; ++i) {
+        read_ahead(values.data(), i), write_ahead(out.data(), i);
+        out[i] = v = ema.next(v, values[i]);
+    }
     return out;
 }
 
@@ -33,6 +36,7 @@ Result<Out, DataError> sma_series(std::span<const double> values, uint64_t perio
     double s = sum_first(values, p);
     out[p - 1] = s / pd;
     for (size_t j = 0; j + p < n; ++j) {
+        read_ahead(values.data(), p + j), write_ahead(out.data(), p + j);
         s = s - values[j] + values[p + j];
         out[p + j] = s / pd;
     }
@@ -81,6 +85,7 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, const MacdPerio
     double line_sum = 0.0 + line[s - 1];
     size_t i = s;
     for (; i < n && i <= seed_at; ++i) {
+        read_ahead(data.data(), i), write_ahead(line, i);
         fast = fast_ema.next(fast, data[i]);
         slow = slow_ema.next(slow, data[i]);
         line[i] = fast - slow;
@@ -91,6 +96,7 @@ Result<MacdSeries, DataError> macd(std::span<const double> data, const MacdPerio
     signal[seed_at] = sig;
     hist[seed_at] = line[seed_at] - sig;
     for (; i < n; ++i) {
+        read_ahead(data.data(), i), write_ahead(line, i), write_ahead(signal, i), write_ahead(hist, i);
         fast = fast_ema.next(fast, data[i]);
         slow = slow_ema.next(slow, data[i]);
         const double l = fast - slow;
@@ -134,6 +140,7 @@ Result<SupertrendSeries, DataError> supertrend(std::span<const double> high, std
                 dir = 1;
             }
         }
+        write_ahead(r.supertrend.data(), i);
         r.supertrend[i] = dir < 0 ? upper : lower;
         r.direction[i] = dir;
         prev_close = close[i];

@@ -18,7 +18,10 @@ Result<Out, DataError> atr_series(std::span<const double> high, std::span<const 
     Out out = warmup_series<Out>(n, period >= n ? n : static_cast<size_t>(period) - 1);
     if (period >= n) return out;
 
-    atr_values(high, low, close, period, [&](size_t i, double v) { out[i] = v; });
+    atr_values(high, low, close, period, [&](size_t i, double v) {
+        write_ahead(out.data(), i);
+        out[i] = v;
+    });
     return out;
 }
 
@@ -55,6 +58,7 @@ TW_WIDE_CLONES void bands_around(const double* x, size_t n, size_t p, double k, 
     };
     size_t i = p - 1;
     for (; n - i >= 8; i += 8) {
+        read_ahead(x, i), read_ahead(mid, i), write_ahead(upper, i), write_ahead(lower, i);
         Lanes4 m0, m1, a0 = {}, a1 = {};
         std::memcpy(&m0, mid + i, sizeof m0);
         std::memcpy(&m1, mid + i + 4, sizeof m1);
@@ -104,7 +108,10 @@ Result<Series, DataError> rolling_extreme(std::span<const double> data, uint64_t
     if (period == 0) return err(DataError::invalid_parameter("period must be at least 1"));
     Series out = warmup_series(data.size(), first_full_window(data.size(), period));
     constexpr double kNone = Max ? -HUGE_VAL : HUGE_VAL;
-    window_extremes<Max>(data, period, [&](size_t i, double v) { out[i] = v == kNone ? kIndicatorNaN : v; });
+    window_extremes<Max>(data, period, [&](size_t i, double v) {
+        write_ahead(out.data(), i);
+        out[i] = v == kNone ? kIndicatorNaN : v;
+    });
     return out;
 }
 

@@ -45,6 +45,7 @@ void atr_values(std::span<const double> high, std::span<const double> low, std::
     // The previous close is kept from the bar before, not read again (see kept_from_previous_bar).
     double prev_close = close[p - 1];
     for (size_t i = p; i < n; ++i) {
+        read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
         const double tr = true_range(high[i], low[i], prev_close);
         prev_close = close[i];
         sink(i, v = wilder.next(v, tr));
@@ -119,6 +120,7 @@ void window_extremes(std::span<const double> values, uint64_t period, Sink&& sin
         const size_t c = b + p;
         Lanes2 m = {kStart, kStart}, s = {kStart, kStart};
         for (size_t r = 0; r < p; ++r) {
+            read_ahead(v, b + r), read_ahead(v, c + r);
             m = keep_better<Max>(Lanes2{v[b + r], v[c + r]}, m);
             s = keep_better<Max>(s, nan_to(Lanes2{v[b + p - 1 - r], v[c + p - 1 - r]}, kStart));
             suffix_a[p - 1 - r] = s[0];

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "python/frame/convert.hpp"
+#include "python/frame/fields.hpp"
 
 namespace twpy {
 
@@ -32,35 +32,6 @@ namespace twpy {
 
 // Matching never needs more slots than this; a longer table is refused when first used.
 inline constexpr size_t kMaxParams = 40;
-
-// A data member pointer of S with the member's type erased (all have one size and layout).
-template <class S>
-class MemberOf {
-public:
-    MemberOf() = default;
-    template <class M>
-    explicit MemberOf(M S::*m) {
-        static_assert(sizeof m == sizeof bytes_, "data member pointers differ in size");
-        std::memcpy(bytes_, &m, sizeof m);
-    }
-    template <class M>
-    M& in(S& s) const {
-        return s.*pointer<M>();
-    }
-    template <class M>
-    const M& in(const S& s) const {
-        return s.*pointer<M>();
-    }
-
-private:
-    template <class M>
-    M S::*pointer() const {
-        M S::*m;
-        std::memcpy(&m, bytes_, sizeof m);
-        return m;
-    }
-    alignas(int S::*) unsigned char bytes_[sizeof(int S::*)] = {};
-};
 
 // One parameter as written in a table (typed); the table erases the type.
 template <class C, class M>
@@ -108,28 +79,6 @@ struct ParamGroup {
 template <class... P>
 ParamGroup<P...> params(const P&... p) {
     return {{p...}};
-}
-
-// A field written once for a class whose constructor takes it as a parameter with a default and
-// whose property reads and writes it (`properties`, classes.hpp): its member, its name and the
-// property's doc. A group of fields sits in an argument table like a parameter group.
-template <class C, class M>
-struct Field {
-    M C::*member;
-    const char* name;
-    const char* doc;
-};
-template <class C, class M>
-constexpr Field<C, M> field(M C::*member, const char* name, const char* doc = nullptr) {
-    return {member, name, doc};
-}
-template <class... F>
-struct FieldGroup {
-    std::tuple<F...> items;
-};
-template <class... F>
-constexpr FieldGroup<F...> fields(const F&... f) {
-    return {{f...}};
 }
 
 // What the parser needs, without the argument struct's type.

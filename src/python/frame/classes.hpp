@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/frame/call.hpp"
+#include "python/frame/fields.hpp"
 
 namespace twpy {
 

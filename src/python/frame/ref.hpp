@@ -1,8 +1,9 @@
 // The binding frame's references and errors: owning references, the error raisers, the mapping
 // applied at every entry point (`guard`) and the scoped release of the interpreter lock. The frame
 // is the only code that talks to CPython: its headers are this one, instance.hpp (instances and
-// borrows), convert.hpp (one converter per value kind), args.hpp (argument tables), call.hpp (entry
-// points), classes.hpp (class tables and properties) and module.hpp (registration).
+// borrows), convert.hpp (one converter per value kind), fields.hpp (members as data), args.hpp
+// (argument tables), call.hpp (entry points), classes.hpp (class tables and properties) and
+// module.hpp (registration).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
