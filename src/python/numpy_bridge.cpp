@@ -151,9 +151,9 @@ static std::vector<T> copy_1d(ArrayArg&& a) {
         out.assign(src, src + n);  // no zero fill before the copy
     } else {
         // Contiguous but misaligned (a view at an odd byte offset): copied as bytes, never read
-        // through a misaligned typed pointer.
+        // through a misaligned typed pointer. An empty vector has no buffer to copy into.
         out.resize(n);
-        std::memcpy(out.data(), data, n * sizeof(T));
+        if (n > 0) std::memcpy(out.data(), data, n * sizeof(T));
     }
     a.release();
     return out;
