@@ -104,7 +104,6 @@ def sweep(client: Client, source: Bars | str | Path, grid: Sequence[tuple[int, i
     return pd.DataFrame(rows)
 
 
-
 def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description="A moving-average sweep on a Dask cluster.")
     parser.add_argument("scheduler", nargs="?", help="address of a running Dask scheduler; "

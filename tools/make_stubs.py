@@ -374,9 +374,13 @@ def docstring(doc: str | None, indent: str) -> str:
     return f'\n{indent}"""{body}\n{indent}"""'
 
 
+RETURNS_USED: set[str] = set()  # by the current render, to report entries the module no longer has
+
+
 def returns(qualname: str) -> str:
     if qualname not in RETURNS:
         raise MissingType(f"no return type for {qualname}: add it to RETURNS in tools/make_stubs.py")
+    RETURNS_USED.add(qualname)
     return RETURNS[qualname]
 
 
@@ -437,6 +441,7 @@ def render(module: types.ModuleType) -> str:
         PREAMBLE,
     ]
     body = []
+    RETURNS_USED.clear()
     for name in module.__all__:
         obj = getattr(module, name)
         if isinstance(obj, type):
@@ -445,6 +450,8 @@ def render(module: types.ModuleType) -> str:
             body.append(function_text(name, obj))
         else:
             body.append(f"{name}: {type(obj).__name__}\n")
+    if stale := set(RETURNS) - RETURNS_USED:
+        raise MissingType(f"RETURNS lists {sorted(stale)}, which the module does not have")
     return "\n".join(head) + "\n" + "\n".join(body)
 
 

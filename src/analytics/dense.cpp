@@ -16,8 +16,11 @@ const DenseKernels& baseline_dense_kernels() { return dense_base::kernels; }
 
 const DenseKernels* avx2_dense_kernels() {
 #ifdef TW_DENSE_AVX2
-    // libgcc's check includes the operating system's support for the AVX register state.
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    // The check includes the operating system's support for the AVX register state.
+    static const bool supported = [] {
+        __builtin_cpu_init();  // harmless when the runtime already ran it, needed if not yet
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     if (supported) return &dense_avx2::kernels;
 #endif
     return nullptr;

@@ -27,6 +27,8 @@ typedef double vdu __attribute__((vector_size(W * sizeof(double)), aligned(sizeo
 // Factorisation blocking: columns per block step, and the update tile (MR rows x NR columns,
 // MR = MV vectors) whose accumulators stay in registers.
 constexpr size_t kBlock = 96;
+// The diagonal blocks are factored by blocks of kInner columns, and those column by column.
+constexpr size_t kInner = 16;
 constexpr size_t MV = 2;
 constexpr size_t MR = MV * W;
 constexpr size_t NR = TW_DENSE_NR;
@@ -257,6 +259,39 @@ void update_trailing(const double* arows, const double* bcols, size_t m, size_t 
 
 size_t cholesky_scratch(size_t n) { return (n + MR) * kBlock + (n + NR) * kBlock; }
 
+// Where the matrix to factor comes from when it is not in l yet: the first trailing update reads
+// `a` and adds `shift` to the diagonal it writes.
+struct Source {
+    const double* a = nullptr;
+    const double* shift = nullptr;
+};
+
+// The n x n lower triangle at l (leading dimension ld) in place, by blocks of `block` columns;
+// a diagonal block wider than kInner is factored the same way with blocks of kInner.
+bool factor_blocks(double* l, size_t ld, size_t n, size_t block, Source source, double* scratch) {
+    double* arows = scratch;
+    double* bcols = scratch + (n + MR) * block;
+    for (size_t k0 = 0; k0 < n; k0 += block) {
+        const size_t kb = min_size(block, n - k0);
+        double* d = l + k0 + k0 * ld;
+        if (!(kb > kInner ? factor_blocks(d, ld, kb, kInner, Source{}, scratch) : factor_diagonal(d, ld, kb)))
+            return false;
+        const size_t r0 = k0 + kb, m = n - r0;
+        if (m == 0) break;
+        double* panel = l + r0 + k0 * ld;
+        pack_tiles<MR>(panel, ld, m, kb, arows);
+        for (size_t i0 = 0; i0 < m; i0 += MR)
+            solve_tile(arows + (i0 / MR) * kb * MR, kb, d, ld, panel + i0, min_size(MR, m - i0));
+        pack_tiles<NR>(panel, ld, m, kb, bcols);
+        const size_t trail = r0 + r0 * ld;
+        const bool from_source = k0 == 0 && source.a;
+        update_trailing(arows, bcols, m, kb, (from_source ? source.a : l) + trail, l + trail, ld);
+        if (from_source)
+            for (size_t j = r0; j < n; ++j) l[j + j * ld] += source.shift[j];
+    }
+    return true;
+}
+
 bool cholesky(const double* a, const double* shift, double* l, size_t n, double* scratch) {
     // The first block's columns are copied; the rest of A reaches l through the first update.
     const size_t first = min_size(kBlock, n);
@@ -264,25 +299,7 @@ bool cholesky(const double* a, const double* shift, double* l, size_t n, double*
         __builtin_memcpy(l + j + j * n, a + j + j * n, (n - j) * sizeof(double));
         l[j + j * n] += shift[j];
     }
-    double* arows = scratch;
-    double* bcols = scratch + (n + MR) * kBlock;
-    for (size_t k0 = 0; k0 < n; k0 += kBlock) {
-        const size_t kb = min_size(kBlock, n - k0);
-        double* d = l + k0 + k0 * n;
-        if (!factor_diagonal(d, n, kb)) return false;
-        const size_t r0 = k0 + kb, m = n - r0;
-        if (m == 0) break;
-        double* panel = l + r0 + k0 * n;
-        pack_tiles<MR>(panel, n, m, kb, arows);
-        for (size_t i0 = 0; i0 < m; i0 += MR)
-            solve_tile(arows + (i0 / MR) * kb * MR, kb, d, n, panel + i0, min_size(MR, m - i0));
-        pack_tiles<NR>(panel, n, m, kb, bcols);
-        const size_t trail = r0 + r0 * n;
-        update_trailing(arows, bcols, m, kb, (k0 == 0 ? a : l) + trail, l + trail, n);
-        if (k0 == 0)
-            for (size_t j = r0; j < n; ++j) l[j + j * n] += shift[j];
-    }
-    return true;
+    return factor_blocks(l, n, n, kBlock, Source{a, shift}, scratch);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "analytics/monte_carlo.hpp"
 
+#include "core/map_watch.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
 
@@ -193,7 +194,14 @@ void simulate_mc_paths(const Model& m, Xoshiro256 g, uint64_t begin, uint64_t en
     std::vector<double> z(n_assets), radius(n_assets), e(n_assets + kBlockRows);
     std::vector<uint32_t> order(n_assets);
     std::vector<uint8_t> bucket(n_assets);
+    // A stopped simulation's paths are thrown away: look for a stop about every 65,536 asset-days.
+    const uint64_t stride = std::max<uint64_t>(1, (uint64_t{1} << 16) / (width * std::max<uint64_t>(n_assets, 1)));
+    uint64_t until_check = 1;
     for (uint64_t path = begin; path < end; ++path) {
+        if (--until_check == 0) {
+            if (map_stopping()) return;
+            until_check = stride;
+        }
         double* row = out + path * width;
         double value = m.v0;
         row[0] = value;
@@ -254,6 +262,7 @@ Result<std::vector<double>> mc_correlation_factor(const std::vector<std::vector<
     const size_t n = c.size();
     std::vector<double> l(n * n, 0.0);
     for (size_t i = 0; i < n; ++i) {
+        watch_point();  // thousands of assets take seconds
         for (size_t j = 0; j <= i; ++j) {
             double s = 0.0;
             for (size_t k = 0; k < j; ++k) s += l[i * n + k] * l[j * n + k];
@@ -285,6 +294,7 @@ void mc_stable_sort(std::vector<double>& v) {
     double* src = v.data();
     double* dst = buf.data();
     for (size_t width = 1; width < n; width *= 2) {
+        watch_point();  // tens of millions of paths take seconds
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
             size_t a = lo, b = mid, o = lo;
@@ -348,6 +358,7 @@ std::vector<std::pair<double, std::vector<double>>> percentile_paths(const doubl
     const double nf = static_cast<double>(n);
     std::vector<std::pair<double, std::vector<double>>> out;
     for (double p : {5.0, 25.0, 50.0, 75.0, 95.0}) {
+        watch_point();
         const uint64_t idx = std::min(to_index(std::round((p / 100.0) * (nf - 1.0))), n - 1);
         const double target = sorted[idx];
         uint64_t best = 0;

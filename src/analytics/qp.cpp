@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/map_watch.hpp"
 #include "core/text.hpp"
 
 namespace tw {
@@ -409,7 +410,8 @@ public:
             } else if (status != QpStatus::Unsolved) {
                 break;
             }
-            if (iter >= st_.max_iter) {
+            // A stopped batch throws this book away: stop iterating as if out of iterations.
+            if (iter >= st_.max_iter || map_stopping()) {
                 status = QpStatus::MaxIterations;
                 break;
             }

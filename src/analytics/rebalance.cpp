@@ -438,15 +438,14 @@ Result<RebalancePolicy> parse_rebalance_policy(std::string_view policy, double p
 
 Result<RebalanceSimResult, RebalanceError> simulate_rebalance_policy(const RebalancePanels& panels,
                                                                      const RebalanceSettings& settings) {
-    auto plan = check_arguments(panels, settings);
-    if (!plan.ok()) return err(std::move(plan).error());
+    TW_ASSIGN_OR_RETURN(const RunPlan plan, check_arguments(panels, settings));
     const size_t rows = panels.prices.rows;
     RebalanceSimResult out;
     for (std::vector<double>* series : {&out.equity_curve, &out.turnover, &out.cost_regulatory, &out.cost_brokerage,
                                         &out.cost_dp}) {
         series->assign(rows, 0.0);
     }
-    const double total_cost = run_dates(panels, settings, *plan, out);
+    const double total_cost = run_dates(panels, settings, plan, out);
 
     double equity_sum = -0.0;
     for (double e : out.equity_curve) equity_sum += e;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -19,10 +20,12 @@ struct WorkerPool::Job {
     ItemFn fn;
     std::atomic<size_t> next{0};                     // next item to hand out
     std::atomic<size_t> first_failed{SIZE_MAX};      // lowest failed item so far
+    std::atomic<bool> stopped{false};                // the caller's watch stopped the map
     std::exception_ptr error;                        // its exception; guarded by the pool's mutex
     size_t active = 0;                               // workers inside; guarded by the pool's mutex
 
     Job(size_t n_items, ItemFn f) : n(n_items), fn(f) {}
+    bool handed_out() const { return next.load(std::memory_order_relaxed) >= n; }
 };
 
 namespace {
@@ -30,6 +33,25 @@ namespace {
 // Static TLS: the module is loaded with dlopen, and a dynamic TLS block for this one flag would
 // cost a __tls_get_addr call per read (and trips LeakSanitizer's scan of worker threads).
 __attribute__((tls_model("initial-exec"))) thread_local bool t_in_task = false;
+// The watch of the maps this thread starts, and the stop flag of the map whose items it runs.
+__attribute__((tls_model("initial-exec"))) thread_local MapWatch* t_watch = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local const std::atomic<bool>* t_stopped = nullptr;
+
+// When this thread's watch last ran (steady clock, nanoseconds).
+__attribute__((tls_model("initial-exec"))) thread_local int64_t t_watched_at = 0;
+
+// Long enough to cost nothing, short enough for a stop to feel immediate.
+constexpr std::chrono::milliseconds kWatchSlice{50};
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void run_watch(MapWatch& watch) {
+    watch.between_slices();
+    t_watched_at = steady_ns();
+}
 
 struct TaskScope {
     bool previous;
@@ -41,9 +63,11 @@ struct TaskScope {
 // results would be thrown away, while every item before it still runs, so the exception
 // rethrown is the first in input order whatever the scheduling.
 void drain(WorkerPool::Job& job, std::mutex& mu) {
+    t_stopped = &job.stopped;
     for (;;) {
+        if (job.stopped.load(std::memory_order_relaxed)) break;
         const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= job.n) return;
+        if (i >= job.n) break;
         if (i > job.first_failed.load(std::memory_order_relaxed)) continue;
         try {
             job.fn(i);
@@ -55,24 +79,41 @@ void drain(WorkerPool::Job& job, std::mutex& mu) {
             }
         }
     }
+    t_stopped = nullptr;
 }
 
 }  // namespace
 
 bool in_pool_task() { return t_in_task; }
 
+bool map_stopping() { return t_stopped && t_stopped->load(std::memory_order_relaxed); }
+
+WatchScope::WatchScope(MapWatch& watch) : previous_(t_watch) {
+    t_watch = &watch;
+    t_watched_at = steady_ns();
+}
+WatchScope::~WatchScope() { t_watch = previous_; }
+
+void watch_point() {
+    if (t_watch && steady_ns() - t_watched_at >= std::chrono::nanoseconds(kWatchSlice).count()) run_watch(*t_watch);
+}
+
 WorkerPool::WorkerPool(size_t workers) : workers_(std::max<size_t>(workers, 1)) {
     // Workers take no signals: the interpreter expects them on its own threads.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    threads_.reserve(workers_ - 1);
+    threads_.reserve(workers_);
     try {
-        for (size_t t = 1; t < workers_; ++t) threads_.emplace_back([this] { worker_loop(); });
+        for (size_t t = 0; t < workers_; ++t) threads_.emplace_back([this] { worker_loop(); });
     } catch (const std::system_error&) {
-        // Fewer threads only slow the maps down: the caller drains whatever is left.
+        // Fewer threads only slow the maps down; with none at all the caller runs the maps itself.
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Every thread is past its start-up before the pool is used, so a fork never catches one
+    // inside it (the sanitizer's allocator, which thread start-up uses, is not fork-safe).
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return started_ == threads_.size(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -87,6 +128,8 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::worker_loop() {
     t_in_task = true;
     std::unique_lock<std::mutex> lock(mu_);
+    ++started_;
+    done_cv_.notify_all();
     for (;;) {
         Job* job = nullptr;
         work_cv_.wait(lock, [&] {
@@ -110,28 +153,44 @@ void WorkerPool::worker_loop() {
 
 void WorkerPool::run(size_t n, ItemFn fn) {
     if (n == 0) return;
-    if (t_in_task || threads_.empty() || n == 1) {
+    MapWatch* const watch = t_watch;
+    // A watched map goes to the threads even for one item: its caller must stay free to stop it.
+    if (t_in_task || threads_.empty() || (n == 1 && !watch)) {
         TaskScope scope;
         for (size_t i = 0; i < n; ++i) fn(i);
         return;
     }
     Job job(n, fn);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        jobs_.push_back(&job);
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    jobs_.push_back(&job);
+    lock.unlock();
     work_cv_.notify_all();
-    {
-        TaskScope scope;
-        drain(job, mu_);
-    }
-    std::exception_ptr error;
-    {
-        std::unique_lock<std::mutex> lock(mu_);
+    lock.lock();
+    const auto finished = [&] { return job.active == 0 && job.handed_out(); };
+    const auto leave = [&] {  // no worker can enter once the job is off the queue
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
         done_cv_.wait(lock, [&] { return job.active == 0; });
-        error = job.error;
+    };
+    try {
+        if (!watch) {
+            done_cv_.wait(lock, finished);
+        } else {
+            while (!done_cv_.wait_for(lock, kWatchSlice, finished)) {
+                lock.unlock();
+                run_watch(*watch);
+                lock.lock();
+            }
+        }
+    } catch (...) {
+        // Items not yet started never start; the running ones finish before the caller leaves.
+        if (!lock.owns_lock()) lock.lock();
+        job.stopped.store(true, std::memory_order_relaxed);
+        leave();
+        throw;
     }
+    leave();
+    const std::exception_ptr error = job.error;
+    lock.unlock();
     if (error) std::rethrow_exception(error);
 }
 

@@ -1,10 +1,11 @@
 // The process-wide worker pool: order-preserving parallel maps on threads of our own.
 //
 // One pool per process, created on first use and sized by the CPUs of the process's affinity
-// mask. The calling thread works on its own map beside the pool's threads, so a pool of W workers
-// runs W - 1 threads of its own. Items are handed out one at a time (items differ in cost);
-// result i always lands in slot i, so a map equals a serial run. An exception thrown by an item
-// is kept and the first one in input order is rethrown once every item has finished.
+// mask: a pool of W workers runs W threads, and the thread that starts a map only waits for it,
+// so it stays free to notice a stop request (see map_watch.hpp) while items run. Items are
+// handed out one at a time (items differ in cost); result i always lands in slot i, so a map
+// equals a serial run. An exception thrown by an item is kept and the first one in input order is
+// rethrown once every item has finished.
 //
 // A map started from inside a pool task runs serially on that thread (no nested waits, no
 // deadlock). A forked child abandons the parent's pool without touching its locks and builds a
@@ -22,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/map_watch.hpp"
+
 namespace tw {
 
 // A non-owning reference to a callable taking an item index; valid while the callable lives.
@@ -38,7 +41,7 @@ private:
 
 class WorkerPool {
 public:
-    // A pool of `workers` workers (at least 1): the caller plus workers - 1 threads.
+    // A pool of `workers` workers (at least 1), each a thread of its own.
     explicit WorkerPool(size_t workers);
     // Stops and joins the threads; only for pools that are not the process-wide one, and never
     // while a map runs on it.
@@ -48,7 +51,8 @@ public:
 
     size_t worker_count() const { return workers_; }
 
-    // Runs fn(i) for every i in 0..n-1; rethrows the first exception in input order.
+    // Runs fn(i) for every i in 0..n-1; rethrows the first exception in input order, or the
+    // exception of the calling thread's watch, which stops the map between two slices.
     void run(size_t n, ItemFn fn);
 
     struct Job;
@@ -62,6 +66,7 @@ private:
     std::condition_variable done_cv_;
     std::vector<Job*> jobs_;  // maps in progress, oldest first
     bool stop_ = false;
+    size_t started_ = 0;  // threads that have entered their loop
     std::vector<std::thread> threads_;
 };
 

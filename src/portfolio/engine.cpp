@@ -658,18 +658,6 @@ void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& 
     mark_positions(state, bar.high, bar.low);
 }
 
-void mark_positions(EngineState& state, double high, double low) {
-    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high, low);
-    if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
-        for (OpenPosition& p : state.ledger.positions)
-            trail_stop(p.stop_price, p.direction > 0, trailing->percent, p.high_watermark, p.low_watermark);
-    }
-}
-
-void end_mark_only_steps(EngineState& state, double atr, bool tick) {
-    state.tick_step = tick;
-    state.current_atr = atr;
-}
 
 std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const BarInput& bar,
                                       const StepIntents& intents, bool tick) {

@@ -78,13 +78,6 @@ std::vector<KernelEvent> step_or_mark(EngineState& state, uint64_t idx, const Ba
 // the caller's to mark, as after any step.
 void mark_only_step(EngineState& state, const BarInput& bar, const StepIntents& intents, bool tick);
 
-// The two halves of `mark_only_step`, for loops that take a run of such steps without calling it
-// on each: the marks of one bar on the open positions (watermarks widened, then each trailing
-// stop moved after them), and what the last step of the run leaves in the state (its tick flag
-// and its intents' ATR).
-void mark_positions(EngineState& state, double high, double low);
-void end_mark_only_steps(EngineState& state, double atr, bool tick);
-
 // The level tests and the trailing stop's move of the step, shared by the step and the loops
 // that skip steps. A bar reaches a long's stop when its low is at or below it and its target
 // when its high is at or above it; a short's the other way round. A NaN bound reaches nothing.
@@ -104,6 +97,22 @@ inline void trail_stop(std::optional<double>& stop, bool long_pos, double percen
         const double candidate = (1.0 + percent) * low_watermark;
         if (!stop || candidate < *stop) stop = candidate;
     }
+}
+
+// The two halves of `mark_only_step`, for loops that take a run of such steps without calling it
+// on each: the marks of one bar on the open positions (watermarks widened, then each trailing
+// stop moved after them), and what the last step of the run leaves in the state (its tick flag
+// and its intents' ATR).
+inline void mark_positions(EngineState& state, double high, double low) {
+    for (OpenPosition& p : state.ledger.positions) widen_excursion(p.high_watermark, p.low_watermark, high, low);
+    if (const auto* trailing = state.stop_rule.get_if<StopRule::Trailing>()) {
+        for (OpenPosition& p : state.ledger.positions)
+            trail_stop(p.stop_price, p.direction > 0, trailing->percent, p.high_watermark, p.low_watermark);
+    }
+}
+inline void end_mark_only_steps(EngineState& state, double atr, bool tick) {
+    state.tick_step = tick;
+    state.current_atr = atr;
 }
 
 // One open position through bars on which the step has nothing to do but its levels (no

@@ -115,7 +115,8 @@ public:
     BasicRunCurves(const Tracker& tracker, size_t bars);
 
     // Marks one equity sample: the tracker's figures, the curves and the first pass.
-    EquityMark record(double equity) { return hot_.record(*this, samples_++, equity); }
+    // Inline, as before the curves were a template: the kernel marks through it every bar it steps.
+    [[gnu::always_inline]] EquityMark record(double equity) { return hot_.record(*this, samples_++, equity); }
 
     // Marks the samples of bars from, from + 1, ... up to `to` (excluded) while `sample(k,
     // equity)` gives one (true, with the equity set); returns the first bar not marked. The

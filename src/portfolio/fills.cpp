@@ -13,21 +13,6 @@
 
 namespace tw {
 
-std::optional<RejectReason> entry_gate(const EngineState& state, OpenCount count,
-                                       std::optional<int64_t> activation_at) {
-    if (activation_at && state.instrument && state.instrument->activation_ns &&
-        *activation_at < *state.instrument->activation_ns)
-        return RejectReason::Inactive;
-    if (state.margin_call) return RejectReason::MarginCall;
-    if (state.drawdown_halt) return RejectReason::DrawdownHalt;
-    if (state.max_positions) {
-        uint64_t open = state.portfolio_open_count.value_or(0);
-        if (!state.portfolio_open_count && count == OpenCount::PortfolioElseLedger) open = state.ledger.positions.size();
-        if (max_positions_reached(state.max_positions, open)) return RejectReason::MaxPositions;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // The limit of an order that fills by the limit models: a plain limit, or a stop-limit,

@@ -34,8 +34,20 @@ inline bool max_positions_reached(const std::optional<uint64_t>& limit, uint64_t
 // activation (inactive before it) is tested against `activation_at` when given: signal entries
 // give their bar's time, order fills are not held back by it. Then the margin-call latch, the
 // drawdown halt, and max_positions against the open count.
-std::optional<RejectReason> entry_gate(const EngineState& state, OpenCount count,
-                                       std::optional<int64_t> activation_at = std::nullopt);
+inline std::optional<RejectReason> entry_gate(const EngineState& state, OpenCount count,
+                                              std::optional<int64_t> activation_at = std::nullopt) {
+    if (activation_at && state.instrument && state.instrument->activation_ns &&
+        *activation_at < *state.instrument->activation_ns)
+        return RejectReason::Inactive;
+    if (state.margin_call) return RejectReason::MarginCall;
+    if (state.drawdown_halt) return RejectReason::DrawdownHalt;
+    if (state.max_positions) {
+        uint64_t open = state.portfolio_open_count.value_or(0);
+        if (!state.portfolio_open_count && count == OpenCount::PortfolioElseLedger) open = state.ledger.positions.size();
+        if (max_positions_reached(state.max_positions, open)) return RejectReason::MaxPositions;
+    }
+    return std::nullopt;
+}
 
 // Applies one action to the order it names; events are appended to `events`. An Execute for
 // an unknown or no longer working order does nothing; a reporting action for an unknown id

@@ -45,7 +45,7 @@ public:
 
     // One equity sample: the tracker's figures appended to the curves; with its time, for a
     // session (the portfolio runner's times are its first instrument's bars).
-    EquityMark record(double equity) {
+    [[gnu::always_inline]] EquityMark record(double equity) {
         const EquityMark m = tracker_.mark(equity);
         equity_.push_back(equity);
         drawdown_.push_back(drawdown_mode_ == DrawdownCurve::ZeroWithoutPeak && !(tracker_.peak() > 0.0)
@@ -54,7 +54,7 @@ public:
         returns_.push_back(m.ret);
         return m;
     }
-    EquityMark record(double equity, int64_t ts) {
+    [[gnu::always_inline]] EquityMark record(double equity, int64_t ts) {
         timestamps_.push_back(ts);
         return record(equity);
     }

@@ -27,43 +27,6 @@ size_t SharedAccount::add(EngineState&& state) {
 // ---------------------------------------------------------------------------------------------
 // The pool around one kernel call.
 
-LentPool SharedAccount::lend_pool(size_t i, std::optional<uint64_t> open_count) {
-    EngineState& st = slots_[i].state;
-    LentPool lent;
-    if (kind_.is_margin()) {
-        lent.locked = locked_margin_total(st);
-        lent.cash = pool_.cash - (pool_.locked - lent.locked);
-    } else {
-        lent.cash = pool_.cash;
-    }
-    st.cash = lent.cash;
-    if (open_count) st.portfolio_open_count = open_count;
-    return lent;
-}
-
-LentPool SharedAccount::lend(size_t i, double cash) {
-    EngineState& st = slots_[i].state;
-    LentPool lent;
-    if (kind_.is_margin()) lent.locked = locked_margin_total(st);
-    lent.cash = cash;
-    st.cash = cash;
-    return lent;
-}
-
-void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
-    EngineState& st = slots_[i].state;
-    const double locked = kind_.is_margin() ? locked_margin_total(st) : 0.0;
-    pool_.cash += st.cash - lent.cash;
-    pool_.locked += locked - lent.locked;
-    st.cash = 0.0;
-    st.portfolio_open_count.reset();
-    if (st.ledger.positions.empty()) {
-        in_position_.erase(i);
-    } else {
-        in_position_.insert(i);
-    }
-}
-
 uint64_t SharedAccount::open_positions() const {
     uint64_t n = 0;
     in_position_.for_each([&](size_t i) { n += slots_[i].state.ledger.positions.size(); });
@@ -91,25 +54,7 @@ void SharedAccount::book_exits(size_t i, std::vector<KernelEvent>& events, size_
 // ---------------------------------------------------------------------------------------------
 // The mark and the halts.
 
-double SharedAccount::equity() const {
-    const bool cash_account = kind_.is_cash();
-    double equity = pool_.cash;
-    in_position_.for_each([&](size_t i) {
-        const InstrumentSlot& slot = slots_[i];
-        const EngineState& st = slot.state;
-        const double pv = st.ledger.point_value;
-        for (const OpenPosition& p : st.ledger.positions) {
-            // Without a mark yet (an adopted position before its first bar) a position is worth
-            // what was paid for it.
-            const double mark = slot.last_mark ? *slot.last_mark : p.entry_price;
-            equity += position_value(cash_account, p.direction, p.entry_price, p.size, mark, pv);
-        }
-    });
-    return equity;
-}
-
-void SharedAccount::hand_over_halt(const EquityMark& m, uint64_t at) {
-    if (!m.halted || drawdown_handed_) return;
+void SharedAccount::halt_every_instrument(uint64_t at) {
     drawdown_handed_ = true;
     latch_halt(at);
     for (InstrumentSlot& slot : slots_) slot.state.drawdown_halt = true;

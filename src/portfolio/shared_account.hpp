@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/types.hpp"
 #include "portfolio/equity.hpp"
+#include "portfolio/ledger.hpp"
 #include "portfolio/result.hpp"
 #include "portfolio/session_core.hpp"
 #include "portfolio/state.hpp"
@@ -161,15 +162,26 @@ public:
         slots_[i].last_bar = LastBar{idx, bar};
     }
     // The portfolio equity: the pool's cash plus every open position valued through the ledger's
-    // rule (a cash-account short as collateral) at its instrument's last mark, or at its own entry
-    // price while the instrument has none.
-    double equity() const;
+    // rule (a cash-account short as collateral) at `price_of(i, position)`, instrument by
+    // instrument in index order.
+    template <class PriceOf>
+    double equity(PriceOf&& price_of) const;
+    // The same at each instrument's last mark, or at a position's own entry price while its
+    // instrument has none (an adopted position before its first bar is worth what was paid).
+    double equity() const {
+        return equity([this](size_t i, const OpenPosition& p) {
+            const std::optional<double>& mark = slots_[i].last_mark;
+            return mark ? *mark : p.entry_price;
+        });
+    }
     // One sample of the equity through the tracker, into the curves (with its time, for a session).
-    EquityMark record(double equity) { return recorder_.record(equity); }
-    EquityMark record(double equity, int64_t ts) { return recorder_.record(equity, ts); }
+    [[gnu::always_inline]] EquityMark record(double equity) { return recorder_.record(equity); }
+    [[gnu::always_inline]] EquityMark record(double equity, int64_t ts) { return recorder_.record(equity, ts); }
     // The tracker's halt, decided by the sample `m`: the first one latches the account's halt at
     // `at` and sets every instrument's drawdown flag (their kernels then refuse entries).
-    void hand_over_halt(const EquityMark& m, uint64_t at);
+    void hand_over_halt(const EquityMark& m, uint64_t at) {
+        if (m.halted && !drawdown_handed_) [[unlikely]] halt_every_instrument(at);
+    }
     double peak() const { return recorder_.tracker().peak(); }
     SessionRecorder& recorder() { return recorder_; }
     const SessionRecorder& recorder() const { return recorder_; }
@@ -206,6 +218,7 @@ public:
     PortfolioResult finish(const RunConfig& config, std::span<const int64_t> timestamps, RefusedEntries refused) &&;
 
 private:
+    void halt_every_instrument(uint64_t at);
     void close_out_one(size_t i, Lending lending, const std::optional<LastBar>& last);
 
     AccountKind kind_;
@@ -218,5 +231,58 @@ private:
     bool margin_called_ = false;       // every instrument's margin-call flag is set, later ones' too
     bool drawdown_handed_ = false;     // the tracker's halt has reached every instrument
 };
+
+// The pool around one kernel call and the mark, inline: a session pays for them on every step, the
+// runner marks on every bar.
+
+inline LentPool SharedAccount::lend_pool(size_t i, std::optional<uint64_t> open_count) {
+    EngineState& st = slots_[i].state;
+    LentPool lent;
+    if (kind_.is_margin()) {
+        lent.locked = locked_margin_total(st);
+        lent.cash = pool_.cash - (pool_.locked - lent.locked);
+    } else {
+        lent.cash = pool_.cash;
+    }
+    st.cash = lent.cash;
+    if (open_count) st.portfolio_open_count = open_count;
+    return lent;
+}
+
+inline LentPool SharedAccount::lend(size_t i, double cash) {
+    EngineState& st = slots_[i].state;
+    LentPool lent;
+    if (kind_.is_margin()) lent.locked = locked_margin_total(st);
+    lent.cash = cash;
+    st.cash = cash;
+    return lent;
+}
+
+inline void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
+    EngineState& st = slots_[i].state;
+    const double locked = kind_.is_margin() ? locked_margin_total(st) : 0.0;
+    pool_.cash += st.cash - lent.cash;
+    pool_.locked += locked - lent.locked;
+    st.cash = 0.0;
+    st.portfolio_open_count.reset();
+    if (st.ledger.positions.empty()) {
+        in_position_.erase(i);
+    } else {
+        in_position_.insert(i);
+    }
+}
+
+template <class PriceOf>
+double SharedAccount::equity(PriceOf&& price_of) const {
+    const bool cash_account = kind_.is_cash();
+    double equity = pool_.cash;
+    in_position_.for_each([&](size_t i) {
+        const EngineState& st = slots_[i].state;
+        const double pv = st.ledger.point_value;
+        for (const OpenPosition& p : st.ledger.positions)
+            equity += position_value(cash_account, p.direction, p.entry_price, p.size, price_of(i, p), pv);
+    });
+    return equity;
+}
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 #include "python/numpy_bridge.hpp"
 
 #include "core/memory.hpp"
+#include "core/words.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -94,14 +95,11 @@ bool ArrayArg::contiguous() const {
     return PyArray_IS_C_CONTIGUOUS(get()) || PyArray_IS_F_CONTIGUOUS(get());
 }
 
-static const char* elem_name(ElemType t) {
-    switch (t) {
-        case ElemType::Bool: return "bool";
-        case ElemType::Int64: return "int64";
-        case ElemType::Float64: return "float64";
-    }
-    return "?";
-}
+// The NumPy names of the element types, as a type-mismatch message shows them.
+constexpr tw::WordRows<ElemType> kElemTypes = {
+    {ElemType::Bool, "bool"}, {ElemType::Int64, "int64"}, {ElemType::Float64, "float64"}};
+constinit const tw::EnumText<ElemType> kElemTypeNames{"element type", kElemTypes};
+
 static int elem_typenum(ElemType t) {
     switch (t) {
         case ElemType::Bool: return NPY_BOOL;
@@ -125,7 +123,7 @@ ArrayArg extract_array(PyObject* o, ElemType type, int ndim) {
         Ref from = checked(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
         const char* fs = PyUnicode_AsUTF8(from.get());
         if (!fs) throw PyErrorSet{};
-        raise_type_error(std::string("type mismatch:\n from=") + fs + ", to=" + elem_name(type));
+        raise_type_error(std::string("type mismatch:\n from=") + fs + ", to=" + tw::word_of(kElemTypeNames, type));
     }
     return ArrayArg(Ref::borrowed(o));
 }
@@ -151,9 +149,9 @@ static std::vector<T> copy_1d(ArrayArg&& a) {
         out.assign(src, src + n);  // no zero fill before the copy
     } else {
         // Contiguous but misaligned (a view at an odd byte offset): copied as bytes, never read
-        // through a misaligned typed pointer.
+        // through a misaligned typed pointer. An empty vector has no buffer to copy into.
         out.resize(n);
-        std::memcpy(out.data(), data, n * sizeof(T));
+        if (n > 0) std::memcpy(out.data(), data, n * sizeof(T));
     }
     a.release();
     return out;

@@ -80,17 +80,17 @@ public:
         curves_.record(equity);
         ++marked_;
     }
-    // The bars from the next one up to `to` (excluded), in which nothing trades: all at `cash`
-    // while flat, else through the sampler `held()` makes of the open position (`sample(k,
-    // equity)` setting bar k's equity and returning true).
+    // The bars from the next one up to `to` (excluded), in which nothing trades: all at the
+    // equity `flat` while flat, else through the sampler `held()` makes of the open position
+    // (`sample(k, equity)` setting bar k's equity and returning true).
     template <class MakeSample>
-    void mark_quiet(size_t to, bool holding, double cash, MakeSample&& held) {
+    void mark_quiet(size_t to, bool holding, double flat, MakeSample&& held) {
         if (to <= marked_) return;
         if (holding) {
             auto sample = held();
             curves_.record_run(marked_, to, sample);
         } else {
-            curves_.record_repeated(to - marked_, cash);
+            curves_.record_repeated(to - marked_, flat);
         }
         marked_ = to;
     }

@@ -119,19 +119,18 @@ private:
     void exit_pass(size_t t) {
         account_.in_position().for_each([&](size_t i) {
             Lane& l = lanes_[i];
-            InstrumentSlot& slot = account_.slot(i);
+            EngineState& state = account_.slot(i).state;
             const bool exit = l.exit_at(t);
             StepIntents intents;
             intents.atr = l.atr_at(t);
-            slot.last_mark = l.bars.close[t];
             if (l.quiet && !exit) {
-                mark_only_step(slot.state, l.bar(t), intents, false);
+                mark_only_step(state, l.bar(t), intents, false);
                 return;
             }
             intents.exit = exit;
             const LentPool lent = account_.lend(i, 0.0);
             events_.clear();
-            process_bar_into(slot.state, t, l.bar(t), intents, false, events_);
+            process_bar_into(state, t, l.bar(t), intents, false, events_);
             account_.absorb_slot(i, lent);
             account_.book_exits(i, events_, 0, EventsAfter::Dropped);
             refresh(i);
@@ -200,7 +199,6 @@ private:
         account_.absorb_slot(i, lent);
         if (s.ledger.positions.empty() && entered(events_)) entered_and_closed_ += 1;
         account_.book_exits(i, events_, 0, EventsAfter::Dropped);
-        account_.slot(i).last_mark = l.bars.close[t];
         refresh(i);
         if (has_deferred_entry(s)) next_deferred_.push_back(static_cast<uint32_t>(i));
     }
@@ -208,7 +206,8 @@ private:
     // The portfolio equity at the bar's closes through the account's tracker; a first halt
     // stops every instrument's entries from the next bar on.
     void mark(size_t t) {
-        const EquityMark m = account_.record(account_.equity());
+        const double equity = account_.equity([&](size_t i, const OpenPosition&) { return lanes_[i].bars.close[t]; });
+        const EquityMark m = account_.record(equity);
         account_.hand_over_halt(m, t);
     }
 

@@ -378,4 +378,37 @@ TEST(RunnerFiguresTable, EachOption) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The loop: what it asks of a book, in order.
+
+struct RecordingBook {
+    std::vector<size_t> visits;  // the bars the book visits
+    std::string calls;
+
+    size_t next_bar(size_t from) {
+        for (size_t b : visits) {
+            if (b >= from) return b;
+        }
+        return 5;
+    }
+    void marks(size_t i) { calls += "m" + std::to_string(i); }
+    void exit(size_t i) { calls += "x" + std::to_string(i); }
+    void enter(size_t i) { calls += "e" + std::to_string(i); }
+    void mark(size_t i) { calls += "k" + std::to_string(i) + " "; }
+    void end_of_data(size_t last) { calls += "end" + std::to_string(last); }
+};
+
+TEST(RunBook, VisitsMarksAndEnds) {
+    // Bars 1 and 4 of 5: the last bar's mark is left to the end of data.
+    RecordingBook book{{1, 4}, ""};
+    tw::run_book(book, 5);
+    EXPECT_EQ(book.calls, "m1x1e1k1 m4x4e4end4");
+    RecordingBook none{{}, ""};
+    tw::run_book(none, 5);
+    EXPECT_EQ(none.calls, "end4");
+    RecordingBook empty{{}, ""};
+    tw::run_book(empty, 0);
+    EXPECT_EQ(empty.calls, "");
+}
+
 }  // namespace

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/monte_carlo.hpp"
+#include "core/map_watch.hpp"
 #include "core/pool.hpp"
 
 namespace {
@@ -359,6 +363,63 @@ TEST(MonteCarloSort, StableAscendingWithNaNAsEqual) {
     std::vector<double> nans(9, kNaN);
     mc_stable_sort(nans);
     for (double f : nans) EXPECT_TRUE(std::isnan(f));
+}
+
+}  // namespace
+
+namespace {
+
+struct Stop : std::runtime_error {
+    Stop() : std::runtime_error("stop") {}
+};
+struct StopWatch final : tw::MapWatch {
+    int calls = 0;
+    void between_slices() override {
+        ++calls;
+        throw Stop();
+    }
+};
+
+TEST(MonteCarloStop, TheSerialStepsStopAtTheirWatchPoints) {
+    // The watch is due at once (a slice has passed), so the first watch point of each step throws.
+    StopWatch watch;
+    tw::WatchScope scope(watch);
+    std::vector<double> v = {3.0, 1.0, 2.0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_THROW(mc_stable_sort(v), Stop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_THROW((void)mc_correlation_factor({{1.0}}), Stop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    WorkerPool pool(2);
+    EXPECT_THROW((void)simulate_monte_carlo(one_asset(10, 5), pool), Stop);
+    EXPECT_EQ(watch.calls, 3);
+}
+
+TEST(MonteCarloStop, AStoppedSimulationEndsItsChunksEarly) {
+    // Two chunks of 20 assets x 10,000 paths x 250 days would take seconds; the chunks see the
+    // stop within 64 paths of the first slice.
+    MonteCarloInputs in = one_asset(20'000, 250);
+    const size_t assets = 20;
+    in.returns.assign(assets, in.returns[0]);
+    in.weights.assign(assets, 1.0 / assets);
+    in.correlation.assign(assets, std::vector<double>(assets, 0.0));
+    for (size_t a = 0; a < assets; ++a) in.correlation[a][a] = 1.0;
+    StopWatch watch;
+    WorkerPool pool(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        tw::WatchScope scope(watch);
+        EXPECT_THROW((void)simulate_monte_carlo(in, pool), Stop);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_EQ(watch.calls, 1);
+    // The pool runs the next simulation as before.
+    const MonteCarloResult a = run(one_asset(50, 4), 2);
+    const MonteCarloResult b = [&] {
+        auto r = simulate_monte_carlo(one_asset(50, 4), pool);
+        return r.ok() ? r.value() : MonteCarloResult{};
+    }();
+    EXPECT_EQ(a.final_values, b.final_values);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -171,6 +172,160 @@ TEST(WorkerPool, ConcurrentMapsFromSeveralThreads) {
         ASSERT_EQ(results[t].size(), 200u);
         for (size_t i = 0; i < 200; ++i) EXPECT_EQ(results[t][i], expected_value(i) + t);
     }
+}
+
+// A watch that counts its calls, notes the threads they ran on, and throws from call `throw_at`
+// on (0: never).
+struct CountingWatch final : tw::MapWatch {
+    int calls = 0;
+    int throw_at = 0;
+    std::vector<std::thread::id> threads;
+    void between_slices() override {
+        ++calls;
+        threads.push_back(std::this_thread::get_id());
+        if (throw_at && calls >= throw_at) throw Failure(SIZE_MAX);
+    }
+};
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TEST(WorkerPool, AWatchedMapCallsTheWatchOnTheCallingThreadAndReturnsTheSameResults) {
+    for (size_t workers : {1, 3}) {
+        WorkerPool pool(workers);
+        CountingWatch watch;
+        std::vector<uint64_t> out;
+        {
+            tw::WatchScope scope(watch);
+            out = tw::parallel_map(pool, 24, [](size_t i) {
+                sleep_ms(10);
+                return expected_value(i);
+            });
+        }
+        ASSERT_EQ(out.size(), 24u);
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], expected_value(i)) << "item " << i;
+        EXPECT_GE(watch.calls, 1) << workers << " workers";  // at least 80 ms of items
+        for (auto id : watch.threads) EXPECT_EQ(id, std::this_thread::get_id());
+        // Out of the scope, maps are not watched any more.
+        const int calls = watch.calls;
+        tw::parallel_map(pool, 8, [](size_t) { sleep_ms(20); });
+        EXPECT_EQ(watch.calls, calls);
+    }
+}
+
+TEST(WorkerPool, AWatchThatThrowsStopsTheMapOnceTheRunningItemsHaveFinished) {
+    for (size_t workers : {1, 2, 4}) {
+        WorkerPool pool(workers);
+        CountingWatch watch;
+        watch.throw_at = 2;
+        const size_t n = 2000;  // 10 s of items
+        std::vector<std::atomic<int>> started(n), finished(n);
+        std::atomic<bool> stop_seen{false};
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            tw::WatchScope scope(watch);
+            tw::parallel_map(pool, n, [&](size_t i) {
+                started[i].fetch_add(1);
+                sleep_ms(5);
+                if (tw::map_stopping()) stop_seen.store(true);
+                finished[i].fetch_add(1);
+                return i;
+            });
+            ADD_FAILURE() << "no exception with " << workers << " workers";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.item, SIZE_MAX);  // the watch's own exception
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(watch.calls, 2);
+        EXPECT_LT(seconds, 2.0) << workers << " workers";
+        // Nothing runs once the map has returned: every item that started has finished, once.
+        size_t ran = 0;
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(started[i].load(), finished[i].load()) << "item " << i;
+            EXPECT_LE(started[i].load(), 1) << "item " << i;
+            ran += static_cast<size_t>(started[i].load());
+        }
+        EXPECT_GT(ran, 0u);
+        EXPECT_LT(ran, n);
+        sleep_ms(20);
+        size_t later = 0;
+        for (size_t i = 0; i < n; ++i) later += static_cast<size_t>(started[i].load());
+        EXPECT_EQ(later, ran) << "an item started after the map returned";
+        EXPECT_FALSE(tw::map_stopping());
+        // The pool is ready for the next map.
+        const auto again = tw::parallel_map(pool, 100, [](size_t i) { return expected_value(i); });
+        for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i], expected_value(i));
+    }
+}
+
+TEST(WorkerPool, ALongItemSeesTheStopAndEndsEarly) {
+    // One item per worker, each of which would run for a minute: the map still ends at once. A
+    // single watched item goes to a thread too, leaving the caller free to stop it.
+    for (size_t workers : {1, 4}) {
+        WorkerPool pool(workers);
+        CountingWatch watch;
+        watch.throw_at = 1;
+        std::atomic<int> ended_early{0}, in_task{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_THROW(
+            {
+                tw::WatchScope scope(watch);
+                tw::parallel_map(pool, workers, [&](size_t) {
+                    if (tw::in_pool_task()) in_task.fetch_add(1);
+                    for (int ms = 0; ms < 60'000; ++ms) {
+                        if (tw::map_stopping()) {
+                            ended_early.fetch_add(1);
+                            return;
+                        }
+                        sleep_ms(1);
+                    }
+                });
+            },
+            Failure);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+        EXPECT_EQ(ended_early.load(), static_cast<int>(workers));
+        EXPECT_EQ(in_task.load(), static_cast<int>(workers));
+    }
+}
+
+TEST(WorkerPool, WatchScopesNestAndMapsInsideTasksAreNotWatched) {
+    WorkerPool pool(3);
+    CountingWatch outer, inner;
+    {
+        tw::WatchScope a(outer);
+        {
+            tw::WatchScope b(inner);
+            tw::parallel_map(pool, 6, [](size_t) { sleep_ms(30); });
+        }
+        tw::parallel_map(pool, 6, [&](size_t) {
+            // A nested map runs serially inside the task, unwatched and unstopped.
+            const auto inner_out = tw::parallel_map(pool, 3, [](size_t j) { return j; });
+            EXPECT_EQ(inner_out.back(), 2u);
+            sleep_ms(30);
+        });
+    }
+    EXPECT_GE(inner.calls, 1);
+    EXPECT_GE(outer.calls, 1);
+    for (auto id : outer.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(WorkerPool, AWatchPointRunsTheWatchOnlyOnceASliceHasPassed) {
+    CountingWatch watch;
+    tw::watch_point();  // no watch on this thread: nothing happens
+    {
+        tw::WatchScope scope(watch);
+        tw::watch_point();
+        EXPECT_EQ(watch.calls, 0);
+        sleep_ms(60);
+        tw::watch_point();
+        tw::watch_point();
+        EXPECT_EQ(watch.calls, 1);
+        sleep_ms(60);
+        watch.throw_at = 2;
+        EXPECT_THROW(tw::watch_point(), Failure);
+    }
+    sleep_ms(60);
+    tw::watch_point();
+    EXPECT_EQ(watch.calls, 2);
 }
 
 TEST(WorkerPool, ProcessPoolIsSizedByTheAffinityMask) {

@@ -19,8 +19,6 @@ using namespace tw;
 
 namespace {
 
-using K = KernelEventKind;
-
 RunConfig capital(double initial, std::optional<double> max_drawdown_pct = std::nullopt) {
     RunConfig c;
     c.initial_capital = initial;
@@ -43,16 +41,13 @@ EngineState pooled(const RunConfig& config, const char* symbol, AccountKind acco
 
 BarInput flat(double price, int64_t ts = 0) { return BarInput{ts, price, price, price, price, 1000.0}; }
 
-StepIntents entry() {
-    StepIntents i;
-    i.entry = true;
-    return i;
-}
-
-std::vector<K> kinds(const std::vector<KernelEvent>& ev) {
-    std::vector<K> k;
-    for (const auto& e : ev) k.push_back(e.kind);
-    return k;
+// A step's signal flags, with a fraction of the capital to enter with.
+StepIntents signal(bool entry, bool exit = false, std::optional<double> size_mult = std::nullopt) {
+    StepIntents in;
+    in.entry = entry;
+    in.exit = exit;
+    in.size_mult = size_mult;
+    return in;
 }
 
 // Steps instrument i on a flat bar with the pool lent around it.
@@ -70,12 +65,13 @@ TEST(SharedAccount, CashIsLentForTheStepAndTakenBack) {
     EngineState s = pooled(config, "X");
     s.max_positions = 2;
     account.add(std::move(s));
-    auto ev = step(account, 0, 0, 100.0, entry(), 2);
+    auto ev = step(account, 0, 0, 100.0, signal(true), 2);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].reject_reason(), RejectReason::MaxPositions);
     EXPECT_EQ(account.pool().cash, 5000.0);
-    ev = step(account, 0, 1, 100.0, entry(), 1);
-    ASSERT_EQ(kinds(ev), (std::vector<K>{K::Entered}));
+    ev = step(account, 0, 1, 100.0, signal(true), 1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, KernelEventKind::Entered);
     EXPECT_DOUBLE_EQ(ev[0].size, 50.0);
     EXPECT_DOUBLE_EQ(account.pool().cash, 0.0);
     EXPECT_EQ(account.slot(0).state.cash, 0.0);
@@ -87,8 +83,7 @@ TEST(SharedAccount, CountsWhatIsOpenAndMarksIt) {
     SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
     account.add(pooled(config, "A"));
     account.add(pooled(config, "B"));
-    StepIntents half = entry();
-    half.size_mult = 0.5;
+    const StepIntents half = signal(true, false, 0.5);
     step(account, 1, 0, 100.0, half);  // B buys 50 units for 5000
     EXPECT_EQ(account.open_positions(), 1u);
     EXPECT_TRUE(account.in_position().contains(1));
@@ -98,11 +93,9 @@ TEST(SharedAccount, CountsWhatIsOpenAndMarksIt) {
     account.set_last_bar(1, 3, flat(110.0));
     EXPECT_DOUBLE_EQ(account.equity(), 5000.0 + 50.0 * 110.0);
     EXPECT_EQ(account.slot(1).last_bar->idx, 3u);
-    step(account, 0, 0, 100.0, entry());  // A buys with what is left
+    step(account, 0, 0, 100.0, signal(true));  // A buys with what is left
     EXPECT_EQ(account.open_positions(), 2u);
-    StepIntents out;
-    out.exit = true;
-    auto ev = step(account, 1, 4, 120.0, out);
+    auto ev = step(account, 1, 4, 120.0, signal(false, true));
     account.book_exits(1, ev, 0, EventsAfter::Kept);
     EXPECT_EQ(account.open_positions(), 1u);
     EXPECT_EQ(account.slot(1).closed_trades, 1u);
@@ -203,10 +196,9 @@ TEST(SharedAccount, CloseOutAtTheEndRestatesTheLastSample) {
     SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
     account.add(pooled(config, "A"));
     account.add(pooled(config, "B"));
-    StepIntents half = entry();
-    half.size_mult = 0.5;
+    const StepIntents half = signal(true, false, 0.5);
     step(account, 0, 0, 10.0, half);  // A: 50 units for 500
-    step(account, 1, 0, 20.0, entry());  // B: 25 units for the other 500
+    step(account, 1, 0, 20.0, signal(true));  // B: 25 units for the other 500
     account.set_last_bar(0, 1, flat(12.0, 77));
     account.record(account.equity());
     // A closes at its last bar; B has none and closes at its entry price.

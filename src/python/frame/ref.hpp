@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/map_watch.hpp"
 #include "core/result.hpp"
 
 namespace tw {
@@ -126,16 +127,26 @@ R guard_status(F&& f) noexcept {  // slots returning -1 on failure (setters, __l
 }
 
 // Releases the interpreter lock for its lifetime. Only owned values and array views may be used
-// meanwhile: no Python object, no instance borrow, no C-API call.
-class WithoutGil {
+// meanwhile: no Python object, no instance borrow, no C-API call. A pool map started meanwhile is
+// waited for in slices; between them the lock is taken back just long enough to run the pending
+// signal handlers, and one that raises (Ctrl-C) stops the map and ends the call with its error.
+class WithoutGil final : tw::MapWatch {
 public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
+    WithoutGil() : state_(PyEval_SaveThread()), watch_(*this) {}
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;
     ~WithoutGil() { PyEval_RestoreThread(state_); }
 
 private:
+    void between_slices() override {
+        PyEval_RestoreThread(state_);
+        const int raised = PyErr_CheckSignals();
+        state_ = PyEval_SaveThread();
+        if (raised) throw PyErrorSet{};
+    }
+
     PyThreadState* state_;
+    tw::WatchScope watch_;
 };
 
 }  // namespace twpy
