@@ -22,10 +22,11 @@ struct WorkerPool::Job {
     std::atomic<size_t> first_failed{SIZE_MAX};      // lowest failed item so far
     std::atomic<bool> stopped{false};                // the caller's watch stopped the map
     std::exception_ptr error;                        // its exception; guarded by the pool's mutex
-    size_t active = 0;                               // workers inside; guarded by the pool's mutex
+    size_t active = 0;  // threads taking its items (workers, and a caller that drains it); guarded by the mutex
 
     Job(size_t n_items, ItemFn f) : n(n_items), fn(f) {}
     bool handed_out() const { return next.load(std::memory_order_relaxed) >= n; }
+    bool open() const { return !handed_out() && !stopped.load(std::memory_order_relaxed); }
 };
 
 namespace {
@@ -59,13 +60,20 @@ struct TaskScope {
     ~TaskScope() { t_in_task = previous; }
 };
 
-// Takes items one at a time until none is left. Items after a failed one are skipped: their
-// results would be thrown away, while every item before it still runs, so the exception
-// rethrown is the first in input order whatever the scheduling.
-void drain(WorkerPool::Job& job, std::mutex& mu) {
+// Takes items one at a time until none is left, or, on a worker, until the queue of maps changes
+// (`queue` moved on from `seen`): true then, when the worker may belong elsewhere. Items after a
+// failed one are skipped: their results would be thrown away, while every item before it still
+// runs, so the exception rethrown is the first in input order whatever the scheduling.
+bool drain(WorkerPool::Job& job, std::mutex& mu, const std::atomic<uint64_t>* queue = nullptr, uint64_t seen = 0) {
+    const std::atomic<bool>* const outer = t_stopped;
     t_stopped = &job.stopped;
+    bool moved_on = false;
     for (;;) {
         if (job.stopped.load(std::memory_order_relaxed)) break;
+        if (queue && queue->load(std::memory_order_relaxed) != seen) {
+            moved_on = true;
+            break;
+        }
         const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.n) break;
         if (i > job.first_failed.load(std::memory_order_relaxed)) continue;
@@ -79,7 +87,8 @@ void drain(WorkerPool::Job& job, std::mutex& mu) {
             }
         }
     }
-    t_stopped = nullptr;
+    t_stopped = outer;
+    return moved_on;
 }
 
 }  // namespace
@@ -125,6 +134,17 @@ WorkerPool::~WorkerPool() {
     for (auto& t : threads_) t.join();
 }
 
+// The open map with the fewest threads in it, the oldest among equals; none when no map is open.
+WorkerPool::Job* WorkerPool::least_served() const {
+    Job* best = nullptr;
+    for (Job* j : jobs_)
+        if (j->open() && (!best || j->active < best->active)) best = j;
+    return best;
+}
+
+// A worker stays with its map until the map has handed out every item. When another map starts
+// meanwhile, each worker looks again after its current item and moves to the least served map if
+// that evens the threads out, so a map started beside a long one gets its share at once.
 void WorkerPool::worker_loop() {
     t_in_task = true;
     std::unique_lock<std::mutex> lock(mu_);
@@ -132,21 +152,22 @@ void WorkerPool::worker_loop() {
     done_cv_.notify_all();
     for (;;) {
         Job* job = nullptr;
-        work_cv_.wait(lock, [&] {
-            if (stop_) return true;
-            for (Job* j : jobs_) {
-                if (j->next.load(std::memory_order_relaxed) < j->n) {
-                    job = j;
-                    return true;
-                }
-            }
-            return false;
-        });
+        work_cv_.wait(lock, [&] { return stop_ || (job = least_served()) != nullptr; });
         if (!job) return;
         ++job->active;
-        lock.unlock();
-        drain(*job, mu_);
-        lock.lock();
+        for (;;) {
+            const uint64_t seen = queue_changes_.load(std::memory_order_relaxed);
+            lock.unlock();
+            const bool look_again = drain(*job, mu_, &queue_changes_, seen);
+            lock.lock();
+            if (!look_again) break;
+            Job* other = least_served();
+            if (other && other != job && other->active + 1 < job->active) {
+                --job->active;  // leaves at least one thread behind, so no map is left without one
+                job = other;
+                ++job->active;
+            }
+        }
         if (--job->active == 0) done_cv_.notify_all();
     }
 }
@@ -163,9 +184,23 @@ void WorkerPool::run(size_t n, ItemFn fn) {
     Job job(n, fn);
     std::unique_lock<std::mutex> lock(mu_);
     jobs_.push_back(&job);
+    queue_changes_.fetch_add(1, std::memory_order_relaxed);
+    // Without a watch the caller takes items of its own map beside the workers: the map then
+    // moves on even while every worker is busy with another thread's long map, and the caller
+    // (which may hold the interpreter lock) waits no longer than its own items take.
+    if (!watch) ++job.active;
     lock.unlock();
     work_cv_.notify_all();
-    lock.lock();
+    if (!watch) {
+        {
+            TaskScope scope;
+            drain(job, mu_);
+        }
+        lock.lock();
+        --job.active;
+    } else {
+        lock.lock();
+    }
     const auto finished = [&] { return job.active == 0 && job.handed_out(); };
     const auto leave = [&] {  // no worker can enter once the job is off the queue
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));

@@ -1,11 +1,12 @@
 // The process-wide worker pool: order-preserving parallel maps on threads of our own.
 //
 // One pool per process, created on first use and sized by the CPUs of the process's affinity
-// mask: a pool of W workers runs W threads, and the thread that starts a map only waits for it,
-// so it stays free to notice a stop request (see map_watch.hpp) while items run. Items are
-// handed out one at a time (items differ in cost); result i always lands in slot i, so a map
-// equals a serial run. An exception thrown by an item is kept and the first one in input order is
-// rethrown once every item has finished.
+// mask: a pool of W workers runs W threads. The thread that starts a watched map (map_watch.hpp)
+// only waits for it, so it stays free to notice a stop request while items run; the thread that
+// starts an unwatched map takes its items too. Maps started by several threads at once share the
+// workers evenly. Items are handed out one at a time (items differ in cost); result i always
+// lands in slot i, so a map equals a serial run. An exception thrown by an item is kept and the
+// first one in input order is rethrown once every item has finished.
 //
 // A map started from inside a pool task runs serially on that thread (no nested waits, no
 // deadlock). A forked child abandons the parent's pool without touching its locks and builds a
@@ -13,8 +14,10 @@
 // joins a worker.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -59,12 +62,14 @@ public:
 
 private:
     void worker_loop();
+    Job* least_served() const;
 
     size_t workers_;
     std::mutex mu_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
     std::vector<Job*> jobs_;  // maps in progress, oldest first
+    std::atomic<uint64_t> queue_changes_{0};  // counts the maps started; busy workers watch it
     bool stop_ = false;
     size_t started_ = 0;  // threads that have entered their loop
     std::vector<std::thread> threads_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -285,6 +286,77 @@ TEST(WorkerPool, ALongItemSeesTheStopAndEndsEarly) {
         EXPECT_EQ(ended_early.load(), static_cast<int>(workers));
         EXPECT_EQ(in_task.load(), static_cast<int>(workers));
     }
+}
+
+struct BesideCase {
+    bool long_watched, short_watched;
+};
+
+TEST(WorkerPool, AShortMapFinishesPromptlyBesideALongOne) {
+    // The long map would keep every worker busy for two seconds; a map started by another thread
+    // meanwhile must not wait for it: an unwatched caller takes its own items, and the workers
+    // share themselves between the two maps after their current item.
+    const BesideCase cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "long watched " << c.long_watched << ", short watched " << c.short_watched);
+        WorkerPool pool(4);
+        std::atomic<bool> release{false};
+        std::atomic<size_t> long_started{0};
+        std::vector<uint64_t> long_out;
+        std::thread long_caller([&] {
+            CountingWatch watch;
+            std::optional<tw::WatchScope> scope;
+            if (c.long_watched) scope.emplace(watch);
+            long_out = tw::parallel_map(pool, 4000, [&](size_t i) {
+                long_started.fetch_add(1);
+                if (!release.load()) sleep_ms(2);
+                return expected_value(i);
+            });
+        });
+        while (long_started.load() < 8) std::this_thread::yield();
+        CountingWatch watch;
+        std::optional<tw::WatchScope> scope;
+        if (c.short_watched) scope.emplace(watch);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto short_out = tw::parallel_map(pool, 16, [](size_t i) {
+            sleep_ms(1);
+            return expected_value(i) + 1;
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const bool long_still_running = long_started.load() < 4000;
+        release.store(true);
+        long_caller.join();
+        EXPECT_TRUE(long_still_running);
+        EXPECT_LT(seconds, 0.5);
+        ASSERT_EQ(short_out.size(), 16u);
+        for (size_t i = 0; i < short_out.size(); ++i) EXPECT_EQ(short_out[i], expected_value(i) + 1) << "item " << i;
+        ASSERT_EQ(long_out.size(), 4000u);
+        for (size_t i = 0; i < long_out.size(); ++i) EXPECT_EQ(long_out[i], expected_value(i)) << "item " << i;
+    }
+}
+
+TEST(WorkerPool, AnUnwatchedCallerTakesItemsOfItsOwnMap) {
+    // Before the workers get to it, the caller has run items of its map itself (and as a task:
+    // a nested map inside runs serially).
+    WorkerPool pool(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> on_caller{0}, in_task{0};
+    tw::parallel_map(pool, 64, [&](size_t) {
+        if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+        if (tw::in_pool_task()) in_task.fetch_add(1);
+        sleep_ms(1);
+    });
+    EXPECT_GT(on_caller.load(), 0);
+    EXPECT_EQ(in_task.load(), 64);
+    // A watched caller only waits.
+    CountingWatch watch;
+    tw::WatchScope scope(watch);
+    on_caller.store(0);
+    tw::parallel_map(pool, 64, [&](size_t) {
+        if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+        sleep_ms(1);
+    });
+    EXPECT_EQ(on_caller.load(), 0);
 }
 
 TEST(WorkerPool, WatchScopesNestAndMapsInsideTasksAreNotWatched) {
