@@ -107,7 +107,8 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
 // kernels this process picked (dense.hpp): the same every call, so results repeat exactly run to run
 // and on every thread, but a processor with AVX2+FMA rounds differently from one without, so
 // weights and objective may differ across machines by amounts within `tolerance` (the solve's gap
-// and feasibility tolerance), not bit for bit.
+// and feasibility tolerance), not bit for bit. `snapped` tests each trade against exactly zero, so
+// it may also differ for a weight that lands within rounding of its current weight.
 Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& model, const std::vector<double>& alpha,
                                                               const std::vector<double>& w_current,
                                                               const OptimizerConfig& config);

@@ -51,6 +51,16 @@ TEST(QpSolver, SmallProblemsWithKnownSolutions) {
         {"interior", make(2, {2, 0, 0, 4}, {-2, -4}, {{1, 0}, {0, 1}}, {5, 5}), {1.0, 1.0}, -3.0},
         // No rows at all.
         {"unconstrained", make(2, {2, 0, 0, 4}, {-2, -4}, {}, {}), {1.0, 1.0}, -3.0},
+        // Rows that pass through the optimum with a zero multiplier: the iterate counts them as
+        // active, the polished solve gives them a negative multiplier, and the polish releases
+        // them. Here the unconstrained minimiser (-1, 0) sits on the corner of two rows...
+        {"corner of two rows", make(2, {1, 0, 0, 4}, {1, 0}, {{-1, -3}, {2, -3}, {-2, 1}, {3, -1}}, {1, -2, 3, 3}),
+         {-1.0, 0.0}, -0.5},
+        {"corner, coupled P", make(2, {1, -1, -1, 5}, {1, -1}, {{0, -1}, {2, 2}, {2, -3}}, {0, -1, -2}),
+         {-1.0, 0.0}, -0.5},
+        // ... and here the projection of (-1, -2) on x1 <= x2 lies on a second row.
+        {"weakly active row", make(2, {1, 0, 0, 1}, {1, 2}, {{3, -3}, {-1, -1}, {-3, 1}}, {0, 3, 3}), {-1.5, -1.5},
+         -2.25},
     };
     for (const auto& c : cases) {
         auto r = tw::solve_qp(c.problem, QpSettings{});
