@@ -250,7 +250,7 @@ def main() -> None:
             if not np.array_equal(equity.view(np.uint64), result.equity_curve().view(np.uint64)):
                 sys.exit(f"{name}: the floor's equity curve differs from ours")
             floor, engine = times["floor"], times["engine"]
-            pieces = (f"; engine from C++ {engine:.2f} (signal cleaning {times['clean_signals']:.2f}, metrics "
+            pieces = (f"; engine from C++ {engine:.2f} (signal cleaning {times['cleaned_signal_bars']:.2f}, metrics "
                       f"from finished curves {times['metrics_from_curves']:.2f}, annualisation "
                       f"{times['periods_per_year']:.2f})")
         if sparse_ms is None:

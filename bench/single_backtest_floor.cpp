@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
                 }));
     const tw::EngineResult result = std::move(tw::run_single_engine(settings, bars, signals, nullptr)).value();
     // Pieces of the run, each on its own: what the loop costs is the rest.
-    std::printf("clean_signals %.3f\n", min_ms(repeat, [&] {
-                    const tw::CleanedSignals c = tw::clean_signals(in.entries, in.exits, 1, false);
-                    if (c.entries.size() != n) std::abort();
+    std::printf("cleaned_signal_bars %.3f\n", min_ms(repeat, [&] {
+                    const std::vector<tw::SignalBar> c = tw::cleaned_signal_bars(in.entries, in.exits, 1, false);
+                    if (c.size() > n) std::abort();
                 }));
     std::printf("metrics_from_curves %.3f\n", min_ms(repeat, [&] {
                     const tw::MetricsRecord m = tw::compute_backtest_metrics(

@@ -131,10 +131,6 @@ inline bool any(bool m) { return m; }
 inline bool any(PairMask m) { return (m[0] | m[1]) != 0; }
 inline bool all(PairMask m) { return (m[0] & m[1]) != 0; }
 
-// Number of true lanes.
-inline uint64_t count(bool m) { return m; }
-inline uint64_t count(PairMask m) { return static_cast<uint64_t>(-(m[0] + m[1])); }
-
 }  // namespace lanes
 
 #if TW_QUAD_LANES

@@ -52,16 +52,19 @@ void for_each_cleaned(std::span<const uint8_t> entries, std::span<const uint8_t>
 
 }  // namespace
 
+// Bar by bar, with nothing skipped: the plain form the runners' sparse walk is tested against.
 CleanedSignals clean_signals(std::span<const uint8_t> entries, std::span<const uint8_t> exits,
                              uint64_t max_stacked, bool accumulate) {
     require_same_length(entries, exits);
     CleanedSignals out;
     out.entries.assign(entries.size(), 0);
     out.exits.assign(entries.size(), 0);
-    for_each_cleaned(entries, exits, max_stacked, accumulate, [&](size_t i, SignalCleaner::Flags f) {
+    SignalCleaner cleaner(max_stacked, accumulate);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const SignalCleaner::Flags f = cleaner.step(entries[i] != 0, exits[i] != 0);
         out.entries[i] = f.entry;
         out.exits[i] = f.exit;
-    });
+    }
     return out;
 }
 

@@ -58,7 +58,8 @@ struct CleanedSignals {
 };
 
 // The cleaned flags, one per bar. Flags are 0 or 1 (any non-zero byte counts as set).
-// Entries and exits of different lengths are a broken invariant.
+// Entries and exits of different lengths are a broken invariant. The runners read
+// `cleaned_signal_bars` instead; this plain bar-by-bar form is the reference it is tested against.
 CleanedSignals clean_signals(std::span<const uint8_t> entries, std::span<const uint8_t> exits,
                              uint64_t max_stacked, bool accumulate);
 
