@@ -15,6 +15,9 @@ constexpr WordRows<OptionRight> kOptionRightNames = {{OptionRight::Call, "Call"}
 constexpr WordRows<size_t> kInstrumentKinds = {
     {0, "cash"}, {1, "currency_pair"}, {2, "contract"}, {3, "option"}, {4, "index"},
 };
+constexpr WordRows<size_t> kInstrumentKindVariants = {
+    {0, "Cash"}, {1, "CurrencyPair"}, {2, "Contract"}, {3, "Option"}, {4, "Index"},
+};
 constinit const EnumText<OptionRight> kOptionRightDebugNames{"option right", kOptionRightNames};
 }  // namespace
 
@@ -22,21 +25,21 @@ constinit const EnumWords<OptionRight> kOptionRightWords{
     {"option right", kOptionRights}, Match::AsciiFolded,
     RefuseWith{"right must be 'call' or 'put', got ", Shown::Matched}};
 constinit const EnumText<size_t> kInstrumentKindWords{"instrument kind", kInstrumentKinds};
+constinit const EnumText<size_t> kInstrumentKindVariantNames{"instrument kind", kInstrumentKindVariants};
 
 const char* fmt_option_right(OptionRight r) { return word_of(kOptionRightDebugNames, r); }
 
 Result<OptionRight> parse_option_right(std::string_view text) { return parse_word(kOptionRightWords, text); }
 
 std::string fmt_instrument_kind(const InstrumentKind& kind) {
-    if (kind.is<InstrumentKind::Cash>()) return "Cash";
-    if (kind.is<InstrumentKind::CurrencyPair>()) return "CurrencyPair";
-    if (kind.is<InstrumentKind::Index>()) return "Index";
-    if (const auto* c = kind.get_if<InstrumentKind::Contract>())
-        return "Contract { underlying: " + fmt_debug(c->underlying) + " }";
-    const auto& o = *kind.get_if<InstrumentKind::Option>();
-    return "Option { strike: " + fmt_debug(o.strike) + ", right: " + fmt_option_right(o.right) +
-           ", underlying: " + fmt_debug(o.underlying) +
-           ", binary: " + (o.binary ? "true" : "false") + " }";
+    std::string out = word_of(kInstrumentKindVariantNames, kind.v.index());
+    if (const auto* c = kind.get_if<InstrumentKind::Contract>()) {
+        out += " { underlying: " + fmt_debug(c->underlying) + " }";
+    } else if (const auto* o = kind.get_if<InstrumentKind::Option>()) {
+        out += " { strike: " + fmt_debug(o->strike) + ", right: " + fmt_option_right(o->right) +
+               ", underlying: " + fmt_debug(o->underlying) + ", binary: " + (o->binary ? "true" : "false") + " }";
+    }
+    return out;
 }
 
 bool instrument_tradable(const InstrumentSpec& spec) {

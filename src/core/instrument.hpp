@@ -65,6 +65,8 @@ struct InstrumentKind {
 
 // Family word of each case code: "cash", "currency_pair", "contract", "option", "index".
 extern const EnumText<size_t> kInstrumentKindWords;
+// Debug name of each case code: "Cash", "CurrencyPair", "Contract", "Option", "Index".
+extern const EnumText<size_t> kInstrumentKindVariantNames;
 // Debug text, e.g. "Option { strike: 24000.0, right: Call, underlying: Some(\"X\"), binary: false }".
 std::string fmt_instrument_kind(const InstrumentKind& kind);
 

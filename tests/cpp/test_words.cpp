@@ -160,6 +160,7 @@ const Case kCases[] = {
     names("reject reason", kRejectReasonWords, 8),
     names("kernel event kind", kKernelEventKindWords, 12),
     names("instrument kind", kInstrumentKindWords, 5),
+    names("instrument kind variant", kInstrumentKindVariantNames, 5),
     names("bar unit variant", kBarUnitNames, 18),
     names("flow magnitude", kFlowMagnitudeNames, 3),
     names("flow rule", kFlowRuleNames, 2),
