@@ -102,7 +102,9 @@ private:
 
 // TW_ASSIGN_OR_RETURN(lhs, expr): `expr` gives a Result; on failure return its error, else move
 // its value into `lhs`, which may declare a variable (`auto x`) or name an existing one. The
-// temporary gets a unique name, so several may share a scope.
+// temporary gets a unique name, so several may share a scope; `expr` is evaluated once.
+// Warning: it expands to several statements in the enclosing scope (so never the unbraced body of
+// an if, else or loop), and given a named Result it moves the value out of that variable.
 #define TW_ASSIGN_OR_RETURN(lhs, expr) \
     TW_ASSIGN_OR_RETURN_IMPL(TW_RESULT_CONCAT(tw_outcome_, __COUNTER__), lhs, expr)
 

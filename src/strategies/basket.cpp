@@ -107,7 +107,8 @@ public:
     }
 
     bool holding() const { return !held_.empty(); }
-    // Cash plus the holdings' value, which is 0 while flat.
+    // While flat: the cash plus an empty holdings sum (0.0), the held mark's form; the addition
+    // stays because it turns a cash of -0.0 into 0.0.
     double flat_equity() const { return cash_ + 0.0; }
     HeldBasket held_sampler() const { return HeldBasket{held_.data(), held_.size(), cash_}; }
 

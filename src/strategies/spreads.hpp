@@ -95,13 +95,16 @@ struct SpreadPosition {
 // breakdown. No counted leg: total 0, no breakdown.
 TradeCosts indian_spread_costs(const SpreadConfig& config, std::span<const SpreadLeg> legs, bool entry);
 
-// The record of a closing spread: exit costs (none for a Settlement), the entry and exit
-// breakdowns added, pnl = realised + open P&L - all costs, return on |net entry premium|.
+// The record of a closing spread, one "SPREAD" trade of size 1: entry price the net entry premium,
+// exit price the legs' net value at their current premiums. Exit costs (none for a Settlement);
+// the fee breakdown the sum of both sides', or whichever side has one; pnl = realised + the open
+// P&L of the unsettled legs - all costs; return on |net entry premium| (0 when that is 0).
 TradeRecord close_spread_trade(const SpreadConfig& config, const SpreadPosition& position, uint64_t trade_id,
                                uint64_t exit_idx, int64_t exit_time, ExitReason reason);
 
-// The result of a run that never traded: equity at the initial capital on each of n bars,
-// drawdown and returns 0, a metrics record of zeros (start and end value included).
+// The result given for inputs that do not fit together (no run takes place): equity at the
+// initial capital on each of n bars, drawdown and returns 0, a metrics record of zeros (start and
+// end value included).
 EngineResult init_spread_state(size_t n, double initial_capital);
 
 // One premium series per leg, in leg order, read during a run; the caller keeps the values.
