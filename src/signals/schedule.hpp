@@ -47,6 +47,12 @@ public:
             if (next_ == end_ || next_->bar != i) return {};
             return (next_++)->flags;
         }
+        // For a walk that skips the quiet bars: the first flagged bar at or after `from`, or none
+        // past the last. `from` never decreases from one call to the next.
+        const SignalBar* seek(uint64_t from) {
+            while (next_ != end_ && next_->bar < from) ++next_;
+            return next_ == end_ ? nullptr : next_;
+        }
 
     private:
         const SignalBar* next_;

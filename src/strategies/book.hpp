@@ -121,17 +121,16 @@ template <class Derived>
 class FlaggedBook {
 public:
     FlaggedBook(const SignalSchedule& schedule, size_t bars, double initial_capital, EndOfData end)
-        : next_(schedule.bars().data()),
-          end_(schedule.bars().data() + schedule.bars().size()),
+        : walk_(schedule.walk()),
           bars_(bars),
           curves_(EquityTracker(initial_capital), bars, end),
           cash_(initial_capital) {}
 
     size_t next_bar(size_t from) {
-        while (next_ != end_ && next_->bar < from) ++next_;
-        if (next_ == end_) return bars_;
-        flags_ = next_->flags;
-        return next_->bar;
+        const SignalBar* const flagged = walk_.seek(from);
+        if (!flagged) return bars_;
+        flags_ = flagged->flags;
+        return flagged->bar;
     }
     void marks(size_t i) {
         curves_.mark_quiet(i, self().holding(), self().flat_equity(), [&] { return self().held_sampler(); });
@@ -162,8 +161,7 @@ public:
 protected:
     SignalCleaner::Flags flags() const { return flags_; }
 
-    const SignalBar* next_;
-    const SignalBar* end_;
+    SignalSchedule::Walk walk_;
     size_t bars_;
     SignalCleaner::Flags flags_;
     RunnerCurves<> curves_;

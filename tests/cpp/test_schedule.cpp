@@ -146,4 +146,30 @@ TEST(SignalSchedule, FlagsAsGivenMatchTheFlagOfTheBarBefore) {
     }
 }
 
+TEST(SignalSchedule, AWalkSeeksTheNextFlaggedBar) {
+    // Flagged bars 1, 4 and 5; each row seeks from `from`, in order, on one walk.
+    const SignalSchedule s = SignalSchedule::of(flags(".T..T."), flags(".....T"), 6, SignalCleaning::AsGiven,
+                                                FillTiming::same_bar_close);
+    struct Row {
+        uint64_t from;
+        int64_t bar;  // -1: none left
+        bool entry, exit;
+    };
+    const Row rows[] = {{0, 1, true, false}, {1, 1, true, false}, {2, 4, true, false},
+                        {5, 5, false, true},  {5, 5, false, true}, {6, -1, false, false}};
+    SignalSchedule::Walk walk = s.walk();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "from " << r.from);
+        const tw::SignalBar* b = walk.seek(r.from);
+        if (r.bar < 0) {
+            EXPECT_EQ(b, nullptr);
+            continue;
+        }
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->bar, static_cast<uint64_t>(r.bar));
+        EXPECT_EQ(b->flags.entry, r.entry);
+        EXPECT_EQ(b->flags.exit, r.exit);
+    }
+}
+
 }  // namespace
