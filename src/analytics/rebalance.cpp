@@ -46,7 +46,7 @@ constexpr size_t kScanBlock = 64;
 template <class D>
 bool all_positive_finite(const double* v) {
     auto good = lanes::constant<D>(0.0) == lanes::constant<D>(0.0);
-    for (size_t k = 0; k < kScanBlock; k += 8) read_ahead(v, k + kReadAhead);
+    for (size_t k = 0; k < kScanBlock; k += 8) read_ahead(v, k);
     for (size_t k = 0; k < kScanBlock; k += sizeof(D) / sizeof(double)) {
         const D x = lanes::load<D>(v + k);
         good = lanes::both(good, lanes::both(x > lanes::constant<D>(0.0), x < lanes::constant<D>(HUGE_VAL)));
@@ -312,7 +312,7 @@ DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& 
     size_t j = 0;
     for (; j + width <= cols; j += width) {
         // This date's targets and the next date's prices (read by the sums below) come from memory.
-        read_ahead(d.w, j + kReadAhead), read_ahead(d.p_next, j + kReadAhead);
+        read_ahead(d.w, j), read_ahead(d.p_next, j);
         price_legs<Wide>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
     }
     if (width > 2 && j + 2 <= cols) {
