@@ -6,6 +6,7 @@ the pool), so an interrupt that waited for the whole call would miss the bound b
 is short, since the items already running are finished, not abandoned."""
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -192,3 +193,53 @@ def test_the_handlers_exception_is_the_one_raised(exception):
         timer.join()
     finally:
         signal.signal(signal.SIGUSR1, previous)
+
+
+# A handler run while the call waits may start pool maps of its own: sealing a large session fills
+# its pages on the pool with the interpreter lock held, and a parallel call releases the lock for
+# its own map. Either runs apart from the outer call's waiting, which goes on once the handler has
+# returned. Run in a child process, so that a crash fails this row only.
+HANDLER_STARTS_A_MAP = """
+import os, signal, sys, threading
+import numpy as np
+import _tarnwick as tw
+from test_batch import crossover, walk
+from test_interrupt import monte_carlo_inputs
+
+n = 3_000_000
+session = tw.PortfolioSession(tw.BacktestConfig(fees=0.0))
+ts = np.arange(n, dtype=np.int64) * 60_000_000_000
+c = np.full(n, 100.0)
+for k in range(2):
+    session.set_bars(session.add_instrument(f"I{k}"), ts, c, c + 1, c - 1, c, np.full(n, 1.0))
+returns, weights, correlation = monte_carlo_inputs(3, seed=9)
+in_call, seen = [False], []
+
+def handler(*_):
+    if sys.argv[1] == "seal":
+        session.seal()
+    else:
+        tw.simulate_portfolio_mc(returns, weights, correlation, 1e6, n_simulations=20_000, horizon_days=20)
+    seen.append(in_call[0])
+
+signal.signal(signal.SIGUSR1, handler)
+bars = walk(50_000, seed=5)
+items = [tw.BatchSingleItem("s", *crossover(bars[4], 3, 30))] * 3_000
+timer = threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGUSR1))
+in_call[0] = True
+timer.start()
+got = tw.batch_single_backtest(*bars, items)
+in_call[0] = False
+timer.join()
+print(seen, len(got))
+"""
+
+
+@pytest.mark.parametrize("starts", ["seal", "parallel call"])
+def test_a_handler_may_start_pool_maps_during_the_call(starts):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.run([sys.executable, "-c", HANDLER_STARTS_A_MAP, starts], env=env, capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["[True]", "3000"]

@@ -533,7 +533,8 @@ def test_batch_conversion_order():
 
 def test_batch_releases_the_interpreter_lock():
     # With a huge switch interval the other thread only runs while the batch has let go of the lock.
-    model, _, raw, config = batch_inputs(count=64, n=60)
+    # The batch is long enough (tens of ms) for the other thread to wake several times on a busy machine.
+    model, _, raw, config = batch_inputs(count=512, n=60)
     items = [tw.OptimizeItem(i, a, w) for i, a, w in raw]
     import sys
     import threading

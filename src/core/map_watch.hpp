@@ -25,6 +25,20 @@ private:
     MapWatch* previous_;
 };
 
+// Leaves the current thread unwatched for the scope's lifetime: for a watch's own between_slices
+// when it runs code that may start maps (a signal handler). Such a map would otherwise take the
+// outer watch and run it from inside itself.
+class WatchPause {
+public:
+    WatchPause();
+    ~WatchPause();
+    WatchPause(const WatchPause&) = delete;
+    WatchPause& operator=(const WatchPause&) = delete;
+
+private:
+    MapWatch* paused_;
+};
+
 // Inside a pool task: true once the map it belongs to has been stopped by its watch. A long item
 // may then end early, since the map's results are thrown away. False elsewhere.
 bool map_stopping();

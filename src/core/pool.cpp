@@ -94,6 +94,9 @@ WatchScope::WatchScope(MapWatch& watch) : previous_(t_watch) {
 }
 WatchScope::~WatchScope() { t_watch = previous_; }
 
+WatchPause::WatchPause() : paused_(t_watch) { t_watch = nullptr; }
+WatchPause::~WatchPause() { t_watch = paused_; }
+
 void watch_point() {
     if (t_watch && steady_ns() - t_watched_at >= std::chrono::nanoseconds(kWatchSlice).count()) run_watch(*t_watch);
 }

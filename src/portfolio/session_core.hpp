@@ -65,7 +65,8 @@ public:
     void reserve_ahead() { tw::reserve_ahead(equity_, drawdown_, returns_, timestamps_); }
 
     // Replaces the last equity sample (the end-of-data close-out turns the marks into cash); the
-    // drawdown and return of that sample stay as marked. Nothing without samples.
+    // drawdown and return of that sample stay as marked, as EndOfData::RestateEquity does for the
+    // runners' own books. Nothing without samples.
     void restate_last(double equity) {
         if (!equity_.empty()) equity_.back() = equity;
     }

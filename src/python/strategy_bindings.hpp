@@ -1,21 +1,25 @@
 // The runners' shared inputs: the six bar arrays, the signal set of a single-instrument run, the
-// run configuration, and the per-element converters of the `instruments` and `strategies`
-// sequences. A runner's argument struct derives from the input structs it takes, and its table
-// lists their parameter groups, so a runner binding is a few lines (see run_single_backtest).
+// run configuration and the legs of a spread. A runner's argument struct derives from the input
+// structs it takes, and its table lists their parameter groups, so a runner binding is a few lines
+// (see run_single_backtest).
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/config.hpp"
 #include "data/aggregate.hpp"
-#include "portfolio/driver.hpp"
+#include "portfolio/setup.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "python/frame/args.hpp"
-#include "strategies/multi.hpp"
+#include "python/frame/instance.hpp"
+#include "python/numpy_bridge.hpp"
 #include "strategies/spreads.hpp"
 
 namespace twpy {
@@ -32,11 +36,35 @@ struct BarInputs {
     F64Array close;
     F64Array volume;
 };
-// Their parameters, for a struct S deriving from BarInputs.
-template <class S>
+
+// A parameter name made at compile time from a prefix and a name ("leg1_" and "close"): the table
+// keeps the pointer, so the text needs static storage.
+template <size_t N>
+struct NameText {
+    char text[N];
+    constexpr NameText(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+template <NameText Prefix, NameText Name>
+inline constexpr auto kPrefixedName = [] {
+    std::array<char, sizeof Prefix.text + sizeof Name.text - 1> out{};
+    std::copy_n(Prefix.text, sizeof Prefix.text - 1, out.data());
+    std::copy_n(Name.text, sizeof Name.text, out.data() + sizeof Prefix.text - 1);
+    return out;
+}();
+
+// Their parameters, each name after `Prefix`, for a struct S deriving from BarInputs. The members
+// are taken as S's, so an argument struct can hold two sets, one base per set (as the pairs
+// runner's legs do).
+template <class S, NameText Prefix = "">
 auto bar_params() {
-    return params(req(&S::timestamps, "timestamps"), req(&S::open, "open"), req(&S::high, "high"),
-                  req(&S::low, "low"), req(&S::close, "close"), req(&S::volume, "volume"));
+    using I64 = I64Array S::*;
+    using F64 = F64Array S::*;
+    return params(req(I64{&S::timestamps}, kPrefixedName<Prefix, "timestamps">.data()),
+                  req(F64{&S::open}, kPrefixedName<Prefix, "open">.data()),
+                  req(F64{&S::high}, kPrefixedName<Prefix, "high">.data()),
+                  req(F64{&S::low}, kPrefixedName<Prefix, "low">.data()),
+                  req(F64{&S::close}, kPrefixedName<Prefix, "close">.data()),
+                  req(F64{&S::volume}, kPrefixedName<Prefix, "volume">.data()));
 }
 // Views of the six in order; a strided one raises EngineFailure "numpy array must be contiguous".
 tw::BarArrays view_bars(const BarInputs& bars);
@@ -73,28 +101,10 @@ tw::SignalInput signal_input(SingleRunInputs& in);
 tw::RunConfig run_config_of(const Instance<tw::BacktestConfig>& config);
 
 // ---------------------------------------------------------------------------------------------
-// Sequence elements
-
-// One `strategies` element of run_multi_backtest: (entries, exits, direction, weight, name).
-using StrategyTuple = std::tuple<BoolArray, BoolArray, int32_t, double, std::string>;
-
-// `strategies`: any sequence but a str of 5-tuples, converted in order; TypeErrors name
-// "strategies".
-std::vector<StrategyTuple> extract_strategies(PyObject* o);
-
-// One `instruments` element of the basket and the portfolio runner (already converted by
-// extract_instruments) to an InstrumentInput: views of the six bar arrays and of the two flag arrays
-// (they stay registered as borrowed in `element`, which the caller keeps until the call ends), the
-// symbol, the checked direction and the weight.
-tw::InstrumentInput extract_instrument_inputs(InstrumentTuple& element);
+// Spread legs
 
 // The `leg_configs` of the spread runner and of a spread item as legs, in order; the option types
 // stay text.
 std::vector<tw::LegSpec> leg_specs(std::vector<LegTuple>&& legs);
-
-// One `strategies` element of run_multi_backtest: its flags read in place where the copies were
-// documented (a strided one raises the copy's text), then its direction checked. The arrays stay
-// registered as borrowed in `element`, which the caller keeps until the call ends.
-tw::StrategyInput convert_multi_strategy(StrategyTuple& element);
 
 }  // namespace twpy

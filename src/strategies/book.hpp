@@ -43,8 +43,9 @@ void run_book(Book& book, size_t n) {
 enum class EndOfData : uint8_t {
     // The close is listed on paper; cash and curves keep the open position (basket, pairs).
     KeepLastMark = 0,
-    // The cash it leaves replaces the last equity; drawdown and return stay the mark's (the rule
-    // of the portfolio runner and session).
+    // The cash it leaves replaces the last equity; drawdown and return stay the mark's. No own book
+    // takes it today: it is the rule the shared-capital account applies at its close-out
+    // (SessionRecorder::restate_last), named here so a book that needs it takes the same rule.
     RestateEquity = 1,
     // And the drawdown is taken again below the peak that saw both, 0 unless it is positive
     // (spreads).

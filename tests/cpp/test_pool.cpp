@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -326,6 +327,50 @@ TEST(WorkerPool, AWatchPointRunsTheWatchOnlyOnceASliceHasPassed) {
     sleep_ms(60);
     tw::watch_point();
     EXPECT_EQ(watch.calls, 2);
+}
+
+// A watch whose between_slices starts a map of its own, as a signal handler run by it may.
+struct MapStartingWatch final : tw::MapWatch {
+    WorkerPool* pool = nullptr;
+    bool pause = true;
+    int depth = 0, deepest = 0, calls = 0;
+    void between_slices() override {
+        ++calls;
+        deepest = std::max(deepest, ++depth);
+        if (depth == 1) {
+            std::optional<tw::WatchPause> paused;
+            if (pause) paused.emplace();
+            tw::parallel_map(*pool, 4, [](size_t) { sleep_ms(30); });  // longer than a slice
+        }
+        --depth;
+    }
+};
+
+TEST(WorkerPool, AMapStartedUnderAWatchPauseIsNotWatched) {
+    for (bool pause : {true, false}) {
+        WorkerPool pool(1);
+        MapStartingWatch watch;
+        watch.pool = &pool;
+        watch.pause = pause;
+        {
+            tw::WatchScope scope(watch);
+            tw::parallel_map(pool, 4, [](size_t) { sleep_ms(30); });
+        }
+        EXPECT_GE(watch.calls, 1);
+        // Paused, the watch never runs inside itself; without the pause, its own map runs it again.
+        EXPECT_EQ(watch.deepest, pause ? 1 : 2) << "pause " << pause;
+    }
+    // A watch point sees no watch while paused, and the watch again afterwards.
+    CountingWatch counting;
+    tw::WatchScope scope(counting);
+    sleep_ms(60);
+    {
+        tw::WatchPause paused;
+        tw::watch_point();
+        EXPECT_EQ(counting.calls, 0);
+    }
+    tw::watch_point();
+    EXPECT_EQ(counting.calls, 1);
 }
 
 TEST(WorkerPool, ProcessPoolIsSizedByTheAffinityMask) {

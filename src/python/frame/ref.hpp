@@ -129,7 +129,8 @@ R guard_status(F&& f) noexcept {  // slots returning -1 on failure (setters, __l
 // Releases the interpreter lock for its lifetime. Only owned values and array views may be used
 // meanwhile: no Python object, no instance borrow, no C-API call. A pool map started meanwhile is
 // waited for in slices; between them the lock is taken back just long enough to run the pending
-// signal handlers, and one that raises (Ctrl-C) stops the map and ends the call with its error.
+// signal handlers, and one that raises (Ctrl-C) stops the map and ends the call with its error. A
+// map a handler starts itself runs unwatched, since it holds the lock.
 class WithoutGil final : tw::MapWatch {
 public:
     WithoutGil() : state_(PyEval_SaveThread()), watch_(*this) {}
@@ -140,7 +141,11 @@ public:
 private:
     void between_slices() override {
         PyEval_RestoreThread(state_);
-        const int raised = PyErr_CheckSignals();
+        int raised;
+        {
+            tw::WatchPause pause;
+            raised = PyErr_CheckSignals();
+        }
         state_ = PyEval_SaveThread();
         if (raised) throw PyErrorSet{};
     }
