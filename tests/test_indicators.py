@@ -242,6 +242,17 @@ def test_agrees_with_talib():
     assert_series(tw.vwap(high, low, close, volume), talib.VWAP(high, low, close, volume), 1e-12)
 
 
+def test_macd_starts_before_talib_and_comes_together_with_it():
+    _, _, close, _ = walk()
+    ours, theirs = tw.macd(close), talib.MACD(close)
+    # First values at 25 (line), 33 (signal, histogram) with the defaults; TA-Lib's all at 33.
+    assert [int(np.argmax(~np.isnan(x))) for x in ours] == [25, 33, 33]
+    assert [int(np.argmax(~np.isnan(x))) for x in theirs] == [33, 33, 33]
+    for mine, talibs in zip(ours, theirs):
+        assert abs(mine[33] - talibs[33]) > 1e-3 * max(1.0, abs(talibs[33]))  # seeded differently
+        assert_series(mine[200:], talibs[200:], 1e-12)
+
+
 def test_agrees_with_the_formulas():
     high, low, close, _ = walk()
     for p in (1, 3, 14):

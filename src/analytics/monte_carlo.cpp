@@ -327,7 +327,8 @@ Status<UserError> check_monte_carlo_inputs(const MonteCarloInputs& in) {
 namespace {
 
 // Paths n x (horizon + 1), row-major. One chunk per worker, each on its own stream 2^128 outputs
-// after the previous chunk's, so the paths do not depend on the number of workers.
+// after the previous chunk's: the paths depend on the number of workers, and on nothing else of
+// the scheduling.
 std::unique_ptr<double[]> simulate_paths(const Model& model, uint64_t seed, uint64_t n, uint64_t horizon,
                                          WorkerPool& pool) {
     const uint64_t chunks = std::max<uint64_t>(1, pool.worker_count());

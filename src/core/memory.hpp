@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,21 +22,41 @@ void advise_huge_pages(const void* p, size_t bytes);
 // Nothing is written; a kernel without the request leaves the pages to fault in when written.
 void populate_pages(const void* p, size_t bytes);
 
-// Reserves room for n values of a long buffer (huge pages advised for large ones).
+// Reserves room for n values of a long buffer (huge pages advised for large ones). Values already
+// held move into a buffer advised before they are written, so that they land in huge pages too.
 template <class T, class A>
 void reserve_long(std::vector<T, A>& v, size_t n) {
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
+    if (v.empty() || n <= v.capacity()) {
+        v.reserve(n);
+        advise_huge_pages(v.data(), n * sizeof(T));
+        return;
+    }
+    std::vector<T, A> grown(v.get_allocator());
+    grown.reserve(n);
+    advise_huge_pages(grown.data(), n * sizeof(T));
+    if constexpr (std::is_nothrow_move_constructible_v<T>)
+        grown.insert(grown.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    else
+        grown.insert(grown.end(), v.begin(), v.end());
+    v.swap(grown);
 }
 
+// Per-step buffers grow by this factor. Room reserved and not yet written costs no memory (its
+// pages are mapped in when first written), while each growth writes the values held so far into
+// fresh pages once more: a larger factor copies fewer of them (doubling copies about as many values
+// as the buffer ends up holding, four times a third of them). Huge pages round the memory written
+// up to 2 MiB per buffer, so the factor stays small. Faulting in fresh pages, not the
+// arithmetic, is most of the cost of a per-step sample.
+inline constexpr size_t kStepBufferGrowth = 4;
+
 // Grows per-step buffers in long steps ahead of their use: when the first is full, each gets room
-// for twice its length (at least 4096 values) at once, so a step does not pay for faulting in
-// fresh pages one by one.
+// for kStepBufferGrowth times its length (at least 4096 values) at once, so a step does not pay
+// for growing them.
 template <class First, class... Rest>
 void reserve_ahead(First& first, Rest&... rest) {
     const size_t n = first.size();
     if (n != first.capacity()) return;
-    const size_t room = std::max<size_t>(2 * n, size_t{1} << 12);
+    const size_t room = std::max<size_t>(kStepBufferGrowth * n, size_t{1} << 12);
     reserve_long(first, room);
     (reserve_long(rest, room), ...);
 }

@@ -115,8 +115,8 @@ PyObject* momentum_panel(const MomentumArgs& a) {
     return panel_to_array(value_or_raise(tw::momentum_panel(a.prices, a.lookback, a.skip)));
 }
 
-struct CompositeArgs {
-    std::vector<PanelArg> factors;  // read in place (nothing runs Python until the call returns)
+struct CompositeArgs : ReadsPanels<PanelsRead::when_run> {
+    std::vector<PanelArg> factors;  // read (in place when C-contiguous) once every argument is converted
     F64Array weights;
 };
 const ArgTable<CompositeArgs> kComposite{"composite_scores", req(&CompositeArgs::factors, "factors"),
@@ -124,7 +124,7 @@ const ArgTable<CompositeArgs> kComposite{"composite_scores", req(&CompositeArgs:
 PyObject* composite_scores(CompositeArgs& a) {
     std::vector<tw::PanelView> views;
     views.reserve(a.factors.size());
-    for (const PanelArg& f : a.factors) views.push_back(f.view());
+    for (PanelArg& f : a.factors) views.push_back(f.view());
     ok_or_raise(tw::check_factor_shapes(views));  // before the weights are copied
     const std::vector<double> weights = array_to_vec_f64(std::move(a.weights));
     return panel_to_array(value_or_raise(tw::composite_scores(views, weights)));

@@ -198,16 +198,51 @@ tw::RowMajorMatrix array2_to_rows(ArrayArg&& a) {
     return m;
 }
 
-PanelArg::PanelArg(F64Array2&& array) {
-    PyArrayObject* arr = array.get();
-    if (PyArray_IS_C_CONTIGUOUS(arr)) {
-        array_ = std::move(array);
-        view_ = {static_cast<const double*>(array_.aligned_data(alignof(double), sizeof(double))),
-                 static_cast<uint64_t>(PyArray_DIM(arr, 0)), static_cast<uint64_t>(PyArray_DIM(arr, 1))};
-    } else {
-        copy_ = array2_to_rows(std::move(array));
-        view_ = copy_.view();
+namespace {
+__attribute__((tls_model("initial-exec"))) thread_local bool t_copy_panels = false;
+
+// An argument whose conversion runs no Python code.
+bool plain_argument(PyObject* o) {
+    const PyTypeObject* t = Py_TYPE(o);
+    return o == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyUnicode_Type ||
+           t == &PyArray_Type;
+}
+bool plain_call_argument(PyObject* o) {
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return plain_argument(o);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_TYPE(items[i]) != &PyArray_Type) return false;
+    return true;
+}
+}  // namespace
+
+PanelReading::PanelReading(PanelsRead when, PyObject* const* slots, size_t count) : previous_(t_copy_panels) {
+    bool plain = true;
+    if (when == PanelsRead::as_converted)
+        for (size_t i = 0; i < count && plain; ++i) plain = !slots[i] || plain_call_argument(slots[i]);
+    t_copy_panels = !plain;
+}
+PanelReading::~PanelReading() { t_copy_panels = previous_; }
+bool PanelReading::copy_at_conversion() { return t_copy_panels; }
+
+PanelArg::PanelArg(F64Array2&& array) : array_(std::move(array)) {
+    if (PanelReading::copy_at_conversion()) {
+        copy_ = array2_to_rows(std::move(array_));
+        copied_ = true;
     }
+}
+
+tw::PanelView PanelArg::view() {
+    if (!copied_) {
+        PyArrayObject* arr = array_.get();
+        if (PyArray_IS_C_CONTIGUOUS(arr))
+            return {static_cast<const double*>(array_.aligned_data(alignof(double), sizeof(double))),
+                    static_cast<uint64_t>(PyArray_DIM(arr, 0)), static_cast<uint64_t>(PyArray_DIM(arr, 1))};
+        copy_ = array2_to_rows(std::move(array_));
+        copied_ = true;
+    }
+    return copy_.view();
 }
 
 std::vector<std::vector<double>> arrays_to_vecs_f64(std::vector<F64Array>&& arrays) {

@@ -87,19 +87,48 @@ struct Convert<tw::RowMajorMatrix> {
     static tw::RowMajorMatrix from(PyObject* o) { return array2_to_rows(extract_array(o, ElemType::Float64, 2)); }
 };
 
-// A 2-D float64 argument read in place when it is C-contiguous (through an aligned copy when its
-// buffer is misaligned), else copied at conversion into logical row-major order (any strides),
-// like a RowMajorMatrix argument. The view is valid while this lives.
+// When a call reads the values of its panels (PanelArg arguments). Ordinary calls, whose
+// arguments run no Python code while they convert, read them in place either way. A later
+// argument whose conversion runs a user object's code (__float__, __index__, __len__, iteration)
+// may change or resize a panel already converted:
+// - when_run: read as they are once every argument is converted (composite_scores always has);
+// - as_converted: read as they were when each was converted, copied then when any argument of
+//   the call is not plain (simulate_rebalance_policy always copied them at conversion).
+enum class PanelsRead : uint8_t { when_run, as_converted };
+
+// Lives while a call's arguments convert (ArgTable's conversion scope): tells each PanelArg
+// converted meanwhile whether to copy it at once. Calls made meanwhile keep their own setting.
+class PanelReading {
+public:
+    PanelReading(PanelsRead when, PyObject* const* slots, size_t count);
+    ~PanelReading();
+    PanelReading(const PanelReading&) = delete;
+    PanelReading& operator=(const PanelReading&) = delete;
+    static bool copy_at_conversion();
+
+private:
+    bool previous_;
+};
+// Base of an argument struct with PanelArg members: names when its call reads them.
+template <PanelsRead When>
+struct ReadsPanels {
+    static PanelReading conversion_scope(PyObject* const* slots, size_t count) { return {When, slots, count}; }
+};
+
+// A 2-D float64 argument, read by view() in place when it is C-contiguous (through an aligned copy
+// when its buffer is misaligned), else copied then into logical row-major order (any strides),
+// like a RowMajorMatrix argument; or copied at conversion (PanelsRead::as_converted). The view is
+// valid while this lives.
 class PanelArg {
 public:
     PanelArg() = default;
     explicit PanelArg(F64Array2&& array);
-    tw::PanelView view() const { return view_; }
+    tw::PanelView view();
 
 private:
-    F64Array2 array_;         // registered while read in place
-    tw::RowMajorMatrix copy_;  // any other layout
-    tw::PanelView view_;
+    F64Array2 array_;          // registered until copied
+    tw::RowMajorMatrix copy_;  // when copied
+    bool copied_ = false;
 };
 template <>
 struct Convert<PanelArg> {

@@ -82,8 +82,8 @@ PyObject* pct_contribution(const RiskContributions& r) { return copy_to_array(r.
 // ---------------------------------------------------------------------------------------------
 // Rebalance simulation and the cost schedule
 
-// The panels are read in place for the call.
-struct RebalanceCallArgs : RebalanceSettings {
+// The panels are read in place for an ordinary call.
+struct RebalanceCallArgs : RebalanceSettings, ReadsPanels<PanelsRead::as_converted> {
     PanelArg prices, target_weights;
 };
 const ArgTable<RebalanceCallArgs> kSimulateRebalancePolicy{
@@ -98,7 +98,7 @@ const ArgTable<RebalanceCallArgs> kSimulateRebalancePolicy{
     opt(&RebalanceSettings::dp_charge_per_isin, "dp_charge_per_isin").shown_as("..."),
     opt(&RebalanceSettings::periods_per_year, "periods_per_year"),
 };
-tw::Result<RebalanceSimResult, tw::RebalanceError> simulate_rebalance_policy(const RebalanceCallArgs& a) {
+tw::Result<RebalanceSimResult, tw::RebalanceError> simulate_rebalance_policy(RebalanceCallArgs& a) {
     return tw::simulate_rebalance_policy(tw::RebalancePanels{a.prices.view(), a.target_weights.view()}, a);
 }
 

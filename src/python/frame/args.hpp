@@ -208,8 +208,20 @@ public:
 
     // Converts the matched arguments into `args` in parameter order; omitted ones keep their
     // defaults. The first failure ends the conversion (exact TypeErrors renamed after the
-    // parameter); whatever `args` took so far is released with it.
+    // parameter); whatever `args` took so far is released with it. An argument struct may declare
+    // `static X conversion_scope(PyObject* const* slots, size_t count)`: an X then lives while its
+    // arguments convert (see ReadsPanels, numpy_bridge.hpp).
     void convert(const Matched& matched, S& args) const {
+        if constexpr (requires { S::conversion_scope(matched.slots, matched.count); }) {
+            const auto scope = S::conversion_scope(matched.slots, matched.count);
+            convert_each(matched, args);
+        } else {
+            convert_each(matched, args);
+        }
+    }
+
+private:
+    [[gnu::always_inline]] void convert_each(const Matched& matched, S& args) const {
         PyObject* const* slots = matched.slots;
         const InPlace* plan = in_place_.data();
         char* const base = reinterpret_cast<char*>(&args);
@@ -227,7 +239,6 @@ public:
         }
     }
 
-private:
     // Members whose common argument form (an exact float, a one-digit int, True or False, None
     // for an optional float) is read in place by the conversion loop, without a call; any other
     // form takes the member's converter, with the same result. A member with a converter of its
