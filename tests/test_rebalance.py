@@ -63,7 +63,8 @@ def test_schedule_name_case_and_refusals():
     assert tw.indian_cost_schedule("OPTIONS_NFO") == tw.indian_cost_schedule("options_nfo")
     assert tw.indian_cost_schedule("Futures_CDS")["stt_rate"] == 0.0
     for name, shown in [("NSE", "nse"), ("equity-delivery", "equity-delivery"),
-                        (" equity_delivery", " equity_delivery"), ("", "")]:
+                        (" equity_delivery", " equity_delivery"), ("", ""),
+                        ("EQUİTY_DELIVERY", "equİty_delivery")]:  # ASCII letters alone are folded
         with pytest.raises(ValueError) as info:
             tw.indian_cost_schedule(name)
         assert str(info.value) == f"unknown segment '{shown}'" + SEGMENT_TAIL

@@ -57,6 +57,25 @@ def test_stub_is_the_generated_one():
         pytest.fail(f"_tarnwick.pyi differs from the module; {REGENERATE}\n{diff}")
 
 
+@pytest.mark.parametrize("table, key, entry, message", [
+    ("PER_CALL", "gone_function", {"x": "float"}, "PER_CALL lists ['gone_function'], which the module does not have"),
+    ("PER_CALL", "KernelSession.step", {"gone": "float"},
+     "PER_CALL lists the parameters ['KernelSession.step: gone'], which the module does not have"),
+    ("PER_CALL", "set_stop_price", {"gone": "float"},  # a key for the methods of that name
+     "PER_CALL lists the parameters ['set_stop_price: gone'], which the module does not have"),
+    ("PARAMS", "gone_parameter", "float",
+     "PARAMS lists the parameters ['gone_parameter'], which no callable of the module has"),
+])
+def test_a_stale_type_table_entry_stops_the_generator(table, key, entry, message):
+    generator = load_generator()
+    if isinstance(entry, dict) and key in getattr(generator, table):
+        entry = {**getattr(generator, table)[key], **entry}
+    getattr(generator, table)[key] = entry
+    with pytest.raises(generator.MissingType) as info:
+        generator.render(tw)
+    assert str(info.value) == message
+
+
 def mypy_env():
     """The child sees this process's module (its directory first) and the committed stub."""
     env = dict(os.environ, MYPYPATH=str(ROOT))

@@ -2,7 +2,8 @@
 
 Names, parameters, defaults and docs come from the module itself (`__all__`, the text signatures,
 the doc texts); only the types come from the tables below, since a compiled module carries none.
-A name the tables do not cover stops the generator with the line to add.
+A name the tables do not cover stops the generator with the line to add, and so does a table entry
+naming a callable, parameter or attribute the module no longer has.
 
     make stubs                                                     # rewrite _tarnwick.pyi
     PYTHONPATH=build/dev .venv/bin/python tools/make_stubs.py      # the same
@@ -111,8 +112,7 @@ PARAMS = {
 }
 
 # ...unless a callable names its own: one bar or one print at a time takes scalars.
-ONE_BAR = {"open": "float", "_open": "float", "high": "float", "low": "float", "close": "float",
-           "volume": "float"}
+ONE_BAR = dict.fromkeys(["open", "high", "low", "close", "volume"], "float")
 ONE_TICK = dict.fromkeys(["ltp", "bid", "ask", "buy_qty_delta", "sell_qty_delta", "ltq", "bid_qty", "ask_qty",
                           "oi"], "float")
 PER_CALL = {
@@ -120,7 +120,7 @@ PER_CALL = {
     "BarAggregator.push_bar": ONE_BAR,
     "PortfolioSession.push_bar": {**ONE_BAR, "instrument": "int"},
     "PortfolioSession.push_tick": {**ONE_TICK, "instrument": "int"},
-    "Indicator.update_bar": ONE_BAR,
+    "Indicator.update_bar": dict.fromkeys(["_open", "high", "low", "close"], "float"),
     "simulate_portfolio_mc": {"returns": f"Sequence[{F64}] | {F64}"},
     "estimate_covariance": {"returns": F64},
     "OptimizerConfig": {"sector_ids": "Sequence[int]"},
@@ -346,11 +346,18 @@ def default_text(value: object) -> str:
     raise MissingType(f"cannot render default {value!r}")
 
 
+# By the current render: the parameter names of the callables each PER_CALL key answers to (the
+# qualified name, and a method's own name), to report table entries the module no longer has.
+PARAMS_SEEN: dict[str, set[str]] = {}
+
+
 def parameters(qualname: str, owner: str | None, fn: object) -> list[str]:
     sig = inspect.signature(fn)  # the text signature the module built from its argument table
     params = list(sig.parameters.values())
     if isinstance(fn, types.MethodDescriptorType):
         params = params[1:]  # `$self`
+    for key in (qualname, qualname.rsplit(".", 1)[-1]) if owner else (qualname,):
+        PARAMS_SEEN.setdefault(key, set()).update(p.name for p in params)
     out = []
     for p in params:
         if p.kind is not p.POSITIONAL_OR_KEYWORD:
@@ -424,6 +431,19 @@ def class_text(name: str, cls: type) -> str:
     return "\n".join(out) + "\n"
 
 
+def stale_tables() -> None:
+    """Refuses PER_CALL and PARAMS entries that name a callable or a parameter the module no longer
+    has: each PER_CALL entry names parameters of the callables its key answers to, PARAMS names
+    parameters of some callable."""
+    if stale := sorted(set(PER_CALL) - set(PARAMS_SEEN)):
+        raise MissingType(f"PER_CALL lists {stale}, which the module does not have")
+    if stale := sorted(f"{key}: {name}" for key, table in PER_CALL.items() for name in table
+                       if name not in PARAMS_SEEN[key]):
+        raise MissingType(f"PER_CALL lists the parameters {stale}, which the module does not have")
+    if stale := sorted(set(PARAMS) - set().union(*PARAMS_SEEN.values())):
+        raise MissingType(f"PARAMS lists the parameters {stale}, which no callable of the module has")
+
+
 def render(module: types.ModuleType) -> str:
     head = [
         "# The type stub of _tarnwick, generated from the built module by tools/make_stubs.py; do not edit.",
@@ -442,6 +462,7 @@ def render(module: types.ModuleType) -> str:
     ]
     body = []
     RETURNS_USED.clear()
+    PARAMS_SEEN.clear()
     for name in module.__all__:
         obj = getattr(module, name)
         if isinstance(obj, type):
@@ -452,6 +473,7 @@ def render(module: types.ModuleType) -> str:
             body.append(f"{name}: {type(obj).__name__}\n")
     if stale := set(RETURNS) - RETURNS_USED:
         raise MissingType(f"RETURNS lists {sorted(stale)}, which the module does not have")
+    stale_tables()
     return "\n".join(head) + "\n" + "\n".join(body)
 
 
