@@ -530,6 +530,10 @@ struct StageDef {
 };
 
 bool always_idle(const EngineState&, const StepIntents&, bool) { return true; }
+// Two stages wait on a live order. One function for both, inlined where the table is expanded.
+[[gnu::always_inline]] inline bool no_live_order(const EngineState& s, const StepIntents&, bool) {
+    return !has_live_order(s);
+}
 
 constexpr StageDef kStages[] = {
     {start_output, [](const EngineState& s, const StepIntents&, bool) { return s.queued_events.empty(); }},
@@ -554,10 +558,10 @@ constexpr StageDef kStages[] = {
      [](const EngineState& s, const StepIntents&, bool) {
          return s.ledger.positions.empty() || s.margin_call || s.account.is_cash();  // a cash account needs none
      }},
-    {working_orders, [](const EngineState& s, const StepIntents&, bool) { return !has_live_order(s); }},
+    {working_orders, no_live_order},
     {entry_intent, [](const EngineState&, const StepIntents& in, bool) { return !in.entry; }},
     {twap_slicing, [](const EngineState& s, const StepIntents&, bool) { return s.twaps.empty(); }},
-    {market_orders_due, [](const EngineState& s, const StepIntents&, bool) { return !has_live_order(s); }},
+    {market_orders_due, no_live_order},
 };
 
 // Whether every stage's predicate (`idle` or `idle_unless_level`) holds. Expanded over the

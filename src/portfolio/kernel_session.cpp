@@ -17,13 +17,25 @@ KernelSessionState new_kernel_session(const EngineSettings& settings, const Inst
     return st;
 }
 
-std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
-                                      const StepIntents& intents) {
+namespace {
+
+// The body of `session_step`, inlined into both entry points: a session's per-bar call is then
+// one function.
+[[gnu::always_inline]] inline std::vector<KernelEvent> step_and_record(KernelSessionState& state, uint64_t idx,
+                                                                       const BarInput& bar,
+                                                                       const StepIntents& intents) {
     std::vector<KernelEvent> events = step_or_mark(state.engine, idx, bar, intents, false);
     if (!events.empty()) state.recorder.fold_events(state.engine, idx, events, EventsAfter::Kept);
     if (state.recorder.record(equity_at(state.engine, bar.close), bar.ts).halted) state.engine.drawdown_halt = true;
     state.last_bar = LastBar{idx, bar};
     return events;
+}
+
+}  // namespace
+
+std::vector<KernelEvent> session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
+                                      const StepIntents& intents) {
+    return step_and_record(state, idx, bar, intents);
 }
 
 EngineResult finish_kernel_session(KernelSessionState&& state, std::span<const int64_t> timestamps,
@@ -66,7 +78,7 @@ Result<KernelSession> open_kernel_session(const RunConfig& config, const Instrum
 std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t idx, const BarInput& bar,
                                              const StepIntents& intents) {
     state.recorder.reserve_ahead();
-    return session_step(state, idx, bar, intents);
+    return step_and_record(state, idx, bar, intents);
 }
 
 double last_marked_equity(const KernelSessionState& state) {

@@ -60,6 +60,7 @@ EngineResult finish_kernel_session(KernelSessionState&& state, std::span<const i
 // Equity at a mark price. Marks go through the ledger's valuation, so a cash-account short is
 // carried as collateral and equity moves with the trade's P&L in either direction.
 inline double equity_at(const EngineState& engine, double mark) {
+    if (engine.ledger.positions.empty()) return engine.cash + 0.0;  // the sum over no position, without a call
     return engine.cash + open_positions_value(engine, mark);
 }
 
