@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/pair.hpp"
 #include "indicators/lanes.hpp"
 #include "indicators/trend.hpp"
 #include "indicators/volatility.hpp"
@@ -45,8 +46,7 @@ private:
 };
 
 // Wilder sums of the three movements: S = (S - S / p) + X. The two directional sums travel as one
-// pair of lanes, so their divisions (and the two DI divisions) go to the divider together: the
-// ADX is bound by its divisions.
+// pair of lanes, so their divisions go to the divider together.
 struct WilderSums {
     Lanes2 dm = {0.0, 0.0};  // (+DM, -DM)
     double tr = 0.0;
@@ -66,7 +66,128 @@ struct WilderSums {
         const double total = di[0] + di[1];
         return total > 0 ? (std::fabs(di[0] - di[1]) * 100.0) / total : 0.0;
     }
+    // dx() as a fraction whose quotient is dx(): (0, 1) where dx() is 0, so that the division can
+    // run before its conditions are looked at.
+    Lanes2 dx_fraction() const {
+        const Lanes2 di = (dm * 100.0) / tr;
+        const double total = di[0] + di[1];
+        if (tr > 0 && total > 0) return Lanes2{std::fabs(di[0] - di[1]) * 100.0, total};
+        return Lanes2{0.0, 1.0};
+    }
 };
+
+#if defined(__SSE2__)
+
+// Bars i and i + 1 side by side (lane 0, lane 1): what MovementReader gives for each, the same
+// comparisons and selects done as masks.
+struct MovementPair {
+    Lanes2 plus_dm, minus_dm, tr;
+};
+
+// max_ignoring_nan lane by lane: max_pd(a, b) is `a > b ? a : b`, and a NaN b gives a.
+inline Lanes2 max_ignoring_nan2(Lanes2 a, Lanes2 b) {
+    const __m128d b_nan = _mm_cmpunord_pd(b, b);
+    return _mm_or_pd(_mm_and_pd(b_nan, a), _mm_andnot_pd(b_nan, _mm_max_pd(a, b)));
+}
+
+inline MovementPair movement_pair(const double* high, const double* low, const double* close, size_t i) {
+    const Lanes2 h = load2(high + i), l = load2(low + i);
+    const Lanes2 prev_h = load2(high + i - 1), prev_l = load2(low + i - 1), prev_c = load2(close + i - 1);
+    const Lanes2 up = h - prev_h, down = prev_l - l;
+    const Lanes2 plus = _mm_and_pd(_mm_cmpgt_pd(up, down), up), minus = _mm_and_pd(_mm_cmpgt_pd(down, up), down);
+    return {where_positive(up, plus), where_positive(down, minus),
+            max_ignoring_nan2(max_ignoring_nan2(h - l, abs2(h - prev_c)), abs2(l - prev_c))};
+}
+
+// The ADX of bars i .. on, two bars per step; needs n - i >= 4. Returns the first bar not
+// written, with `sums` and `v` as they stand after the bar before it.
+//
+// Three chains of dependent arithmetic run through the loop, each with one division by the period
+// per bar: the directional sums (one pair of lanes), the true-range sum and the ADX. The last two
+// use one lane of their divisions; the other lane carries one of the divisions that are off the
+// chains (-DI beside the true-range sum, the next bar's DX beside the ADX), and +DI of two bars is
+// one more division. Seven quotients a bar in three and a half divider passes instead of four and
+// a half, so the off-chain divisions no longer hold up the chains. The ADX runs four bars behind
+// the sums so that the quotients it carries are ready when it needs them. Every value is the same
+// operation on the same operands as in the plain loop (a lane of a scalar _sd operation keeps the
+// other lane of its first operand; `pm1 * v` is `v * pm1`, multiplication commutes exactly).
+inline size_t adx_interleaved(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                              size_t i, uint64_t period, WilderSums& sums, double& v, double* out) {
+    const size_t n = close.size();
+    const double pd = static_cast<double>(period);
+    const double pm1 = static_cast<double>(period - 1);
+    const Lanes2 pd2 = {pd, pd}, pm2 = {pm1, pm1};
+
+    // Four bars of sums ahead of the ADX.
+    MovementReader bars(high, low, close, i);
+    WilderSums at[4];
+    for (WilderSums& s : at) {
+        sums.roll(bars.next(i++), pd2, pd);
+        s = sums;
+    }
+    // The state the loop starts from at bar i (s_k: the sums after bar k).
+    Lanes2 dm = at[3].dm, dm_before = at[2].dm;   // s_{i-1}, s_{i-2} directional sums
+    Lanes2 tr = {at[3].tr, at[2].dm[1] * 100.0};  // (tr sum s_{i-1}, -DI numerator of bar i-2)
+    Lanes2 tr_div = {pd, at[2].tr};               // (p, -DI denominator of bar i-2)
+    const Lanes2 dx3 = at[1].dx_fraction();
+    Lanes2 adx = {v * pm1 + at[0].dx(), dx3[0]};  // (ADX numerator of bar i-4, DX numerator of bar i-3)
+    Lanes2 adx_div = {pd, dx3[1]};
+
+    // One bar of the sums; q = tr / tr_div, its lane 1 the -DI of two bars before.
+    auto roll = [&](Lanes2 q, Lanes2 dm_move, Lanes2 tr_move) {
+        const Lanes2 numerators = _mm_move_sd(dm * 100.0, tr);  // (tr sum, -DI numerator of this bar)
+        tr_div = _mm_unpacklo_pd(pd2, tr);
+        tr = _mm_add_sd(_mm_sub_sd(numerators, q), tr_move);
+        dm_before = dm;
+        dm = (dm - dm / pd2) + dm_move;
+    };
+    // One bar of the ADX, written to `dest`; the DX of the next bar comes in the same division.
+    auto adx_step = [&](double* dest, Lanes2 pm1_and_numerator, Lanes2 pd_and_denominator) {
+        const Lanes2 r = adx / adx_div;  // (ADX, DX of the next bar)
+        *dest = r[0];
+        adx = _mm_add_sd(_mm_mul_sd(pm1_and_numerator, r), _mm_unpackhi_pd(r, r));
+        adx_div = pd_and_denominator;
+    };
+
+    for (; n - i >= 2; i += 2) {
+        read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
+        write_ahead(out, i);
+        const MovementPair m = movement_pair(high.data(), low.data(), close.data(), i);
+        const Lanes2 tr_pair = _mm_shuffle_pd(tr_div, tr, 0b01);  // (s_{i-2}, s_{i-1}) true-range sums
+        const Lanes2 plus_di = (low_pair(dm_before, dm) * 100.0) / tr_pair;
+        const Lanes2 q0 = tr / tr_div;
+        roll(q0, _mm_unpacklo_pd(m.plus_dm, m.minus_dm), m.tr);
+        const Lanes2 q1 = tr / tr_div;
+        roll(q1, _mm_unpackhi_pd(m.plus_dm, m.minus_dm), _mm_unpackhi_pd(m.tr, m.tr));
+        const Lanes2 minus_di = _mm_unpackhi_pd(q0, q1);
+        // The DX of bars i-2 and i-1 as fractions (0 / 1 where it is 0), see dx_fraction().
+        const Lanes2 total = plus_di + minus_di;
+        const Lanes2 keep = _mm_and_pd(_mm_cmpgt_pd(tr_pair, _mm_setzero_pd()), _mm_cmpgt_pd(total, _mm_setzero_pd()));
+        const Lanes2 numerator = _mm_and_pd(keep, abs2(plus_di - minus_di) * 100.0);
+        const Lanes2 denominator = _mm_or_pd(_mm_and_pd(keep, total), _mm_andnot_pd(keep, Lanes2{1.0, 1.0}));
+        adx_step(out + i - 4, _mm_unpacklo_pd(pm2, numerator), _mm_unpacklo_pd(pd2, denominator));
+        adx_step(out + i - 3, _mm_unpackhi_pd(pm2, numerator), _mm_unpackhi_pd(pd2, denominator));
+    }
+    // The ADX of the last four bars.
+    const Lanes2 r = adx / adx_div;
+    out[i - 4] = r[0];
+    out[i - 3] = v = (r[0] * pm1 + r[1]) / pd;
+    out[i - 2] = v = (v * pm1 + WilderSums{dm_before, tr_div[1]}.dx()) / pd;
+    sums = WilderSums{dm, tr[0]};
+    out[i - 1] = v = (v * pm1 + sums.dx()) / pd;
+    return i;
+}
+
+#if TW_QUAD_LANES
+// The same loop built for AVX2 (three-operand forms, fewer register copies): the same values.
+TW_AVX2_BUILD size_t adx_interleaved_wide(std::span<const double> high, std::span<const double> low,
+                                          std::span<const double> close, size_t i, uint64_t period, WilderSums& sums,
+                                          double& v, double* out) {
+    return adx_interleaved(high, low, close, i, period, sums, v, out);
+}
+#endif
+
+#endif
 
 }  // namespace
 
@@ -94,26 +215,18 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
     }
     double v = dx_sum / pd;
     out[2 * p - 1] = v;
-    // Two bars at a time: the sums roll bar by bar, then the two DX values (the divisions of
-    // dx(), side by side) feed the ADX chain in order.
     size_t i = 2 * p;
-    for (; n - i >= 2; i += 2) {
-        read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
-        write_ahead(out.data(), i);
-        sums.roll(bars.next(i), pd2, pd);
-        const Lanes2 dm0 = sums.dm;
-        const double tr0 = sums.tr;
-        sums.roll(bars.next(i + 1), pd2, pd);
-        const Lanes2 tr = {tr0, sums.tr};
-        const Lanes2 pdi = (low_pair(dm0, sums.dm) * 100.0) / tr;
-        const Lanes2 mdi = (high_pair(dm0, sums.dm) * 100.0) / tr;
-        const Lanes2 total = pdi + mdi;
-        const Lanes2 dx = where_positive(tr, where_positive(total, (abs2(pdi - mdi) * 100.0) / total));
-        out[i] = v = (v * pm1 + dx[0]) / pd;
-        out[i + 1] = v = (v * pm1 + dx[1]) / pd;
+#if TW_QUAD_LANES
+    if (n - i >= 4) {
+        i = avx2_lanes() ? adx_interleaved_wide(high, low, close, i, period, sums, v, out.data())
+                         : adx_interleaved(high, low, close, i, period, sums, v, out.data());
     }
+#elif defined(__SSE2__)
+    if (n - i >= 4) i = adx_interleaved(high, low, close, i, period, sums, v, out.data());
+#endif
+    MovementReader rest(high, low, close, i);
     for (; i < n; ++i) {
-        sums.roll(bars.next(i), pd2, pd);
+        sums.roll(rest.next(i), pd2, pd);
         out[i] = v = (v * pm1 + sums.dx()) / pd;
     }
     return out;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pair.hpp"
 #include "indicator_testing.hpp"
 #include "indicators/momentum.hpp"
 #include "indicators/strength.hpp"
@@ -444,6 +445,51 @@ TEST(ArrayIndicators, AdxAgainstTheFormula) {
         expect_series(*r, adx_reference(bars.high, bars.low, bars.close, p), 0.0);
     }
 }
+
+// The ADX's interleaved loop, in its baseline and AVX2 builds, against the formula: every length
+// from 2p on (the loop taking no step, one or several, odd and even tails), on bars with NaN
+// gaps, with a flat stretch (no movement, DX 0) and with high below low.
+class AdxBuilds : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { tw::allow_avx2_lanes(GetParam()); }
+    void TearDown() override { tw::allow_avx2_lanes(true); }
+};
+
+TEST_P(AdxBuilds, EveryLengthAgainstTheFormula) {
+    struct Case {
+        const char* name;
+        void (*shape)(RandomBars&);
+    };
+    const std::vector<Case> cases{
+        {"random walk", [](RandomBars&) {}},
+        {"NaN gaps",
+         [](RandomBars& b) {
+             for (size_t i = 3; i < b.close.size(); i += 7) b.high[i] = NaN;
+             for (size_t i = 5; i < b.close.size(); i += 11) b.low[i] = NaN;
+             for (size_t i = 8; i < b.close.size(); i += 13) b.close[i] = NaN;
+         }},
+        {"flat stretch",
+         [](RandomBars& b) {
+             for (size_t i = 4; i < std::min<size_t>(b.close.size(), 40); ++i) b.high[i] = b.low[i] = b.close[i] = 7.0;
+         }},
+        {"high below low", [](RandomBars& b) { std::swap(b.high, b.low); }},
+    };
+    for (const auto& c : cases) {
+        for (size_t p : {1u, 2u, 3u, 5u, 14u}) {
+            for (size_t n = 2 * p; n <= 2 * p + 13; ++n) {
+                SCOPED_TRACE(::testing::Message() << c.name << ", period " << p << ", " << n << " bars");
+                RandomBars bars(n, 40 + n);
+                c.shape(bars);
+                auto r = tw::adx(bars.high, bars.low, bars.close, p);
+                ASSERT_TRUE(r.ok());
+                expect_series(*r, adx_reference(bars.high, bars.low, bars.close, p), 0.0);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArrayIndicators, AdxBuilds, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Avx2" : "Baseline"; });
 
 TEST(ArrayIndicators, AdxWarmUpAndZeroRange) {
     // Period 1: the ADX is each bar's DX. Bar 1: +DM 2, TR 2.5; bar 2: -DM 2, TR 3; both DX 100.

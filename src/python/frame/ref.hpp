@@ -129,8 +129,9 @@ R guard_status(F&& f) noexcept {  // slots returning -1 on failure (setters, __l
 // Releases the interpreter lock for its lifetime. Only owned values and array views may be used
 // meanwhile: no Python object, no instance borrow, no C-API call. A pool map started meanwhile is
 // waited for in slices; between them the lock is taken back just long enough to run the pending
-// signal handlers, and one that raises (Ctrl-C) stops the map and ends the call with its error. A
-// map a handler starts itself runs unwatched, since it holds the lock.
+// signal handlers, and one that raises (Ctrl-C) stops the map and ends the call with its error. The
+// handlers run with this watch paused: a map one of them starts is not this call's to watch (and
+// may run with the lock held).
 class WithoutGil final : tw::MapWatch {
 public:
     WithoutGil() : state_(PyEval_SaveThread()), watch_(*this) {}
