@@ -239,31 +239,26 @@ struct LegCounts {
 #endif
 
     void add(bool leg, bool sell) { legs += leg, sells += sell; }
-    template <class M>
-    void add(M leg, M sell) {
-        if constexpr (sizeof(M) == sizeof(PairMask)) {
-            pair_legs -= leg, pair_sells -= sell;
-        } else {
+    void add(PairMask leg, PairMask sell) { pair_legs -= leg, pair_sells -= sell; }
 #if TW_QUAD_LANES
-            quad_legs -= leg, quad_sells -= sell;
+    void add(QuadMask leg, QuadMask sell) { quad_legs -= leg, quad_sells -= sell; }
 #endif
-        }
+
+    // Every lane's count added to the single ones.
+    void add_up_lanes() {
+        legs += lane_sum(pair_legs), sells += lane_sum(pair_sells);
+#if TW_QUAD_LANES
+        legs += lane_sum(quad_legs), sells += lane_sum(quad_sells);
+#endif
     }
-    uint64_t total_legs() const { return legs + lane_total(pair_legs, quad_or_none(true)); }
-    uint64_t total_sells() const { return sells + lane_total(pair_sells, quad_or_none(false)); }
 
 private:
-    template <class Q>
-    static uint64_t lane_total(PairMask pair, const Q& quad) {
-        uint64_t n = static_cast<uint64_t>(pair[0] + pair[1]);
-        for (size_t i = 0; i < sizeof(Q) / sizeof(int64_t); ++i) n += static_cast<uint64_t>(quad[i]);
+    template <class M>
+    static uint64_t lane_sum(const M& m) {
+        uint64_t n = 0;
+        for (size_t i = 0; i < sizeof(M) / sizeof(int64_t); ++i) n += static_cast<uint64_t>(m[i]);
         return n;
     }
-#if TW_QUAD_LANES
-    const QuadMask& quad_or_none(bool legs_count) const { return legs_count ? quad_legs : quad_sells; }
-#else
-    PairMask quad_or_none(bool) const { return PairMask{}; }
-#endif
 };
 
 // Sizes and prices the legs of the asset at j (D = double) or of the next two or four (D = Pair
@@ -332,8 +327,9 @@ DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& 
         s.held_next += shares[j] * d.p_next[j];
     }
     cash = c;
-    s.legs = counts.total_legs();
-    s.sells = counts.total_sells();
+    counts.add_up_lanes();
+    s.legs = counts.legs;
+    s.sells = counts.sells;
     return s;
 }
 
