@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -152,6 +153,65 @@ TEST(RecycledBuffers, ResultsInRecycledBuffersAreWrittenWhole) {
             EXPECT_EQ(std::memcmp(first[k].data(), second[k].data(), n * sizeof(double)), 0) << "output " << k;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Growing a buffer keeps its values in order, whatever it held and however far it grows.
+TEST(ReserveLong, KeepsTheValuesInOrder) {
+    const struct {
+        const char* name;
+        size_t held, room;
+    } cases[] = {
+        {"empty", 0, 1000},
+        {"within its capacity", 3, 2},
+        {"a few values, grown", 5, 4096},
+        {"long enough for huge pages", 600'000, 2'400'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> v;
+        for (size_t i = 0; i < c.held; ++i) v.push_back(0.5 * static_cast<double>(i));
+        std::vector<std::string> texts(c.held % 1000, "a text longer than the small-string buffer");
+        tw::reserve_long(v, c.room);
+        tw::reserve_long(texts, c.room);
+        ASSERT_EQ(v.size(), c.held);
+        EXPECT_GE(v.capacity(), c.room);
+        EXPECT_GE(texts.capacity(), c.room);
+        for (size_t i = 0; i < c.held; ++i) {
+            ASSERT_EQ(v[i], 0.5 * static_cast<double>(i)) << i;
+        }
+        for (const std::string& t : texts) {
+            ASSERT_EQ(t, "a text longer than the small-string buffer");
+        }
+    }
+}
+
+// Per-step buffers grow together, by kStepBufferGrowth once the first is full (4096 values at
+// least), and not before.
+TEST(ReserveAhead, GrowsEveryBufferWhenTheFirstIsFull) {
+    std::vector<double> a, b;
+    std::vector<int64_t> c;
+    tw::reserve_ahead(a, b, c);
+    EXPECT_EQ(a.capacity(), size_t{4096});
+    EXPECT_GE(b.capacity(), size_t{4096});
+    EXPECT_GE(c.capacity(), size_t{4096});
+    for (size_t i = 0; i < 4096; ++i) {
+        a.push_back(1.0);
+        b.push_back(2.0);
+        c.push_back(3);
+        tw::reserve_ahead(a, b, c);
+        if (i + 1 < 4096) {
+            ASSERT_EQ(a.capacity(), size_t{4096}) << i;
+        }
+    }
+    EXPECT_EQ(a.capacity(), 4096 * tw::kStepBufferGrowth);
+    EXPECT_GE(b.capacity(), 4096 * tw::kStepBufferGrowth);
+    EXPECT_GE(c.capacity(), 4096 * tw::kStepBufferGrowth);
+    EXPECT_EQ(b.back(), 2.0);
+    EXPECT_EQ(c.back(), 3);
 }
 
 }  // namespace
