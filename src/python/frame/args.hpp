@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "python/frame/convert.hpp"
@@ -204,6 +205,11 @@ public:
         [[maybe_unused]] const S defaults{};
         (add(defaults, params), ...);
         if (size() > kMaxParams) note_problem(std::string("too many parameters in ") + name);
+        // The members' types are known here: the conversion runs a plan made for them, one step
+        // per parameter with no dispatch on its kind, unless a parameter has a converter of its own.
+        bool custom = false;
+        for (const InPlace& p : in_place_) custom |= p.custom;
+        if (!custom) convert_all_ = planned(static_cast<typename MemberTypes<P...>::type*>(nullptr));
     }
 
     // Converts the matched arguments into `args` in parameter order; omitted ones keep their
@@ -214,35 +220,17 @@ public:
     void convert(const Matched& matched, S& args) const {
         if constexpr (requires { S::conversion_scope(matched.slots, matched.count); }) {
             const auto scope = S::conversion_scope(matched.slots, matched.count);
-            convert_each(matched, args);
+            convert_all(matched.slots, matched.count, args);
         } else {
-            convert_each(matched, args);
+            convert_all(matched.slots, matched.count, args);
         }
     }
 
 private:
-    [[gnu::always_inline]] void convert_each(const Matched& matched, S& args) const {
-        PyObject* const* slots = matched.slots;
-        const InPlace* plan = in_place_.data();
-        char* const base = reinterpret_cast<char*>(&args);
-        const size_t n = matched.count;
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* o = slots[i];
-            if (!o) continue;
-            const InPlace& p = plan[i];
-            // An exact float for a float member: most arguments of a per-bar call.
-            if (p.kind == ScalarKind::f64 && Py_TYPE(o) == &PyFloat_Type) [[likely]] {
-                *std::launder(reinterpret_cast<double*>(base + p.offset)) = PyFloat_AS_DOUBLE(o);
-                continue;
-            }
-            if (!convert_in_place(p, o, base)) convert_one(i, o, args);
-        }
-    }
-
     // Members whose common argument form (an exact float, a one-digit int, True or False, None
-    // for an optional float) is read in place by the conversion loop, without a call; any other
-    // form takes the member's converter, with the same result. A member with a converter of its
-    // own is never one of them.
+    // for an optional float) is read in place (read_in_place), without a call; any other form
+    // takes the member's converter, with the same result. A member with a converter of its own is
+    // never one of them.
     enum class ScalarKind : uint8_t { none, f64, i64, u64, boolean, optional_f64 };
     template <class M>
     static constexpr ScalarKind scalar_kind() {
@@ -260,24 +248,149 @@ private:
             return ScalarKind::none;
     }
     struct InPlace {
-        const PyTypeObject* type;  // of the in-place form (nullptr: none)
-        size_t offset;             // of the member in S
+        size_t offset;    // of the member in S
         ScalarKind kind;
+        bool custom;      // converted by a function of its own
     };
-    static const PyTypeObject* in_place_type(ScalarKind kind) {
-        switch (kind) {
+
+    // The member types of a parameter list, groups flattened, in signature order.
+    template <class... M>
+    struct Types {};
+    template <class... L>
+    struct Concat {  // of no list
+        using type = Types<>;
+    };
+    template <class... A>
+    struct Concat<Types<A...>> {
+        using type = Types<A...>;
+    };
+    template <class... A, class... B, class... L>
+    struct Concat<Types<A...>, Types<B...>, L...> {
+        using type = typename Concat<Types<A..., B...>, L...>::type;
+    };
+    template <class P>
+    struct MemberTypesOf;
+    template <class C, class M>
+    struct MemberTypesOf<ParamSpec<C, M>> {
+        using type = Types<M>;
+    };
+    template <class... P>
+    struct MemberTypesOf<ParamGroup<P...>> {
+        using type = typename Concat<typename MemberTypesOf<P>::type...>::type;
+    };
+    template <class... C, class... M>
+    struct MemberTypesOf<FieldGroup<Field<C, M>...>> {
+        using type = Types<M...>;
+    };
+    template <class... P>
+    struct MemberTypes {
+        using type = typename Concat<typename MemberTypesOf<P>::type...>::type;
+    };
+
+    using ConvertAll = void (*)(const ArgTable&, PyObject* const*, size_t, S&);
+    [[gnu::always_inline]] void convert_all(PyObject* const* slots, size_t count, S& args) const {
+        if (count == 0) return;
+        if (convert_all_ == &convert_loop)
+            convert_from(0, slots, count, args);
+        else
+            convert_all_(*this, slots, count, args);
+    }
+    template <class... M>
+    static ConvertAll planned(Types<M...>*) {
+        return &convert_planned<M...>;
+    }
+    // The plan for members of types M...: parameter I's common form read in place by its kind's
+    // step; at the first argument in any other form the general loop takes over (the forms it
+    // reads in place are the same), so the plan itself calls nothing.
+    template <class... M>
+    [[gnu::flatten]] static void convert_planned(const ArgTable& t, PyObject* const* slots, size_t count, S& args) {
+        const InPlace* const plan = t.in_place_.data();
+        char* const base = reinterpret_cast<char*>(&args);
+        size_t at = 0;
+        const bool done = [&]<size_t... I>(std::index_sequence<I...>) [[gnu::always_inline]] {
+            return ((at = I, I >= count || t.template read<M>(I, slots[I], base + plan[I].offset, args)) && ...);
+        }(std::index_sequence_for<M...>{});
+        if (!done) [[unlikely]]
+            t.convert_rest(at, slots, count, args);
+    }
+    static double float_value(PyObject* o) { return reinterpret_cast<PyFloatObject*>(o)->ob_fval; }
+    // A member without an in-place form (text, instances, sequences...) takes its converter here,
+    // as the general loop would; the others are read in place or left to the loop.
+    template <class M>
+    [[gnu::always_inline]] bool read(size_t i, PyObject* o, void* field, S& args) const {
+        if constexpr (scalar_kind<M>() == ScalarKind::none) {
+            if (o) convert_one(i, o, args);
+            return true;
+        } else {
+            return read_in_place<M>(o, field);
+        }
+    }
+    // True when `o` is omitted (nullptr) or in the in-place form of M, and the member is set.
+    template <class M>
+    [[gnu::always_inline]] static bool read_in_place(PyObject* o, void* field) {
+        if (!o) return true;
+        if constexpr (scalar_kind<M>() == ScalarKind::f64) {
+            if (Py_TYPE(o) != &PyFloat_Type) return false;
+            *std::launder(static_cast<double*>(field)) = float_value(o);
+            return true;
+        } else if constexpr (scalar_kind<M>() == ScalarKind::i64 || scalar_kind<M>() == ScalarKind::u64) {
+            auto* l = reinterpret_cast<PyLongObject*>(o);
+            if (Py_TYPE(o) != &PyLong_Type || !PyUnstable_Long_IsCompact(l)) return false;
+            const Py_ssize_t v = PyUnstable_Long_CompactValue(l);
+            if constexpr (scalar_kind<M>() == ScalarKind::u64)
+                if (v < 0) return false;  // the converter raises the unsigned refusal
+            *std::launder(static_cast<M*>(field)) = static_cast<M>(v);
+            return true;
+        } else if constexpr (scalar_kind<M>() == ScalarKind::boolean) {
+            if (Py_TYPE(o) != &PyBool_Type) return false;  // final: True and False are its only instances
+            *std::launder(static_cast<bool*>(field)) = o == Py_True;
+            return true;
+        } else if constexpr (scalar_kind<M>() == ScalarKind::optional_f64) {
+            if (Py_TYPE(o) == &PyFloat_Type) {
+                *std::launder(static_cast<std::optional<double>*>(field)) = float_value(o);
+                return true;
+            }
+            if (o != Py_None) return false;
+            std::launder(static_cast<std::optional<double>*>(field))->reset();
+            return true;
+        }
+    }
+    // Argument i through its converter, then the general loop from i + 1.
+    [[gnu::noinline]] void convert_rest(size_t i, PyObject* const* slots, size_t count, S& args) const {
+        convert_one(i, slots[i], args);
+        convert_from(i + 1, slots, count, args);
+    }
+
+    // A table with a parameter converted by its own function: the general loop.
+    static void convert_loop(const ArgTable& t, PyObject* const* slots, size_t count, S& args) {
+        t.convert_from(0, slots, count, args);
+    }
+    [[gnu::always_inline]] void convert_from(size_t from, PyObject* const* slots, size_t n, S& args) const {
+        const InPlace* plan = in_place_.data();
+        char* const base = reinterpret_cast<char*>(&args);
+        for (size_t i = from; i < n; ++i) {
+            PyObject* o = slots[i];
+            if (o && !read_by_kind(plan[i], o, base)) convert_one(i, o, args);
+        }
+    }
+    // read_in_place for the member's kind known at run time.
+    [[gnu::always_inline]] static bool read_by_kind(const InPlace& p, PyObject* o, char* base) {
+        void* field = base + p.offset;
+        switch (p.kind) {
             case ScalarKind::f64:
-            case ScalarKind::optional_f64:
-                return &PyFloat_Type;
+                return read_in_place<double>(o, field);
             case ScalarKind::i64:
+                return read_in_place<int64_t>(o, field);
             case ScalarKind::u64:
-                return &PyLong_Type;
+                return read_in_place<uint64_t>(o, field);
             case ScalarKind::boolean:
-                return &PyBool_Type;  // final: True and False are its only instances
+                return read_in_place<bool>(o, field);
+            case ScalarKind::optional_f64:
+                return read_in_place<std::optional<double>>(o, field);
             case ScalarKind::none:
                 break;
         }
-        return nullptr;
+        return false;
     }
 
     struct Conversion {
@@ -287,37 +400,6 @@ private:
         bool has_default;
     };
 
-    // True when `o` had the in-place form of its member's kind and the member is set (the loop
-    // has read an exact float for a float member already).
-    [[gnu::always_inline]] static bool convert_in_place(const InPlace& p, PyObject* o, char* base) {
-        void* field = base + p.offset;
-        if (Py_TYPE(o) != p.type) {
-            if (o != Py_None || p.kind != ScalarKind::optional_f64) return false;
-            std::launder(static_cast<std::optional<double>*>(field))->reset();
-            return true;
-        }
-        if (p.kind == ScalarKind::i64 || p.kind == ScalarKind::u64) {
-            auto* l = reinterpret_cast<PyLongObject*>(o);
-            if (!PyUnstable_Long_IsCompact(l)) return false;
-            const Py_ssize_t v = PyUnstable_Long_CompactValue(l);
-            if (p.kind == ScalarKind::i64) {
-                *std::launder(static_cast<int64_t*>(field)) = static_cast<int64_t>(v);
-                return true;
-            }
-            if (v < 0) return false;  // the converter raises the unsigned refusal
-            *std::launder(static_cast<uint64_t*>(field)) = static_cast<uint64_t>(v);
-            return true;
-        }
-        if (p.kind == ScalarKind::boolean) {
-            *std::launder(static_cast<bool*>(field)) = o == Py_True;
-            return true;
-        }
-        if (p.kind == ScalarKind::optional_f64) {
-            *std::launder(static_cast<std::optional<double>*>(field)) = PyFloat_AS_DOUBLE(o);
-            return true;
-        }
-        return false;
-    }
     // Any other form: the member's converter, an exact TypeError renamed after the parameter.
     [[gnu::noinline]] void convert_one(size_t i, PyObject* o, S& args) const {
         const Conversion& c = conversions_[i];
@@ -361,7 +443,7 @@ private:
         const auto offset = static_cast<size_t>(reinterpret_cast<const char*>(&(defaults.*member)) -
                                                 reinterpret_cast<const char*>(&defaults));
         const ScalarKind kind = p.convert ? ScalarKind::none : scalar_kind<M>();
-        in_place_.push_back(InPlace{in_place_type(kind), offset, kind});
+        in_place_.push_back(InPlace{offset, kind, p.convert != nullptr});
     }
     template <class... P>
     void add(const S& defaults, const ParamGroup<P...>& group) {
@@ -374,6 +456,7 @@ private:
 
     std::vector<Conversion> conversions_;
     std::vector<InPlace> in_place_;  // one per parameter, beside the converters
+    ConvertAll convert_all_ = &convert_loop;
 };
 
 // An entry point without parameters.
