@@ -296,12 +296,14 @@ private:
             convert_all_(*this, slots, count, args);
     }
     template <class... M>
-    static ConvertAll planned(Types<M...>*) {
+    ConvertAll planned(Types<M...>*) {
+        if (sizeof...(M) != size()) note_problem("the conversion plan does not match the parameters");
         return &convert_planned<M...>;
     }
     // The plan for members of types M...: parameter I's common form read in place by its kind's
-    // step; at the first argument in any other form the general loop takes over (the forms it
-    // reads in place are the same), so the plan itself calls nothing.
+    // step, a member without one through its converter; at the first argument of a kind with an
+    // in-place form given in another form, the general loop takes over (it reads the same forms in
+    // place), so a plan for scalar members alone calls nothing.
     template <class... M>
     [[gnu::flatten]] static void convert_planned(const ArgTable& t, PyObject* const* slots, size_t count, S& args) {
         const InPlace* const plan = t.in_place_.data();
