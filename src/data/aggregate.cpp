@@ -1,3 +1,4 @@
+// Bar builders, the unit words, the builder factory and the array drivers.
 #include "data/aggregate.hpp"
 
 #include <bit>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "data/events.hpp"
 
 // The array drivers call push through the concrete builder types once per row; the hot pushes
@@ -17,8 +19,6 @@
 
 namespace tw {
 namespace {
-
-constexpr int64_t kNsPerDay = 86'400'000'000'000;
 
 // ---------------------------------------------------------------------------------------------
 // Numbers.
@@ -45,19 +45,6 @@ inline uint64_t saturate_u64(double x) {
     if (!(x >= 1.0)) return 0;
     if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(x);
-}
-
-// floor(a / b) for b > 0; a 64-bit division when a fits in 64 bits.
-inline int64_t floor_div(__int128 a, int64_t b) {
-    if (a >= std::numeric_limits<int64_t>::min() && a <= std::numeric_limits<int64_t>::max()) {
-        const auto a64 = static_cast<int64_t>(a);
-        int64_t q = a64 / b;
-        if (a64 % b != 0 && a64 < 0) --q;
-        return q;
-    }
-    __int128 q = a / b;
-    if (a % b != 0 && a < 0) --q;
-    return static_cast<int64_t>(q);  // only local times get here: |a| <= 2^64, b >= 10^6
 }
 
 // Proleptic Gregorian civil date of a day number counted from 1970-01-01, and back.
@@ -331,7 +318,7 @@ std::string CalendarBarBuilder::debug_text() const {
 }
 
 std::optional<OhlcvBar> CalendarBarBuilder::push(const SourceRecord& r) {
-    const CivilMonth date = civil_from_days(floor_div(static_cast<__int128>(r.timestamp) + align_offset_ns, kNsPerDay));
+    const CivilMonth date = civil_from_days(local_day(r.timestamp, align_offset_ns));
     const int64_t index = spec.unit == BarUnit::Month ? date.year * 12 + (date.month - 1) : date.year;
     return window_push(window, partial, floor_div(index, spec.step), r, [this](int64_t w) { return window_end(w); });
 }

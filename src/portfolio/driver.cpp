@@ -1,3 +1,4 @@
+// The single-instrument driver: a bar series stepped through one kernel session state.
 #include "portfolio/driver.hpp"
 
 #include <cmath>
@@ -82,9 +83,8 @@ Status<> check_bar_inputs(const BarArrays& bars, const SignalInput& signals, siz
 
 // The ATR series of a run with an ATR rule, over its own n bars (so longer high and low arrays
 // still give one); n zeros when the kernel refuses the period; empty without an ATR rule.
-std::vector<double> run_atr(const EngineSettings& settings, const BarArrays& bars, const InstrumentConfig* instrument,
-                            size_t n) {
-    const auto period = resolve_atr_period(&settings.config, instrument);
+std::vector<double> run_atr(const EngineState& engine, const BarArrays& bars, size_t n) {
+    const auto period = atr_period(engine);
     if (!period) return {};
     auto series = atr_kernel(std::span<const double>(bars.high.data, n), std::span<const double>(bars.low.data, n),
                              std::span<const double>(bars.close.data, n), *period);
@@ -169,7 +169,7 @@ private:
         }
         if (k > i) {
             end_mark_only_steps(engine_, atr_at(k - 1), false);
-            if (curves_.tracker().halted()) engine_.drawdown_halt = true;
+            hand_over_halt(curves_.tracker().halted(), engine_);
         }
         return k;
     }
@@ -187,7 +187,7 @@ private:
         events_.clear();
         process_bar_into(engine_, i, bar, intents, false, events_);
         if (!events_.empty()) state_.recorder.fold_events(engine_, i, events_, EventsAfter::Dropped);
-        if (curves_.record(equity_at(engine_, bar.close)).halted) engine_.drawdown_halt = true;
+        hand_over_halt(curves_.record(equity_at(engine_, bar.close)).halted, engine_);
         decide_quiet();
     }
 
@@ -230,7 +230,7 @@ Result<EngineResult> run_single_engine(const EngineSettings& settings, const Bar
     state.recorder.reserve_trades(cleaned_entries);
 
     RunCurves::Finished finished =
-        SingleRun(state, bars, signals, signal_bars, run_atr(settings, bars, instrument, n), n).run();
+        SingleRun(state, bars, signals, signal_bars, run_atr(state.engine, bars, n), n).run();
     if (n > 0) {
         state.last_bar = LastBar{n - 1, BarInput{bars.timestamps[n - 1], bars.open[n - 1], bars.high[n - 1],
                                                  bars.low[n - 1], bars.close[n - 1], bars.volume[n - 1]}};

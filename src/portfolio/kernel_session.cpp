@@ -1,3 +1,4 @@
+// The kernel session: its construction, step, finish and account queries.
 #include "portfolio/kernel_session.hpp"
 
 #include <utility>
@@ -12,7 +13,6 @@ namespace tw {
 KernelSessionState new_kernel_session(const EngineSettings& settings, const InstrumentSetup& setup) {
     KernelSessionState st;
     st.engine = init_engine_state(settings, setup);
-    st.settings = settings.config;
     st.recorder = SessionRecorder(EquityTracker(settings.config.initial_capital, st.engine.max_drawdown_pct));
     return st;
 }
@@ -26,7 +26,7 @@ namespace {
                                                                        const StepIntents& intents) {
     std::vector<KernelEvent> events = step_or_mark(state.engine, idx, bar, intents, false);
     if (!events.empty()) state.recorder.fold_events(state.engine, idx, events, EventsAfter::Kept);
-    if (state.recorder.record(equity_at(state.engine, bar.close), bar.ts).halted) state.engine.drawdown_halt = true;
+    hand_over_halt(state.recorder.record(equity_at(state.engine, bar.close), bar.ts).halted, state.engine);
     state.last_bar = LastBar{idx, bar};
     return events;
 }
@@ -47,7 +47,7 @@ EngineResult finish_kernel_session(KernelSessionState&& state, std::span<const i
             state.recorder.add_trade(std::move(t));
     }
     std::vector<OrderView> orders = state.recorder.order_list(engine);
-    return std::move(state.recorder).finish(state.settings, timestamps, std::move(orders), std::move(first_pass));
+    return std::move(state.recorder).finish(engine.settings, timestamps, std::move(orders), std::move(first_pass));
 }
 
 EngineResult session_finish(KernelSessionState&& state) {
@@ -83,7 +83,7 @@ std::vector<KernelEvent> kernel_session_step(KernelSessionState& state, uint64_t
 
 double last_marked_equity(const KernelSessionState& state) {
     const std::vector<double>& equity = state.recorder.equity_curve();
-    return equity.empty() ? state.settings.initial_capital : equity.back();
+    return equity.empty() ? state.engine.settings.initial_capital : equity.back();
 }
 
 double free_capital(const EngineState& state) {

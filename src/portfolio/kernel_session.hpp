@@ -28,8 +28,7 @@
 namespace tw {
 
 struct KernelSessionState {
-    EngineState engine;
-    RunConfig settings;  // the copy the metrics read
+    EngineState engine;  // its configuration copy is the one the metrics read
     std::optional<LastBar> last_bar;
     // Per step: the equity at the close with its drawdown, return and timestamp (the tracker's
     // peak from the initial capital, its halt at the state's drawdown limit), the trades, the

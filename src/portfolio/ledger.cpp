@@ -1,3 +1,4 @@
+// Positions and their cash: fills, trades, closes and the margin in use.
 #include "portfolio/ledger.hpp"
 
 #include <cmath>
@@ -359,16 +360,29 @@ std::optional<TradeRecord> ledger_close_to_trade(Ledger& ledger, uint64_t positi
     return build_trade(ledger, pos, pos.size, pos.entry_fees, exit);
 }
 
-void settle_close_cash(EngineState& state, uint64_t position_id, const TradeRecord& trade,
-                       double exit_fee, double exit_price) {
+namespace {
+
+// The cash of a closed quantity, a whole position or a part: a margin account takes the trade's
+// P&L with the quantity's `entry_fees` added back (paid at opening, and the P&L deducts them
+// again); a cash account takes the close proceeds.
+void credit_close(EngineState& state, const TradeRecord& trade, double entry_fees, double exit_fee,
+                  double exit_price) {
     if (state.account.is_margin()) {
-        state.locked_margin.erase(position_id);
-        // The entry fees were paid at opening; the trade's P&L already deducts them.
-        state.cash += trade.fees - exit_fee + trade.pnl;
+        state.cash += trade.pnl + entry_fees;
         return;
     }
     state.cash += cash_account_close_proceeds(trade.direction, trade.entry_price, exit_price,
                                               trade.size, contract_multiplier(state), exit_fee);
+}
+
+}  // namespace
+
+void settle_close_cash(EngineState& state, uint64_t position_id, const TradeRecord& trade,
+                       double exit_fee, double exit_price) {
+    if (state.account.is_margin()) state.locked_margin.erase(position_id);
+    // The entry fees as the trade's fees less the exit fee, as a whole close has always taken
+    // them: (entry + exit) - exit does not always round back to the entry fees.
+    credit_close(state, trade, trade.fees - exit_fee, exit_fee, exit_price);
 }
 
 CloseOutcome close_position(EngineState& state, uint64_t idx, int64_t ts, uint64_t position_id,
@@ -412,7 +426,6 @@ CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint6
     const double fraction = quantity / old_size;
     const double share = fraction * pos->entry_fees;
 
-    const double e = pos->entry_price;
     TradeRecord t = build_trade(state.ledger, *pos, quantity, share,
                                 ExitData{idx, ts, exit_price, fee.fee, ExitReason::Order, fee.breakdown});
 
@@ -424,11 +437,8 @@ CloseOutcome reduce_position(EngineState& state, uint64_t idx, int64_t ts, uint6
         if (auto it = state.locked_margin.find(position_id); it != state.locked_margin.end()) {
             it->second *= (1.0 - fraction);
         }
-        state.cash += t.pnl + share;
-    } else {
-        state.cash += cash_account_close_proceeds(t.direction, e, exit_price, quantity,
-                                                  contract_multiplier(state), fee.fee);
     }
+    credit_close(state, t, share, fee.fee, exit_price);
     return CloseOutcome{true, idx, std::move(t)};
 }
 

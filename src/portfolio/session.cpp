@@ -1,3 +1,4 @@
+// The portfolio session: instruments, market data, stepping, option margin, adoption and finish.
 #include "portfolio/session.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ Result<PortfolioSession> open_portfolio_session(const RunConfig& config, std::st
     PortfolioSessionState s;
     s.settings = runner_engine_settings(config);
     // The session's curve records the tracker's drawdown as it is (see DrawdownCurve).
-    s.account = SharedAccount(config, account, DrawdownCurve::AsMarked);
+    s.account = SharedAccount(s.settings, account, DrawdownCurve::AsMarked);
     return PortfolioSession(std::move(s));
 }
 
@@ -227,7 +228,7 @@ std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepInten
     if (entry.kind == ScheduleKind::Bar || entry.kind == ScheduleKind::Trade) {
         account.set_last_bar(i, entry.local_idx, bar);
         const double equity = account.equity();
-        account.recorder().reserve_ahead();
+        account.reserve_samples_ahead();
         const EquityMark m = account.record(equity, entry.ts);
         if (account.kind().is_margin() && !account.halt_latched())
             account.margin_call_check(entry.local_idx, s.cursor, equity, s.settings.config.liquidate_on_margin_call,
@@ -317,7 +318,7 @@ double group_requirement(const std::vector<OptionRow>& rows) {
 void portfolio_margin(PortfolioSessionState& s) {
     if (s.account.kind().is_cash()) return;
     std::map<GroupKey, std::vector<OptionRow>> groups;
-    std::vector<InstrumentSlot>& slots = s.account.slots();
+    const std::vector<InstrumentSlot>& slots = s.account.slots();
     for (size_t i = 0; i < slots.size(); ++i) {
         const EngineState& st = slots[i].state;
         if (!st.instrument || st.ledger.positions.empty()) continue;
@@ -331,29 +332,26 @@ void portfolio_margin(PortfolioSessionState& s) {
                                      spec.span_pct, spec.exposure_pct, p.direction, option->right});
         }
     }
-    double total = 0.0;
-    for (const auto& [key, rows] : groups) {
-        size_t shorts = 0;
-        double weights = 0.0;
-        for (const OptionRow& r : rows) {
-            if (!r.is_short()) continue;
-            shorts += 1;
-            weights += r.notional() * (r.span_pct + r.exposure_pct);
+    s.account.relock([&](auto relock) {
+        for (const auto& [key, rows] : groups) {
+            size_t shorts = 0;
+            double weights = 0.0;
+            for (const OptionRow& r : rows) {
+                if (!r.is_short()) continue;
+                shorts += 1;
+                weights += r.notional() * (r.span_pct + r.exposure_pct);
+            }
+            if (shorts == 0) continue;  // long options only: their margin stays as locked
+            const double requirement = group_requirement(rows);
+            for (const OptionRow& r : rows) {
+                if (!r.is_short()) continue;
+                const double share = weights > 0.0
+                                         ? requirement * (r.notional() * (r.span_pct + r.exposure_pct)) / weights
+                                         : requirement / static_cast<double>(shorts);
+                relock(r.instrument, r.position_id, share);
+            }
         }
-        if (shorts == 0) continue;  // long options only: their margin stays as locked
-        const double requirement = group_requirement(rows);
-        for (const OptionRow& r : rows) {
-            if (!r.is_short()) continue;
-            const double share = weights > 0.0 ? requirement * (r.notional() * (r.span_pct + r.exposure_pct)) / weights
-                                               : requirement / static_cast<double>(shorts);
-            auto& locked = slots[r.instrument].state.locked_margin;
-            const auto it = locked.find(r.position_id);
-            if (it == locked.end()) continue;  // nothing locked for it: no entry is made
-            total += share - it->second;
-            it->second = share;
-        }
-    }
-    if (total != 0.0) s.account.pool().locked += total;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

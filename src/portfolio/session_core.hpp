@@ -27,6 +27,12 @@ struct LastBar {
     BarInput bar;
 };
 
+// The tracker's drawdown halt handed to a kernel state: once the tracker has halted, the state's
+// own latch is set and its kernel refuses entries from then on.
+[[gnu::always_inline]] inline void hand_over_halt(bool tracker_halted, EngineState& engine) {
+    if (tracker_halted) engine.drawdown_halt = true;
+}
+
 // What the drawdown curve shows while the running peak is not above 0 (an account started
 // without capital). The portfolio runner's curve reads 0 there, as its documented rule says; the
 // sessions record the tracker's figure as it is.

@@ -25,6 +25,9 @@ EngineSettings runner_engine_settings(RunConfig config) {
     s.max_stacked_entries = 1;
     s.accumulate = false;
     s.price_basis = runner_price_basis(config);
+    // max_positions 0 is no limit at a gate; the equal-weight runner reads it as 0 slots.
+    if (config.max_positions && *config.max_positions != 0) s.max_positions = config.max_positions;
+    if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) s.max_drawdown_pct = config.max_drawdown_pct;
     s.config = std::move(config);
     return s;
 }
@@ -58,15 +61,7 @@ std::optional<uint64_t> resolve_atr_period(const RunConfig* config, const Instru
     return atr_period_of(stop, target);
 }
 
-std::optional<uint64_t> run_max_positions(const RunConfig& config) {
-    if (config.max_positions && *config.max_positions != 0) return config.max_positions;
-    return std::nullopt;
-}
-
-std::optional<double> run_drawdown_limit(const RunConfig& config) {
-    if (config.max_drawdown_pct && *config.max_drawdown_pct > 0.0) return config.max_drawdown_pct;
-    return std::nullopt;
-}
+std::optional<uint64_t> atr_period(const EngineState& state) { return atr_period_of(state.stop_rule, state.target_rule); }
 
 EngineState init_engine_state(const EngineSettings& settings, const InstrumentSetup& setup) {
     const RunConfig& config = settings.config;
@@ -75,8 +70,8 @@ EngineState init_engine_state(const EngineSettings& settings, const InstrumentSe
     s.settings = config;
     s.account = setup.account;
     if (setup.limits == EntryLimits::Kernel) {
-        s.max_positions = run_max_positions(config);
-        s.max_drawdown_pct = run_drawdown_limit(config);
+        s.max_positions = settings.max_positions;
+        s.max_drawdown_pct = settings.max_drawdown_pct;
     }
     if (instrument) {
         s.alloted_capital = instrument->alloted_capital;

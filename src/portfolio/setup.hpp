@@ -26,6 +26,10 @@ struct EngineSettings {
     uint64_t max_stacked_entries = 1;  // cap of signal cleaning
     bool accumulate = false;           // stacking switch of signal cleaning
     PriceBasis price_basis = PriceBasis::Close;
+    // The configuration's limits as the gates hold them, resolved once: max_positions when set
+    // and not 0 (0 means no limit at a gate), the drawdown limit when set and > 0.
+    std::optional<uint64_t> max_positions;
+    std::optional<double> max_drawdown_pct;
 };
 
 // The slippage every runner uses: proportional when it applies and is > 0, else none.
@@ -33,7 +37,7 @@ SlippageModel runner_slippage(const RunConfig& config);
 // Open under next_bar_open and same_bar_open_lookahead, close under same_bar_close.
 PriceBasis runner_price_basis(const RunConfig& config);
 // The settings every runner builds: the fee model of the configuration, one stacked entry, no
-// accumulation, the runner slippage and price basis.
+// accumulation, the runner slippage and price basis, the configuration's limits.
 EngineSettings runner_engine_settings(RunConfig config);
 
 // The signal part of one run.
@@ -82,11 +86,8 @@ Result<int8_t> check_direction(int64_t direction, DirectionText text = Direction
 // is ATR-based, else the effective target rule's, else none. Overrides of the instrument
 // replace the configuration's rules; no configuration means no rules.
 std::optional<uint64_t> resolve_atr_period(const RunConfig* config, const InstrumentConfig* instrument);
-
-// The configuration's limits as the gates hold them: max_positions when set and not 0 (0 means
-// unlimited), the drawdown limit when set and > 0.
-std::optional<uint64_t> run_max_positions(const RunConfig& config);
-std::optional<double> run_drawdown_limit(const RunConfig& config);
+// The same of a kernel state, whose stop and target rules are already the effective ones.
+std::optional<uint64_t> atr_period(const EngineState& state);
 
 // Who holds entries to the configuration's max_positions and drawdown limits.
 enum class EntryLimits : uint8_t {
@@ -108,11 +109,11 @@ struct InstrumentSetup {
 };
 
 // The kernel state of one instrument. From the settings: the configuration copy (its effective
-// fill timing resolved), the fee and slippage models, the price basis. From the setup: the
-// ledger's symbol, the direction, the configuration's stop and target rules with the
-// instrument's overrides winning, its lot size and allotted capital, the account, the position
-// mode, the limits (max_positions when set and not 0, a drawdown limit when set and > 0) and the
-// market definition (`attach_instrument`). Cash is the initial capital, 0 when pooled. Never fails.
+// fill timing resolved), the fee and slippage models, the price basis, the limits (when the
+// kernel holds them). From the setup: the ledger's symbol, the direction, the configuration's
+// stop and target rules with the instrument's overrides winning, its lot size and allotted
+// capital, the account, the position mode and the market definition (`attach_instrument`). Cash
+// is the initial capital, 0 when pooled. Never fails.
 EngineState init_engine_state(const EngineSettings& settings, const InstrumentSetup& setup);
 
 }  // namespace tw

@@ -6,13 +6,12 @@
 
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
-#include "portfolio/setup.hpp"
 
 namespace tw {
 
-SharedAccount::SharedAccount(const RunConfig& config, AccountKind kind, DrawdownCurve drawdown)
-    : kind_(kind), recorder_(EquityTracker(config.initial_capital, run_drawdown_limit(config)), drawdown) {
-    pool_.cash = config.initial_capital;
+SharedAccount::SharedAccount(const EngineSettings& settings, AccountKind kind, DrawdownCurve drawdown)
+    : kind_(kind), recorder_(EquityTracker(settings.config.initial_capital, settings.max_drawdown_pct), drawdown) {
+    pool_.cash = settings.config.initial_capital;
 }
 
 size_t SharedAccount::add(EngineState&& state) {
@@ -57,7 +56,7 @@ void SharedAccount::book_exits(size_t i, std::vector<KernelEvent>& events, size_
 void SharedAccount::halt_every_instrument(uint64_t at) {
     drawdown_handed_ = true;
     latch_halt(at);
-    for (InstrumentSlot& slot : slots_) slot.state.drawdown_halt = true;
+    for (InstrumentSlot& slot : slots_) tw::hand_over_halt(true, slot.state);
 }
 
 void SharedAccount::latch_halt(uint64_t at) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "portfolio/ledger.hpp"
 #include "portfolio/result.hpp"
 #include "portfolio/session_core.hpp"
+#include "portfolio/setup.hpp"
 #include "portfolio/state.hpp"
 
 namespace tw {
@@ -98,8 +100,8 @@ class SharedAccount {
 public:
     SharedAccount() = default;
     // The pool at the configuration's initial capital; the tracker's peak there, with the
-    // configuration's drawdown limit when it is set and > 0.
-    SharedAccount(const RunConfig& config, AccountKind kind, DrawdownCurve drawdown);
+    // settings' drawdown limit.
+    SharedAccount(const EngineSettings& settings, AccountKind kind, DrawdownCurve drawdown);
 
     // ---- Instruments.
 
@@ -112,12 +114,11 @@ public:
         in_position_.grow(instruments);
     }
     size_t size() const { return slots_.size(); }
+    // An instrument's kernel state is stepped in place, between lending the pool and taking it back.
     InstrumentSlot& slot(size_t i) { return slots_[i]; }
     const InstrumentSlot& slot(size_t i) const { return slots_[i]; }
-    std::vector<InstrumentSlot>& slots() { return slots_; }
     const std::vector<InstrumentSlot>& slots() const { return slots_; }
     AccountKind kind() const { return kind_; }
-    CashPool& pool() { return pool_; }
     const CashPool& pool() const { return pool_; }
 
     // ---- The pool around one kernel call.
@@ -141,6 +142,15 @@ public:
         absorb_slot(i, lent);
         return out;
     }
+
+    // ---- Locked margin.
+
+    // Replaces the initial margin locked for open positions: `replace(relock)` calls
+    // `relock(i, position_id, amount)` for each position to change; a position with nothing
+    // locked keeps nothing. The pool's locked total then moves by the changes summed in call
+    // order, added once rather than one rounding per position.
+    template <class Replace>
+    void relock(Replace&& replace);
 
     // ---- What is open.
 
@@ -183,7 +193,9 @@ public:
         if (m.halted && !drawdown_handed_) [[unlikely]] halt_every_instrument(at);
     }
     double peak() const { return recorder_.tracker().peak(); }
-    SessionRecorder& recorder() { return recorder_; }
+    // Room for `samples` samples (the runner knows its length), or ahead of the next (a session).
+    void reserve_samples(size_t samples) { recorder_.reserve(samples); }
+    void reserve_samples_ahead() { recorder_.reserve_ahead(); }
     const SessionRecorder& recorder() const { return recorder_; }
 
     // ---- Halts.
@@ -270,6 +282,19 @@ inline void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
     } else {
         in_position_.insert(i);
     }
+}
+
+template <class Replace>
+void SharedAccount::relock(Replace&& replace) {
+    double change = 0.0;
+    replace([&](size_t i, uint64_t position_id, double amount) {
+        std::map<uint64_t, double>& locked = slots_[i].state.locked_margin;
+        const auto it = locked.find(position_id);
+        if (it == locked.end()) return;
+        change += amount - it->second;
+        it->second = amount;
+    });
+    if (change != 0.0) pool_.locked += change;
 }
 
 template <class PriceOf>

@@ -1,3 +1,4 @@
+// The account-type words, the fill price basis, and the order store with its working index.
 #include "portfolio/state.hpp"
 
 #include <algorithm>
@@ -16,14 +17,6 @@ constinit const EnumWords<AccountKind::Code> kAccountTypeWords{
 
 double fill_price_basis(PriceBasis basis, const BarInput& bar) {
     return basis == PriceBasis::Open ? bar.open : bar.close;
-}
-
-int64_t trading_date(int64_t ts, int64_t session_offset_ns) {
-    constexpr __int128 kDay = 86'400'000'000'000;
-    const __int128 local = static_cast<__int128>(ts) + static_cast<__int128>(session_offset_ns);
-    __int128 q = local / kDay;
-    if (local % kDay != 0 && local < 0) --q;  // floor, not truncation
-    return static_cast<int64_t>(q);
 }
 
 void OrderStore::push_back(OrderRecord order) {

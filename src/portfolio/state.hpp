@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/fees.hpp"
 #include "core/instrument.hpp"
+#include "core/time.hpp"
 #include "core/types.hpp"
 #include "core/words.hpp"
 #include "data/book.hpp"
@@ -163,9 +164,8 @@ private:
     size_t n_ = 0;
 };
 
-// Trading date of a timestamp: floor((ts + offset) / one day), computed without overflow and
-// flooring before 1970.
-int64_t trading_date(int64_t ts, int64_t session_offset_ns);
+// Trading date of a timestamp: its local day at the session's offset.
+inline int64_t trading_date(int64_t ts, int64_t session_offset_ns) { return local_day(ts, session_offset_ns); }
 
 // The per-instrument execution state. Owned by exactly one run or session; holds no Python
 // object. Defaults describe a fresh cash-account state of a default configuration.

@@ -70,12 +70,7 @@ const ArgTable<StepArgs> kStep{
     req(&tw::BarInput::low, "low"),
     req(&tw::BarInput::close, "close"),
     req(&tw::BarInput::volume, "volume"),
-    opt(&tw::StepIntents::entry, "entry"),
-    opt(&tw::StepIntents::exit, "exit"),
-    opt(&tw::StepIntents::atr, "atr"),
-    opt(&tw::StepIntents::size_mult, "size_mult"),
-    opt(&tw::StepIntents::stop_price, "stop_price"),
-    opt(&tw::StepIntents::target_price, "target_price"),
+    intent_params<StepArgs>(),
 };
 
 // Bar order, index gaps, repeated indices and inconsistent prices reach the kernel as given.

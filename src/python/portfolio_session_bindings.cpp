@@ -98,26 +98,10 @@ size_t session_len(const PortfolioSession& session) { return live_state(session)
 // ---------------------------------------------------------------------------------------------
 // PortfolioSession: stepping, accounts and positions
 
-struct ApplyCurrentArgs {
-    bool entry = false;
-    bool exit = false;
-    double atr = 0.0;
-    std::optional<double> size_mult;
-    std::optional<double> stop_price;
-    std::optional<double> target_price;
-};
-const ArgTable<ApplyCurrentArgs> kApplyCurrent{
-    "apply_current",
-    opt(&ApplyCurrentArgs::entry, "entry"),
-    opt(&ApplyCurrentArgs::exit, "exit"),
-    opt(&ApplyCurrentArgs::atr, "atr"),
-    opt(&ApplyCurrentArgs::size_mult, "size_mult"),
-    opt(&ApplyCurrentArgs::stop_price, "stop_price"),
-    opt(&ApplyCurrentArgs::target_price, "target_price"),
-};
-PyObject* apply_current(PortfolioSession& session, const ApplyCurrentArgs& a) {
+// The intents are converted into the struct the step reads.
+const ArgTable<tw::StepIntents> kApplyCurrent{"apply_current", intent_params<tw::StepIntents>()};
+PyObject* apply_current(PortfolioSession& session, const tw::StepIntents& intents) {
     PortfolioSessionState& s = live_state(session);
-    const tw::StepIntents intents{a.size_mult, a.stop_price, a.target_price, a.atr, a.entry, a.exit};
     return engine_events_to_list(tw::apply_current(s, intents));
 }
 

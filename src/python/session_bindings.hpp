@@ -33,6 +33,15 @@ const State& live_state(const tw::SessionHolder<State>& session) {
     return *value_or_raise(session.live());
 }
 
+// The step intents' parameters, by member, for an argument struct S deriving from StepIntents
+// (KernelSession.step and PortfolioSession.apply_current take the same six).
+template <class S>
+auto intent_params() {
+    return params(opt(&S::entry, "entry"), opt(&S::exit, "exit"), opt(&S::atr, "atr"),
+                  opt(&S::size_mult, "size_mult"), opt(&S::stop_price, "stop_price"),
+                  opt(&S::target_price, "target_price"));
+}
+
 // PortfolioSession's market-data methods (attaching, pushing, sealing, reading the pending entry),
 // in their order.
 std::vector<MethodDef> portfolio_feed_methods();

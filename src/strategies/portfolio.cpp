@@ -1,3 +1,4 @@
+// The portfolio runner: its allocation words, entry schedule and bar loop over one shared account.
 #include "strategies/portfolio.hpp"
 
 #include <span>
@@ -87,18 +88,18 @@ void drop_deferred_entry(EngineState& s) {
 
 class PortfolioRun {
 public:
-    PortfolioRun(const RunConfig& config, AllocationMode mode, size_t n, std::vector<Lane>&& lanes,
+    PortfolioRun(const EngineSettings& settings, AllocationMode mode, size_t n, std::vector<Lane>&& lanes,
                  SharedAccount&& account, EntrySchedule&& schedule)
-        : config_(config),
+        : config_(settings.config),
           mode_(mode),
           n_(n),
-          max_positions_(run_max_positions(config)),
+          max_positions_(settings.max_positions),
           lanes_(std::move(lanes)),
           account_(std::move(account)),
           schedule_(std::move(schedule)) {}
 
     PortfolioResult run(std::span<const int64_t> timestamps) && {
-        account_.recorder().reserve(n_);
+        account_.reserve_samples(n_);
         for (size_t t = 0; t < n_; ++t) {
             exit_pass(t);
             entry_pass(t);
@@ -174,6 +175,7 @@ private:
         const double pool = account_.pool().cash;
         double allotment = pool;
         if (mode_ == AllocationMode::EqualWeight) {
+            // The configured value, not the gate's: 0 is no limit at the gate but 0 slots here.
             const auto& max_positions = config_.max_positions;
             const uint64_t slots = max_positions ? *max_positions : lanes_.size();
             if (slots <= open) {
@@ -273,7 +275,7 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
 
     const EngineSettings settings = runner_engine_settings(config);
     // The runner's drawdown curve reads 0 while the peak is not above 0 (see DrawdownCurve).
-    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::ZeroWithoutPeak);
+    SharedAccount account(settings, AccountKind::cash(), DrawdownCurve::ZeroWithoutPeak);
     account.reserve(instruments.size());
     for (size_t i = 0; i < instruments.size(); ++i) {
         InstrumentInput& in = instruments[i];
@@ -283,13 +285,14 @@ Result<PortfolioResult> run_portfolio(std::vector<InstrumentInput>&& instruments
         setup.config = config_for(instrument_configs, setup.symbol);
         setup.limits = EntryLimits::Caller;  // the portfolio gates take their place
         setup.pooled = true;
+        EngineState state = init_engine_state(settings, setup);
         lanes[i].bars = in.bars;
-        lanes[i].atr = instrument_atr(in.bars, n, resolve_atr_period(&config, setup.config));
-        account.add(init_engine_state(settings, setup));
+        lanes[i].atr = instrument_atr(in.bars, n, atr_period(state));
+        account.add(std::move(state));
     }
 
     const std::span<const int64_t> timestamps(instruments.front().bars.timestamps.data, n);
-    PortfolioRun run(config, mode, n, std::move(lanes), std::move(account), std::move(schedule));
+    PortfolioRun run(settings, mode, n, std::move(lanes), std::move(account), std::move(schedule));
     return std::move(run).run(timestamps);
 }
 

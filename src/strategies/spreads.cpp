@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "core/trade.hpp"
 #include "portfolio/metrics.hpp"
 #include "signals/schedule.hpp"
@@ -58,33 +59,6 @@ double open_pnl(std::span<const SpreadLeg> legs) {
         if (!leg.settled) u += leg_pnl(leg);
     }
     return u;
-}
-
-// floor(a / b) for b > 0.
-template <class T>
-T floor_div(T a, T b) {
-    T q = a / b;
-    if (a % b != 0 && a < 0) --q;
-    return q;
-}
-
-// Local day and minute of a timestamp: floor of the local seconds, then of the day.
-struct LocalMinute {
-    int64_t day;
-    int64_t minute;
-};
-
-LocalMinute local_minute(int64_t ts, int64_t offset_ns) {
-    int64_t local;
-    if (!__builtin_add_overflow(ts, offset_ns, &local)) {
-        const int64_t secs = floor_div<int64_t>(local, 1'000'000'000);
-        const int64_t day = floor_div<int64_t>(secs, 86'400);
-        return {day, (secs - day * 86'400) / 60};
-    }
-    // Past the int64 range: the same floors on a wide sum.
-    const __int128 secs = floor_div<__int128>(static_cast<__int128>(ts) + offset_ns, 1'000'000'000);
-    const __int128 day = floor_div<__int128>(secs, 86'400);
-    return {static_cast<int64_t>(day), static_cast<int64_t>((secs - day * 86'400) / 60)};
 }
 
 // The first bar at or after the square-off minute of each local day. Days are remembered, so a

@@ -49,8 +49,7 @@ struct Bars {
 // A session without slippage, of a fee model and a price basis.
 KernelSessionState session_of(const RunConfig& cfg, FeeModel fees, PriceBasis basis, std::string symbol,
                               int8_t direction, const InstrumentConfig* instrument) {
-    EngineSettings settings;
-    settings.config = cfg;
+    EngineSettings settings = runner_engine_settings(cfg);
     settings.slippage = SlippageModel::none();
     settings.fee_model = std::move(fees);
     settings.price_basis = basis;

@@ -54,20 +54,19 @@ public:
         o.oms_type = "hedging";
         return *add_instrument(session_, o, nullptr, &spec);
     }
-    // An open position with the margin the kernel would have locked for it (none: no entry).
+    // An open position with the margin the kernel would have locked for it (none: no entry),
+    // opened within a call the pool is lent around, so the pool takes the margin in as it would.
     uint64_t hold(size_t i, int8_t direction, double size, double entry_price, std::optional<double> locked) {
-        EngineState& st = s().account.slot(i).state;
-        OpenPosition p;
-        p.direction = direction;
-        p.size = size;
-        p.entry_price = entry_price;
-        p.position_id = st.ledger.next_position_id++;
-        st.ledger.positions.push_back(p);
-        if (locked) {
-            st.locked_margin[p.position_id] = *locked;
-            s().account.pool().locked += *locked;
-        }
-        return p.position_id;
+        return s().account.with_lent(i, std::nullopt, [&](EngineState& st) {
+            OpenPosition p;
+            p.direction = direction;
+            p.size = size;
+            p.entry_price = entry_price;
+            p.position_id = st.ledger.next_position_id++;
+            st.ledger.positions.push_back(p);
+            if (locked) st.locked_margin[p.position_id] = *locked;
+            return p.position_id;
+        });
     }
     double margin(size_t i, uint64_t id) { return s().account.slot(i).state.locked_margin.at(id); }
     bool has_margin(size_t i, uint64_t id) { return s().account.slot(i).state.locked_margin.count(id) > 0; }

@@ -61,7 +61,7 @@ std::vector<KernelEvent> step(SharedAccount& account, size_t i, uint64_t idx, do
 
 TEST(SharedAccount, CashIsLentForTheStepAndTakenBack) {
     const RunConfig config = capital(5000.0);
-    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
     EngineState s = pooled(config, "X");
     s.max_positions = 2;
     account.add(std::move(s));
@@ -80,7 +80,7 @@ TEST(SharedAccount, CashIsLentForTheStepAndTakenBack) {
 
 TEST(SharedAccount, CountsWhatIsOpenAndMarksIt) {
     const RunConfig config = capital(10000.0);
-    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
     account.add(pooled(config, "A"));
     account.add(pooled(config, "B"));
     const StepIntents half = signal(true, false, 0.5);
@@ -106,7 +106,7 @@ TEST(SharedAccount, CountsWhatIsOpenAndMarksIt) {
 
 TEST(SharedAccount, TheFirstHaltLatchesAndReachesEveryInstrument) {
     const RunConfig config = capital(100.0, 10.0);
-    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
     account.add(pooled(config, "A"));
     account.hand_over_halt(account.record(95.0), 1);
     EXPECT_FALSE(account.halted());
@@ -124,7 +124,7 @@ TEST(SharedAccount, TheFirstHaltLatchesAndReachesEveryInstrument) {
 
 TEST(SharedAccount, AMarginCallReachesEveryInstrumentAndLatchesOnce) {
     const RunConfig config = capital(100.0);
-    SharedAccount account(config, AccountKind::margin(2.0), DrawdownCurve::AsMarked);
+    SharedAccount account(runner_engine_settings(config), AccountKind::margin(2.0), DrawdownCurve::AsMarked);
     account.add(pooled(config, "A", AccountKind::margin(2.0)));
     account.call_margin(7);
     account.call_margin(9);
@@ -153,8 +153,8 @@ TEST(SharedAccount, MarginCallTest) {
 TEST(SharedAccount, OptionsOfTheRunnerAndTheSession) {
     // The drawdown curve without a peak above 0: the runner's reads 0, the session's as marked.
     {
-        SharedAccount runner(capital(0.0), AccountKind::cash(), DrawdownCurve::ZeroWithoutPeak);
-        SharedAccount session(capital(0.0), AccountKind::cash(), DrawdownCurve::AsMarked);
+        SharedAccount runner(runner_engine_settings(capital(0.0)), AccountKind::cash(), DrawdownCurve::ZeroWithoutPeak);
+        SharedAccount session(runner_engine_settings(capital(0.0)), AccountKind::cash(), DrawdownCurve::AsMarked);
         runner.record(0.0);
         session.record(0.0);
         EXPECT_EQ(runner.recorder().drawdown_curve(), std::vector<double>{0.0});
@@ -166,7 +166,7 @@ TEST(SharedAccount, OptionsOfTheRunnerAndTheSession) {
     // What is lent around a closing call: the session lends the pool, the runner nothing.
     {
         const RunConfig config = capital(300.0);
-        SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+        SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
         account.add(pooled(config, "A"));
         EXPECT_EQ(account.lend_for_closing(0, Lending::Pool).cash, 300.0);
         EXPECT_EQ(account.slot(0).state.cash, 300.0);
@@ -179,7 +179,7 @@ TEST(SharedAccount, OptionsOfTheRunnerAndTheSession) {
     // The refusals a summary row counts: the kernel's (session) or the account's gate (runner).
     for (RefusedEntries refused : {RefusedEntries::Kernel, RefusedEntries::Account}) {
         const RunConfig config = capital(100.0);
-        SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+        SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
         account.add(pooled(config, "A"));
         account.slot(0).state.rejected_entries = 3;
         account.refuse_entry(0);
@@ -193,7 +193,7 @@ TEST(SharedAccount, OptionsOfTheRunnerAndTheSession) {
 
 TEST(SharedAccount, CloseOutAtTheEndRestatesTheLastSample) {
     const RunConfig config = capital(1000.0);
-    SharedAccount account(config, AccountKind::cash(), DrawdownCurve::AsMarked);
+    SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
     account.add(pooled(config, "A"));
     account.add(pooled(config, "B"));
     const StepIntents half = signal(true, false, 0.5);
