@@ -59,6 +59,11 @@ THREE = [inst("A", [10.0] * 3, [0]), inst("B", [20.0] * 3, [0]), inst("C", [40.0
         ("equal_weight", 2, None, 0.0, {"A": 60.0, "B": 30.0}, 1),
         # No slot at all: nothing is attempted, nothing counted.
         ("equal_weight", 0, None, 0.0, {}, 0),
+        # max_positions=0 with A allotted 600 of the 1200: no limit at the gate, so under "full" A
+        # takes its 600 (60 at 10) and B the other 600 (30 at 20), two open at once, and C finds
+        # the pool empty; under "equal_weight" it is still no slot at all.
+        ("full", 0, {"A": tw.InstrumentConfig(alloted_capital=600.0)}, 0.0, {"A": 60.0, "B": 30.0}, 0),
+        ("equal_weight", 0, {"A": tw.InstrumentConfig(alloted_capital=600.0)}, 0.0, {}, 0),
         # The first takes the whole pool; the others find nothing left and are not counted.
         ("full", None, None, 0.0, {"A": 120.0}, 0),
         ("full", 2, None, 0.0, {"A": 120.0}, 0),

@@ -1,10 +1,11 @@
 // The shared-capital account of the portfolio runner (driven over its bar grid) and the portfolio
 // session (driven over its merged feed): one cash pool, and in a margin account one pool of locked
 // margin, funding one kernel state per instrument. It lends the pool to an instrument around each
-// kernel call and takes it back, books the trades each instrument closes, counts what is open for
-// the max-positions gates, marks the portfolio equity through one tracker whose drawdown halt it
-// hands to every instrument, tests the portfolio margin call, closes what is still open at the end
-// and assembles the `PortfolioResult`.
+// kernel call and takes it back, replaces positions' locked margin keeping the pool's total their
+// sum, books the trades each instrument closes, counts what is open for the max-positions gates,
+// marks the portfolio equity through one tracker whose drawdown halt it hands to every
+// instrument, tests the portfolio margin call, closes what is still open at the end and assembles
+// the `PortfolioResult`.
 #pragma once
 
 #include <cstdint>

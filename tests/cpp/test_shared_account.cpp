@@ -1,11 +1,12 @@
 // The shared-capital account of the portfolio runner and the portfolio session on small hand-built
-// states: the pool lent around a kernel call, the count of what is open, the mark and its halt,
-// the margin-call test, the close-out and the summary rows, and the options where the runner and
-// the session differ.
+// states: the pool lent around a kernel call, replaced locked margin, the count of what is open,
+// the mark and its halt, the margin-call test, the close-out and the summary rows, and the options
+// where the runner and the session differ.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,33 @@ TEST(SharedAccount, TheFirstHaltLatchesAndReachesEveryInstrument) {
     const size_t later = account.add(pooled(config, "B"));
     EXPECT_TRUE(account.slot(later).state.drawdown_halt);
     EXPECT_FALSE(account.slot(later).state.margin_call);
+}
+
+// Replaced locked margin keeps the pool's locked total the instruments' sum.
+TEST(SharedAccount, RelockKeepsThePoolsLockedTotalTheInstrumentsSum) {
+    const RunConfig config = capital(1000.0);
+    SharedAccount account(runner_engine_settings(config), AccountKind::margin(2.0), DrawdownCurve::AsMarked);
+    account.add(pooled(config, "A", AccountKind::margin(2.0)));
+    account.add(pooled(config, "B", AccountKind::margin(2.0)));
+    // Margin locked inside lent calls, as the kernel locks it: A's positions 7 and 8, B's 9.
+    const auto lock = [&](size_t i, uint64_t id, double amount) {
+        account.with_lent(i, std::nullopt, [&](EngineState& st) { return st.locked_margin[id] = amount; });
+    };
+    lock(0, 7, 30.0);
+    lock(0, 8, 20.0);
+    lock(1, 9, 50.0);
+    EXPECT_EQ(account.pool().locked, 100.0);
+    account.relock([](auto relock) {
+        relock(0, 7, 12.5);
+        relock(1, 9, 60.0);
+        relock(1, 4, 99.0);  // nothing locked for it: no entry is made
+    });
+    EXPECT_EQ(account.slot(0).state.locked_margin, (std::map<uint64_t, double>{{7, 12.5}, {8, 20.0}}));
+    EXPECT_EQ(account.slot(1).state.locked_margin, (std::map<uint64_t, double>{{9, 60.0}}));
+    EXPECT_EQ(account.pool().locked, 92.5);
+    EXPECT_EQ(account.pool().cash, 1000.0);
+    // B is lent the cash less what A holds.
+    EXPECT_EQ(account.lend_pool(1).cash, 1000.0 - 32.5);
 }
 
 TEST(SharedAccount, AMarginCallReachesEveryInstrumentAndLatchesOnce) {
