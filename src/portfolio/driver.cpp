@@ -169,7 +169,7 @@ private:
         }
         if (k > i) {
             end_mark_only_steps(engine_, atr_at(k - 1), false);
-            hand_over_halt(curves_.tracker().halted(), engine_);
+            latch_drawdown_halt(engine_, curves_.tracker().halted());
         }
         return k;
     }
@@ -187,7 +187,7 @@ private:
         events_.clear();
         process_bar_into(engine_, i, bar, intents, false, events_);
         if (!events_.empty()) state_.recorder.fold_events(engine_, i, events_, EventsAfter::Dropped);
-        hand_over_halt(curves_.record(equity_at(engine_, bar.close)).halted, engine_);
+        latch_drawdown_halt(engine_, curves_.record(equity_at(engine_, bar.close)).halted);
         decide_quiet();
     }
 

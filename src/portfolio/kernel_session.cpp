@@ -26,7 +26,7 @@ namespace {
                                                                        const StepIntents& intents) {
     std::vector<KernelEvent> events = step_or_mark(state.engine, idx, bar, intents, false);
     if (!events.empty()) state.recorder.fold_events(state.engine, idx, events, EventsAfter::Kept);
-    hand_over_halt(state.recorder.record(equity_at(state.engine, bar.close), bar.ts).halted, state.engine);
+    latch_drawdown_halt(state.engine, state.recorder.record(equity_at(state.engine, bar.close), bar.ts).halted);
     state.last_bar = LastBar{idx, bar};
     return events;
 }

@@ -29,7 +29,7 @@ struct LastBar {
 
 // The tracker's drawdown halt handed to a kernel state: once the tracker has halted, the state's
 // own latch is set and its kernel refuses entries from then on.
-[[gnu::always_inline]] inline void hand_over_halt(bool tracker_halted, EngineState& engine) {
+[[gnu::always_inline]] inline void latch_drawdown_halt(EngineState& engine, bool tracker_halted) {
     if (tracker_halted) engine.drawdown_halt = true;
 }
 

@@ -61,7 +61,9 @@ std::optional<uint64_t> resolve_atr_period(const RunConfig* config, const Instru
     return atr_period_of(stop, target);
 }
 
-std::optional<uint64_t> atr_period(const EngineState& state) { return atr_period_of(state.stop_rule, state.target_rule); }
+std::optional<uint64_t> atr_period(const EngineState& state) {
+    return atr_period_of(state.stop_rule, state.target_rule);
+}
 
 EngineState init_engine_state(const EngineSettings& settings, const InstrumentSetup& setup) {
     const RunConfig& config = settings.config;

@@ -56,7 +56,7 @@ void SharedAccount::book_exits(size_t i, std::vector<KernelEvent>& events, size_
 void SharedAccount::halt_every_instrument(uint64_t at) {
     drawdown_handed_ = true;
     latch_halt(at);
-    for (InstrumentSlot& slot : slots_) tw::hand_over_halt(true, slot.state);
+    for (InstrumentSlot& slot : slots_) latch_drawdown_halt(slot.state, true);
 }
 
 void SharedAccount::latch_halt(uint64_t at) {
