@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/pair.hpp"
+#include "core/lanes.hpp"
 #include "core/result.hpp"
 #include "core/words.hpp"
 
@@ -100,7 +100,7 @@ struct CostBreakdown {
 };
 
 // The six parts of one fill under the Indian schedule, for one notional (D = double) or two side
-// by side (D = Pair, M = PairMask): one formula for the kernel's fills and the rebalance
+// by side (D = Lanes2, M = Mask2): one formula for the kernel's fills and the rebalance
 // simulation's legs, priced two at a time without branches.
 template <class D>
 struct IndianLegParts {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/pair.hpp"
+#include "core/lanes.hpp"
 #include "indicator_testing.hpp"
 #include "indicators/momentum.hpp"
 #include "indicators/strength.hpp"
