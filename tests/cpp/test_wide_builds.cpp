@@ -70,31 +70,13 @@ Outputs bollinger_calls() {
 }
 
 Outputs adx_calls() {
-    struct Shape {
-        const char* name;
-        void (*apply)(RandomBars&);
-    };
-    const Shape shapes[] = {
-        {"random walk", [](RandomBars&) {}},
-        {"NaN gaps",
-         [](RandomBars& b) {
-             for (size_t i = 3; i < b.close.size(); i += 7) b.high[i] = NaN;
-             for (size_t i = 5; i < b.close.size(); i += 11) b.low[i] = NaN;
-             for (size_t i = 8; i < b.close.size(); i += 13) b.close[i] = NaN;
-         }},
-        {"flat stretch",
-         [](RandomBars& b) {
-             for (size_t i = 4; i < std::min<size_t>(b.close.size(), 40); ++i) b.high[i] = b.low[i] = b.close[i] = 7.0;
-         }},
-        {"high below low", [](RandomBars& b) { std::swap(b.high, b.low); }},
-    };
     Outputs out;
-    for (const Shape& s : shapes) {
-        for (uint64_t p : {1u, 2u, 3u, 5u, 14u}) {
-            for (size_t n : {size_t(2 * p), size_t(2 * p + 1), size_t(2 * p + 4), size_t(2 * p + 7), size_t(2 * p + 13),
-                             size_t(600)}) {
+    for (const tw_testing::BarShape& s : tw_testing::kBarShapes) {
+        for (size_t p : {1, 2, 3, 5, 14}) {
+            // No step of the interleaved loop, one, several with every tail, and a long run.
+            for (size_t n : {2 * p, 2 * p + 3, 2 * p + 4, 2 * p + 5, 2 * p + 6, 2 * p + 7, 2 * p + 13, size_t{600}}) {
                 RandomBars bars(n, 40 + n);
-                s.apply(bars);
+                s.shape(bars);
                 auto r = tw::adx(bars.high, bars.low, bars.close, p);
                 const std::string at = std::string(s.name) + ", p " + std::to_string(p) + ", n " + std::to_string(n);
                 out.push_back({r.ok() ? at : at + ": " + r.error().message(), r.ok() ? plain(*r) : Vec{}});
