@@ -5,11 +5,13 @@ gathered with its parameters into one pandas DataFrame.
     python examples/distributed_sweep.py                        # a LocalCluster on this machine
     python examples/distributed_sweep.py tcp://10.0.0.5:8786    # the scheduler of a running cluster
     python examples/distributed_sweep.py --data bars.npz ...    # bars every worker reads itself
+    python examples/distributed_sweep.py --out rows.csv ...     # every row saved, not only the best ten
 
-Each worker needs NumPy and `_tarnwick` importable (the same build on every machine: the sweep's
-figures are then bit-identical across machines), and Dask. Only arrays, parameters and plain
-dictionaries cross process boundaries; each worker builds its own configuration and items, and the
-module's own worker pool runs a partition's backtests in parallel on that machine's cores.
+Each worker, and the scheduler (it unpacks the tasks), needs NumPy and `_tarnwick` importable (the
+same build on every machine: the sweep's figures are then bit-identical across machines), and Dask.
+Only arrays, parameters and plain dictionaries cross process boundaries; each worker builds its own
+configuration and items, and the module's own worker pool runs a partition's backtests in parallel
+on that machine's cores.
 
 Run it from a checkout with `PYTHONPATH=build/dev .venv/bin/python examples/distributed_sweep.py`
 after `make test` (which installs Dask and pandas), or install them: pip install "dask[distributed]" pandas.
@@ -18,18 +20,22 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import functools
+import os
+import threading
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
-from dask.distributed import Client, LocalCluster, wait
+from dask.distributed import Client, LocalCluster, get_worker, wait
 
 import _tarnwick as tw
 
 COLUMNS = ("timestamps", "open", "high", "low", "close", "volume")
 Bars = Mapping[str, np.ndarray]
+# What the command line sweeps: (fast, slow) window pairs and the configuration of every run.
+GRID = [(fast, slow) for fast in range(5, 60, 5) for slow in range(20, 240, 20) if fast < slow]
+CONFIG = {"fees": 0.001}
 
 
 def generated_bars(n: int = 2_000, seed: int = 11) -> dict[str, np.ndarray]:
@@ -42,12 +48,34 @@ def generated_bars(n: int = 2_000, seed: int = 11) -> dict[str, np.ndarray]:
             "low": close - spread, "close": close, "volume": np.full(n, 1_000.0)}
 
 
-@functools.lru_cache(maxsize=4)
-def load_bars(path: str) -> dict[str, np.ndarray]:
-    """Bars from an .npz file with one array per column, read once per worker process."""
+def read_bars(path: str) -> dict[str, np.ndarray]:
+    """Bars from an .npz file with one array per column, in the dtypes the module takes."""
     with np.load(path) as data:
         return {c: np.ascontiguousarray(data[c], dtype=np.int64 if c == "timestamps" else np.float64)
                 for c in COLUMNS}
+
+
+def load_bars(path: str) -> dict[str, np.ndarray]:
+    """The bars of an .npz file, read once per worker and kept there while the file is unchanged.
+
+    The cache hangs on the worker object, not on this module: run as a script, this module's
+    functions travel by value with every task, so a cache of theirs would start empty each time.
+    """
+    try:
+        worker = get_worker()
+    except ValueError:  # called outside a worker: nothing outlives the call to cache on
+        return read_bars(path)
+    stat = os.stat(path)
+    name, stamp = os.path.abspath(path), (stat.st_mtime_ns, stat.st_size)
+    store = vars(worker).setdefault("tarnwick_sweep_bars", {"lock": threading.Lock(), "bars": {}})
+    with store["lock"]:  # a worker with several threads still reads a file once
+        cache = store["bars"]
+        if cache.get(name, (None,))[0] != stamp:  # new, or rewritten since: its old bars go
+            cache.pop(name, None)
+            cache[name] = (stamp, read_bars(path))
+            while len(cache) > 4:  # the file read longest ago goes first
+                del cache[next(iter(cache))]
+        return cache[name][1]
 
 
 def crossover_signals(close: np.ndarray, fast: int, slow: int) -> tuple[np.ndarray, np.ndarray]:
@@ -112,16 +140,18 @@ def main(argv: Sequence[str] | None = None) -> None:
     parser.add_argument("--partitions", type=int, default=8, help="tasks the grid is split into (default 8)")
     parser.add_argument("--data", help=".npz file of timestamps, open, high, low, close, volume, at a path "
                         "every worker can read; omitted: generated bars")
+    parser.add_argument("--out", help="also write every run's row, in grid order, to this CSV file")
     args = parser.parse_args(argv)
 
-    grid = [(fast, slow) for fast in range(5, 60, 5) for slow in range(20, 240, 20) if fast < slow]
     source = args.data or generated_bars()
     with contextlib.ExitStack() as stack:
         # One thread per worker: the module's own pool spreads a partition over the machine's cores.
         address = args.scheduler or stack.enter_context(
             LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None))
         client = stack.enter_context(Client(address))
-        table = sweep(client, source, grid, partitions=args.partitions, config={"fees": 0.001})
+        table = sweep(client, source, GRID, partitions=args.partitions, config=CONFIG)
+    if args.out:
+        table.to_csv(args.out, index=False)
     shown = ["fast", "slow", "Total Return [%]", "Sharpe Ratio", "Max Drawdown [%]", "Total Trades"]
     print(f"{len(table)} runs; the best ten by Sharpe ratio:")
     print(table.sort_values("Sharpe Ratio", ascending=False)[shown].head(10).to_string(index=False))

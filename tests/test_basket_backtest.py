@@ -83,14 +83,60 @@ def test_sync_modes(mode, flag_sets, entry_idx, exit_idx):
         # both, and a symbol that matches nothing
         ((1.0,), {"A": tw.InstrumentConfig(lot_size=30.0, alloted_capital=700.0), "Z": tw.InstrumentConfig(lot_size=7.0)},
          1000.0, (10.0,), [60.0]),
-        # a negative weight sizes nothing for its instrument
-        ((2.0, -1.0), None, 1000.0, (10.0, 20.0), [200.0]),
     ],
 )
 def test_sizing(weights, configs, capital, prices, want):
     instruments = [inst("AB"[k], [p] * 3, [0], weight=w) for k, (w, p) in enumerate(zip(weights, prices))]
     r = run(instruments, cfg(capital), instrument_configs=configs)
     assert [t.size for t in r.trades()] == pytest.approx(want)
+
+
+WEIGHT_SIGN = ("instrument {}: weight {} has the opposite sign to the sum of the weights ({}): the other instruments' "
+               "shares of the cash, each weight / sum, would add up to more than the whole cash")
+
+
+@pytest.mark.parametrize(
+    "weights, sizes, message",
+    [
+        # shares 1/4 and 3/4 of 1000 at prices 10 and 20, whichever the common sign
+        ((1.0, 3.0), [25.0, 37.5], None),
+        ((-1.0, -3.0), [25.0, 37.5], None),
+        # a zero weight takes no share and needs no sign
+        ((0.0, 2.0), [50.0], None),
+        ((-0.0, -2.0), [50.0], None),
+        # a sum of exactly 0 opens nothing
+        ((1.0, -1.0), [], None),
+        # a weight that is not finite opens nothing (the shares are NaN or 0)
+        ((math.nan, 1.0), [], None),
+        ((1.0, math.inf), [], None),
+        ((-math.inf, 1.0, 2.0), [], None),
+        # one weight of the other sign than the sum: the other shares exceed the cash (-3 and 1
+        # would buy 150 % of it in A, 2 and -1 200 %); the first such weight is named
+        ((-3.0, 1.0), None, WEIGHT_SIGN.format(1, "1", "-2")),
+        ((2.0, -1.0), None, WEIGHT_SIGN.format(1, "-1", "1")),
+        ((-1.0, 1.0, 1.0), None, WEIGHT_SIGN.format(0, "-1", "1")),
+        # a sum just off zero after rounding (0.1 + 0.2 - 0.3) would size each share ~10^16 times
+        ((0.1, 0.2, -0.3), None, WEIGHT_SIGN.format(2, "-0.3", "0.00000000000000005551115123125783")),
+    ],
+)
+def test_weights(weights, sizes, message):
+    instruments = [inst("ABC"[k], [10.0 * 2**k] * 3, [0], weight=w) for k, w in enumerate(weights)]
+    if message is not None:
+        with pytest.raises(ValueError) as e:
+            run(instruments)
+        assert str(e.value) == message
+        return
+    r = run(instruments)
+    assert [t.size for t in r.trades()] == sizes
+    if not sizes:
+        assert list(r.equity_curve()) == [1000.0] * 3
+
+
+def test_weights_are_refused_before_the_bars_are_read():
+    # Bar counts that differ would stop the run with EngineFailure; the weights come first.
+    with pytest.raises(ValueError) as e:
+        run([inst("A", [10.0] * 5, [0], weight=-3.0), resized(inst("B", [10.0] * 5, [0]), "close", 4)])
+    assert str(e.value) == WEIGHT_SIGN.format(1, "1", "-2")
 
 
 def test_weights_summing_to_zero_stay_flat():

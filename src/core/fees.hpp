@@ -38,7 +38,8 @@ inline constexpr uint8_t kIndianSegmentCount = 8;
 // "equity_intraday", "equity_delivery", "futures_nfo", "options_nfo", "futures_mcx",
 // "options_mcx", "futures_cds", "options_cds"; read back by `parse_cost_segment`.
 extern const EnumWords<IndianSegment> kIndianSegmentWords;
-// The segment of a code 0..7; none for any other code.
+// The segment of a code 0..7; none for any other code. Reached only from the
+// tests, which walk the segments by code: runs name a segment by its word.
 std::optional<IndianSegment> indian_segment_from_code(uint8_t code);
 
 // How a segment charges brokerage.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/fees.hpp"
+#include "core/text.hpp"
 #include "core/trade.hpp"
 #include "portfolio/ledger.hpp"
 #include "signals/schedule.hpp"
@@ -195,12 +196,35 @@ SignalSchedule basket_schedule(const std::vector<InstrumentInput>& instruments, 
     return SignalSchedule::of(entries, exits, n, SignalCleaning::OnePosition, timing);
 }
 
+// The cash is split by weight / sum of the weights. When the sum is not 0 and a weight has the
+// other sign, the shares of the rest add up to more than 1: the entry would spend more than the
+// cash (weights -3 and 1 buy 150 % of it in the first). A sum of exactly 0 or a weight that is not
+// finite sizes nothing, so neither is refused.
+Status<> check_weights(const std::vector<InstrumentInput>& instruments) {
+    double sum = 0.0;
+    for (const InstrumentInput& in : instruments) {
+        if (!std::isfinite(in.weight)) return {};
+        sum += in.weight;
+    }
+    if (sum == 0.0) return {};
+    for (size_t i = 0; i < instruments.size(); ++i) {
+        const double w = instruments[i].weight;
+        if (sum > 0.0 ? w < 0.0 : w > 0.0)
+            return user_error("instrument " + std::to_string(i) + ": weight " + fmt_plain(w) +
+                              " has the opposite sign to the sum of the weights (" + fmt_plain(sum) +
+                              "): the other instruments' shares of the cash, each weight / sum, would add up to "
+                              "more than the whole cash");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments, const RunConfig& config, SyncMode mode,
                                 const InstrumentConfigMap* instrument_configs) {
     const FeeModel fee_model = fee_model_from_config(config);
     if (instruments.empty()) return no_trade_result(NoTrades::NoBars, config.initial_capital);
+    TW_TRY(check_weights(instruments));
 
     const size_t n = instruments.front().bars.close.size;
     for (const InstrumentInput& in : instruments) {

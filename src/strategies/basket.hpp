@@ -17,8 +17,10 @@ namespace tw {
 
 // Refusals: instruments with other bar counts than the first, entry flags of another length,
 // exit flags of different lengths or of another length than the entries are broken invariants
-// (EngineFailure); a timestamps or open array shorter than the bars is a user error. Of an
-// instrument's settings only `lot_size` and `alloted_capital` count.
+// (EngineFailure); a timestamps or open array shorter than the bars is a user error, and so is a
+// weight of the other sign than a non-zero sum of finite weights (refused before any bar is read:
+// the others' shares of the cash would exceed the whole). Of an instrument's settings only
+// `lot_size` and `alloted_capital` count.
 Result<EngineResult> run_basket(const std::vector<InstrumentInput>& instruments, const RunConfig& config,
                                 SyncMode mode, const InstrumentConfigMap* instrument_configs);
 
