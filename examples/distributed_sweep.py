@@ -8,9 +8,10 @@ gathered with its parameters into one pandas DataFrame.
     python examples/distributed_sweep.py --out rows.csv ...     # every row saved, not only the best ten
 
 Each worker, and the scheduler (it unpacks the tasks), needs NumPy and `_tarnwick` importable (the
-same build on every machine: results are bit-identical across machines), and Dask. Only arrays, parameters and plain dictionaries cross
-process boundaries; each worker builds its own configuration and items, and the module's own
-worker pool runs a partition's backtests in parallel on that machine's cores.
+same build on every machine: the sweep's figures are then bit-identical across machines), and Dask.
+Only arrays, parameters and plain dictionaries cross process boundaries; each worker builds its own
+configuration and items, and the module's own worker pool runs a partition's backtests in parallel
+on that machine's cores.
 
 Run it from a checkout with `PYTHONPATH=build/dev .venv/bin/python examples/distributed_sweep.py`
 after `make test` (which installs Dask and pandas), or install them: pip install "dask[distributed]" pandas.

@@ -21,6 +21,8 @@ def test_this_tree_passes():
     assert out.returncode == 0, out.stdout + out.stderr
 
 
+KERNEL = "kernel files do not include the sessions, the shared account, the setup or the driver"
+
 # (file under src/, include line, the reason printed; None: allowed)
 CASES = [
     ("core/a.hpp", '#include "data/book.hpp"', "core includes only from: core"),
@@ -49,6 +51,31 @@ CASES = [
      "strategies includes only from: core data execution signals indicators metrics portfolio strategies"),
     ("analytics/a.cpp", '#include "data/book.hpp"', "analytics includes only from: core analytics"),
     ("analytics/a.cpp", '#include "../strategies/tick.hpp"', "analytics includes only from: core analytics"),
+    # The binding frame includes only from core and from itself: no engine folder, no binding file.
+    ("python/frame/a.hpp", '#include "analytics/errors.hpp"', "python/frame includes only from: core python/frame"),
+    ("python/frame/a.cpp", '#include "../../portfolio/state.hpp"', "python/frame includes only from: core python/frame"),
+    ("python/frame/a.hpp", '#include "python/numpy_bridge.hpp"', "python/frame includes only from: core python/frame"),
+    ("python/frame/a.cpp", '#include "../classes.hpp"', "python/frame includes only from: core python/frame"),
+    ("python/frame/a.hpp", '#include "core/result.hpp"', None),
+    ("python/frame/a.cpp", '#include "python/frame/ref.hpp"', None),
+    ("python/frame/a.cpp", '#include "ref.hpp"', None),
+    ("python/frame/a.hpp", "#include <Python.h>", None),
+    ("python/a.cpp", '#include "analytics/errors.hpp"', None),
+    ("python/a.cpp", '#include "python/frame/module.hpp"', None),
+    # The kernel's files include none of the sessions, the shared account, the setup or the driver;
+    # a file not named as one of those is the kernel's.
+    ("portfolio/engine.cpp", '#include "portfolio/session.hpp"', KERNEL),
+    ("portfolio/state.hpp", '#include "kernel_session.hpp"', KERNEL),
+    ("portfolio/ledger.cpp", '#include "portfolio/shared_account.hpp"', KERNEL),
+    ("portfolio/orders.cpp", '#include "portfolio/session_core.hpp"', KERNEL),
+    ("portfolio/fills.hpp", '#include "portfolio/setup.hpp"', KERNEL),
+    ("portfolio/equity.cpp", '#include "../portfolio/driver.hpp"', KERNEL),
+    ("portfolio/result.hpp", '#include "portfolio/session_holder.hpp"', KERNEL),
+    ("portfolio/halt.hpp", '#include "setup.hpp"', KERNEL),
+    ("portfolio/engine.cpp", '#include "portfolio/ledger.hpp"', None),
+    ("portfolio/session.cpp", '#include "portfolio/shared_account.hpp"', None),
+    ("portfolio/setup.cpp", '#include "portfolio/engine.hpp"', None),
+    ("portfolio/driver.cpp", '#include "kernel_session.hpp"', None),
     ("python/a.cpp", "#include <Python.h>", None),
     ("strategies/a.cpp", '#include "portfolio/driver.hpp"', None),
     ("strategies/a.cpp", '#include "signals/processor.hpp"', None),

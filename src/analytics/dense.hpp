@@ -1,12 +1,13 @@
 // The optimiser's dense kernels (Cholesky factor, triangular solves, symmetric product), built for
-// more than one instruction set and picked once per process.
+// more than one instruction set.
 //
-// One source (dense_impl.hpp) is compiled for baseline x86-64 and, on x86-64 compilers that can,
-// again for AVX2 with FMA; `dense_kernels()` takes the AVX2 build when the processor has it. Both
-// compute the same things with the same operation order, but the AVX2 build fuses each
-// multiply-add into one rounding, so their results differ in the last bits: the optimiser's answers
-// agree across machines to within its solve tolerance, not bit for bit. On one machine the choice
-// never changes, so results are the same run to run and on every thread.
+// One source (dense_impl.hpp) is compiled for baseline x86-64 (dense_base.cpp) and, where
+// core/lanes.hpp builds for AVX2, again for AVX2 with FMA (dense_avx2.cpp); `dense_kernels()` takes
+// the AVX2 build where avx2_fma_lanes() holds. Both compute the same things with the same operation order, but the AVX2 build
+// fuses each multiply-add into one rounding, so their results differ in the last bits: the
+// optimiser's answers agree across machines to within its solve tolerance, not bit for bit. On one
+// machine the choice never changes (only tests switch the wide builds off), so results are the
+// same run to run and on every thread.
 //
 // Matrices are n x n, column-major with leading dimension n; "lower" is the triangle on and below
 // the diagonal. Nothing here allocates or keeps state: every function is safe to run on several
@@ -37,12 +38,12 @@ struct DenseKernels {
     void (*sym_col_max)(const double* a, size_t n, const double* d, double* out);
 };
 
-// The build this process uses: AVX2+FMA when compiled in and the processor supports it, else
-// the baseline. Decided on the first call; every later call returns the same set.
+// The build to use: AVX2+FMA when compiled in and avx2_fma_lanes() holds, else the baseline. Ask
+// once per solve, not per kernel call.
 const DenseKernels& dense_kernels();
 
 // Each build by name, for tests that compare them; null when the build is not available here
-// (not compiled in, or the processor lacks the instructions).
+// (not compiled in, the processor lacks the instructions, or the wide builds are switched off).
 const DenseKernels& baseline_dense_kernels();
 const DenseKernels* avx2_dense_kernels();
 

@@ -1,6 +1,9 @@
-// The dense kernels built for AVX2 with FMA; the build compiles this file with -mavx2 -mfma where
-// the compiler can, and dense.cpp calls it only on processors that have both.
-#if defined(__AVX2__) && defined(__FMA__)
+// The dense kernels built for AVX2 with FMA; dense.cpp calls them only where avx2_fma_lanes()
+// holds.
+#include "core/lanes.hpp"
+
+#if TW_AVX2_LANES
+#pragma GCC target("avx2,fma")
 #define TW_DENSE_NS dense_avx2
 #define TW_DENSE_NAME "avx2+fma"
 #define TW_DENSE_WIDTH 4

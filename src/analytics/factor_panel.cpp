@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "core/lanes.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
 
@@ -24,15 +25,14 @@ Err<PortfolioError> shape_mismatch(std::string detail) {
     return err(PortfolioError{PortfolioError::ShapeMismatch{std::move(detail)}});
 }
 
-// Two doubles at a time; mul, add, div and compares give the same bits as one at a time.
-typedef double Pair __attribute__((vector_size(16)));
-typedef int64_t Bits __attribute__((vector_size(16)));
+// Two doubles at a time (Lanes2, Mask2 for their bits); mul, add, div and compares give the same
+// bits as one at a time.
 
 // Lanes (all ones) where the value is +-inf: |x| by masking the sign bit, then compared with inf.
-inline Bits infinite_lanes(Bits bits) {
-    constexpr Bits kAbs = {0x7fffffffffffffff, 0x7fffffffffffffff};
-    constexpr Pair kInf2 = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-    return reinterpret_cast<Pair>(bits & kAbs) == kInf2;
+inline Mask2 infinite_lanes(Mask2 bits) {
+    constexpr Mask2 kAbs = {0x7fffffffffffffff, 0x7fffffffffffffff};
+    constexpr Lanes2 kInf2 = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    return reinterpret_cast<Lanes2>(bits & kAbs) == kInf2;
 }
 
 // The plain-text form of a portfolio error, for the entry points that also refuse with plain texts.
@@ -122,10 +122,10 @@ Status<PortfolioError> find_infinity(const PanelView& panel) {
     const size_t n = static_cast<size_t>(panel.rows * panel.cols);
     for (size_t start = 0; start < n; start += kBlock) {
         const size_t end = std::min(start + kBlock, n);
-        Bits hits = {0, 0};
+        Mask2 hits = {0, 0};
         size_t i = start;
         for (; i + 2 <= end; i += 2) {
-            Bits bits;
+            Mask2 bits;
             std::memcpy(&bits, v + i, sizeof bits);
             hits |= infinite_lanes(bits);
         }
@@ -197,11 +197,10 @@ Result<RowMajorMatrix, PortfolioError> zscore_panel(const RowMajorMatrix& values
         if (var <= 0.0) return false;  // every finite value equal
         const double sd = std::sqrt(var);
         // Two quotients at a time: the same correctly rounded division as one at a time.
-        typedef double Pair __attribute__((vector_size(16)));
-        const Pair mean2 = {mean, mean}, sd2 = {sd, sd};
+        const Lanes2 mean2 = {mean, mean}, sd2 = {sd, sd};
         size_t i = 0;
         for (; i + 2 <= count; i += 2) {
-            Pair v;
+            Lanes2 v;
             std::memcpy(&v, x + i, sizeof v);
             v = (v - mean2) / sd2;
             std::memcpy(y + i, &v, sizeof v);
@@ -289,22 +288,22 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
     reserve_long(out.values, cells);
     constexpr size_t kBlock = 1024;
     alignas(16) double acc[kBlock];
-    const Pair nan2 = {kNaN, kNaN};
+    const Lanes2 nan2 = {kNaN, kNaN};
     bool any_inf = false;
     for (size_t start = 0; start < cells; start += kBlock) {
         const size_t len = std::min(kBlock, cells - start);
         for (size_t f = 0; f < factors.size(); ++f) {
             const double* x = factors[f].values + start;
-            const Pair w2 = {w[f], w[f]};
-            Bits hits = {0, 0};
+            const Lanes2 w2 = {w[f], w[f]};
+            Mask2 hits = {0, 0};
             size_t i = 0;
             for (; i + 2 <= len; i += 2) {
-                Bits bits;
-                Pair sum = {0.0, 0.0};
+                Mask2 bits;
+                Lanes2 sum = {0.0, 0.0};
                 std::memcpy(&bits, x + i, sizeof bits);
                 hits |= infinite_lanes(bits);
                 if (f > 0) std::memcpy(&sum, acc + i, sizeof sum);
-                sum = sum + reinterpret_cast<Pair>(bits) * w2;
+                sum = sum + reinterpret_cast<Lanes2>(bits) * w2;
                 std::memcpy(acc + i, &sum, sizeof sum);
             }
             for (; i < len; ++i) {
@@ -315,7 +314,7 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
         }
         size_t i = 0;
         for (; i + 2 <= len; i += 2) {  // one NaN for every missing cell
-            Pair v;
+            Lanes2 v;
             std::memcpy(&v, acc + i, sizeof v);
             v = v == v ? v : nan2;
             std::memcpy(acc + i, &v, sizeof v);

@@ -1,5 +1,6 @@
 #include "analytics/monte_carlo.hpp"
 
+#include "core/lanes.hpp"
 #include "core/map_watch.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
@@ -105,7 +106,6 @@ Moments asset_moments(const std::vector<std::vector<double>>& series) {
 
 // Eight rows of the factor at a time, two rows per vector: the accumulators stay in registers and
 // every lane sums its row's terms in order of j, as the plain row-by-row sum does.
-typedef double Pair __attribute__((vector_size(16)));
 constexpr size_t kBlockRows = 8;
 constexpr size_t kPairs = kBlockRows / 2;  // four accumulators below
 
@@ -117,7 +117,7 @@ struct Model {
     // Row block b holds, for j = 0 .. min(8b + 8, N) - 1, the values L[8b + r][j] for r = 0..7,
     // zero above the diagonal and past the last row. Adding those zero terms leaves a sum as it was:
     // the shocks are finite and a sum that starts at +0 never becomes -0.
-    std::vector<Pair> blocks;
+    std::vector<Lanes2> blocks;
     std::vector<size_t> block_start;  // first pair of each block
     std::vector<double> sigma, drift, weights;
 };
@@ -133,7 +133,7 @@ Model build_model(const MonteCarloInputs& in, const std::vector<double>& factor,
         const size_t columns = std::min(row0 + kBlockRows, n);
         for (size_t j = 0; j < columns; ++j) {
             for (size_t p = 0; p < kPairs; ++p) {
-                Pair v = {0.0, 0.0};
+                Lanes2 v = {0.0, 0.0};
                 for (size_t lane = 0; lane < 2; ++lane) {
                     const size_t i = row0 + 2 * p + lane;
                     if (i < n && j <= i) v[lane] = factor[i * n + j];
@@ -153,11 +153,11 @@ Model build_model(const MonteCarloInputs& in, const std::vector<double>& factor,
 inline void correlated_shocks(const Model& m, const double* z, double* e) {
     const size_t n = m.assets;
     for (size_t b = 0, row0 = 0; row0 < n; ++b, row0 += kBlockRows) {
-        const Pair* l = m.blocks.data() + m.block_start[b];
+        const Lanes2* l = m.blocks.data() + m.block_start[b];
         const size_t columns = std::min(row0 + kBlockRows, n);
-        Pair a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;  // separate names keep them in registers
+        Lanes2 a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;  // separate names keep them in registers
         for (size_t j = 0; j < columns; ++j, l += kPairs) {
-            const Pair zj = {z[j], z[j]};
+            const Lanes2 zj = {z[j], z[j]};
             a0 += l[0] * zj;
             a1 += l[1] * zj;
             a2 += l[2] * zj;

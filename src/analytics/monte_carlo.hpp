@@ -50,7 +50,8 @@ struct Xoshiro256 {
 // mixed value (before its final xor-shift) into the next one.
 Xoshiro256 mc_seeded_state(uint64_t seed);
 
-// One standard normal from two outputs: Box-Muller, cosine branch only.
+// One standard normal from two outputs: Box-Muller, cosine branch only. Reached only from
+// the tests, which pin its draws: the simulation draws a day's normals in batched passes.
 double mc_standard_normal(Xoshiro256& g);
 
 // Lower Cholesky factor of the correlation rows (row-major N x N, zero above the diagonal).

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/memory.hpp"
-#include "core/pair.hpp"
+#include "core/lanes.hpp"
 #include "core/text.hpp"
 
 namespace tw {
@@ -37,7 +37,7 @@ const auto non_finite = [](auto x) { return x - x != x - x; };
 
 // ---------------------------------------------------------------------------------------------
 // The panel checks. Each reads its panel once: large panels come from memory, not from cache.
-// Values are tested a lane group (D: a Pair or a Quad) at a time with no branch inside; only a
+// Values are tested a lane group (D: Lanes2 or Lanes4) at a time with no branch inside; only a
 // block that holds a value the check refuses is searched value by value.
 
 constexpr size_t kScanBlock = 64;
@@ -152,14 +152,8 @@ template <class D>
 PanelScans scan_panels(const RebalancePanels& panels) {
     return PanelScans{scan_prices<D>(panels.prices), scan_targets<D>(panels.target_weights)};
 }
-#if TW_QUAD_LANES
-TW_AVX2_BUILD PanelScans scan_panels_wide(const RebalancePanels& panels) { return scan_panels<Quad>(panels); }
-#endif
 PanelScans scan(const RebalancePanels& panels) {
-#if TW_QUAD_LANES
-    if (avx2_lanes()) return scan_panels_wide(panels);
-#endif
-    return scan_panels<Pair>(panels);
+    return with_widest_lanes([&]<class D>() { return scan_panels<D>(panels); });
 }
 
 Fail non_finite_at(PanelView m, size_t k) {
@@ -233,23 +227,17 @@ struct LegBook {
 // once the date's legs are priced.
 struct LegCounts {
     uint64_t legs = 0, sells = 0;
-    PairMask pair_legs = {}, pair_sells = {};
-#if TW_QUAD_LANES
-    QuadMask quad_legs = {}, quad_sells = {};
-#endif
+    Mask2 pair_legs = {}, pair_sells = {};
+    Mask4 quad_legs = {}, quad_sells = {};
 
     void add(bool leg, bool sell) { legs += leg, sells += sell; }
-    void add(PairMask leg, PairMask sell) { pair_legs -= leg, pair_sells -= sell; }
-#if TW_QUAD_LANES
-    void add(QuadMask leg, QuadMask sell) { quad_legs -= leg, quad_sells -= sell; }
-#endif
+    void add(Mask2 leg, Mask2 sell) { pair_legs -= leg, pair_sells -= sell; }
+    void add(Mask4 leg, Mask4 sell) { quad_legs -= leg, quad_sells -= sell; }
 
     // Every lane's count added to the single ones.
     void add_up_lanes() {
         legs += lane_sum(pair_legs), sells += lane_sum(pair_sells);
-#if TW_QUAD_LANES
         legs += lane_sum(quad_legs), sells += lane_sum(quad_sells);
-#endif
     }
 
 private:
@@ -261,8 +249,8 @@ private:
     }
 };
 
-// Sizes and prices the legs of the asset at j (D = double) or of the next two or four (D = Pair
-// or Quad), without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v|
+// Sizes and prices the legs of the asset at j (D = double) or of the next two or four (D = Lanes2
+// or Lanes4), without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v|
 // is below the minimum, and then records exact zeros (value, cost, brokerage), which leave cash
 // and the date's sums unchanged when the caller adds them in asset order.
 template <class D>
@@ -297,7 +285,7 @@ struct TradingDate {
 };
 
 // Every asset in order, with the equity fixed at its pre-trade value. The legs do not depend on
-// each other, so they are sized and priced first, Wide (a Pair or a Quad) at a time; the loop after
+// each other, so they are sized and priced first, Wide (Lanes2 or Lanes4) at a time; the loop after
 // that takes cash and the date's sums through them in asset order.
 template <class Wide>
 DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
@@ -311,7 +299,7 @@ DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& 
         price_legs<Wide>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
     }
     if (width > 2 && j + 2 <= cols) {
-        price_legs<Pair>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
+        price_legs<Lanes2>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
         j += 2;
     }
     for (; j < cols; ++j) price_legs<double>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
@@ -333,18 +321,9 @@ DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& 
     return s;
 }
 
-#if TW_QUAD_LANES
-TW_AVX2_BUILD DateSums trade_date_wide(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
-    return trade_date<Quad>(d, rates, book, cash);
-}
-#endif
-
-// The four-lane build where the processor has one; the values are the same.
+// The four-lane build where it may run; the values are the same.
 DateSums trade(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
-#if TW_QUAD_LANES
-    if (avx2_lanes()) return trade_date_wide(d, rates, book, cash);
-#endif
-    return trade_date<Pair>(d, rates, book, cash);
+    return with_widest_lanes([&]<class D>() { return trade_date<D>(d, rates, book, cash); });
 }
 
 // Whether the policy trades on date t: the calendar's dates, or under a band date 0 and every

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/pair.hpp"
+#include "core/lanes.hpp"
 #include "core/result.hpp"
 #include "core/words.hpp"
 
@@ -38,7 +38,8 @@ inline constexpr uint8_t kIndianSegmentCount = 8;
 // "equity_intraday", "equity_delivery", "futures_nfo", "options_nfo", "futures_mcx",
 // "options_mcx", "futures_cds", "options_cds"; read back by `parse_cost_segment`.
 extern const EnumWords<IndianSegment> kIndianSegmentWords;
-// The segment of a code 0..7; none for any other code.
+// The segment of a code 0..7; none for any other code. Reached only from the
+// tests, which walk the segments by code: runs name a segment by its word.
 std::optional<IndianSegment> indian_segment_from_code(uint8_t code);
 
 // How a segment charges brokerage.
@@ -100,7 +101,7 @@ struct CostBreakdown {
 };
 
 // The six parts of one fill under the Indian schedule, for one notional (D = double) or two side
-// by side (D = Pair, M = PairMask): one formula for the kernel's fills and the rebalance
+// by side (D = Lanes2, M = Mask2): one formula for the kernel's fills and the rebalance
 // simulation's legs, priced two at a time without branches.
 template <class D>
 struct IndianLegParts {

@@ -225,7 +225,8 @@ extern const EnumWords<OrderKindTag> kOrderKindWords;
 // Variant name: "Market", "StopLimit", ...
 extern const EnumText<OrderKindTag> kOrderKindVariantNames;
 // Debug form: "Market", "StopLimit { trigger: 99.0, price: 98.5 }",
-// "TrailingStopLimit { offset: Bps(10.0), limit_offset: 0.5 }".
+// "TrailingStopLimit { offset: Bps(10.0), limit_offset: 0.5 }". Reached only from the tests: the
+// sessions show the variant name alone.
 std::string fmt_order_kind(const OrderKind& k);
 // Limit price of Limit, StopLimit and LimitIfTouched orders.
 std::optional<double> order_kind_limit_price(const OrderKind& k);

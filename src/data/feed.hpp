@@ -43,6 +43,7 @@ using Schedule = std::vector<ScheduleEntry, NoInitAllocator<ScheduleEntry>>;
 // Depth snapshots.
 
 // The levels with a price > 0 (zero, negative and NaN prices dropped), in the given order.
+// Reached only from the tests: the snapshots apply the same test level by level, capped at five.
 std::vector<BookLevel> depth_levels_from_pairs(std::span<const std::pair<double, double>> pairs);
 
 // One snapshot: each side's levels with a price > 0, in the given order, the first five kept;

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/pair.hpp"
-#include "indicators/lanes.hpp"
+#include "core/lanes.hpp"
 #include "indicators/trend.hpp"
 #include "indicators/volatility.hpp"
 
@@ -95,8 +94,8 @@ inline MovementPair movement_pair(const double* high, const double* low, const d
     const Lanes2 prev_h = load2(high + i - 1), prev_l = load2(low + i - 1), prev_c = load2(close + i - 1);
     const Lanes2 up = h - prev_h, down = prev_l - l;
     const Lanes2 plus = _mm_and_pd(_mm_cmpgt_pd(up, down), up), minus = _mm_and_pd(_mm_cmpgt_pd(down, up), down);
-    return {where_positive(up, plus), where_positive(down, minus),
-            max_ignoring_nan2(max_ignoring_nan2(h - l, abs2(h - prev_c)), abs2(l - prev_c))};
+    return {lanes::where_positive(up, plus), lanes::where_positive(down, minus),
+            max_ignoring_nan2(max_ignoring_nan2(h - l, lanes::magnitude(h - prev_c)), lanes::magnitude(l - prev_c))};
 }
 
 // The ADX of bars i .. on, two bars per step; needs n - i >= 4. Returns the first bar not
@@ -154,7 +153,7 @@ inline size_t adx_interleaved(std::span<const double> high, std::span<const doub
         write_ahead(out, i);
         const MovementPair m = movement_pair(high.data(), low.data(), close.data(), i);
         const Lanes2 tr_pair = _mm_shuffle_pd(tr_div, tr, 0b01);  // (s_{i-2}, s_{i-1}) true-range sums
-        const Lanes2 plus_di = (low_pair(dm_before, dm) * 100.0) / tr_pair;
+        const Lanes2 plus_di = (lanes::firsts(dm_before, dm) * 100.0) / tr_pair;
         const Lanes2 q0 = tr / tr_div;
         roll(q0, _mm_unpacklo_pd(m.plus_dm, m.minus_dm), m.tr);
         const Lanes2 q1 = tr / tr_div;
@@ -163,7 +162,7 @@ inline size_t adx_interleaved(std::span<const double> high, std::span<const doub
         // The DX of bars i-2 and i-1 as fractions (0 / 1 where it is 0), see dx_fraction().
         const Lanes2 total = plus_di + minus_di;
         const Lanes2 keep = _mm_and_pd(_mm_cmpgt_pd(tr_pair, _mm_setzero_pd()), _mm_cmpgt_pd(total, _mm_setzero_pd()));
-        const Lanes2 numerator = _mm_and_pd(keep, abs2(plus_di - minus_di) * 100.0);
+        const Lanes2 numerator = _mm_and_pd(keep, lanes::magnitude(plus_di - minus_di) * 100.0);
         const Lanes2 denominator = _mm_or_pd(_mm_and_pd(keep, total), _mm_andnot_pd(keep, Lanes2{1.0, 1.0}));
         adx_step(out + i - 4, _mm_unpacklo_pd(pm2, numerator), _mm_unpacklo_pd(pd2, denominator));
         adx_step(out + i - 3, _mm_unpackhi_pd(pm2, numerator), _mm_unpackhi_pd(pd2, denominator));
@@ -177,15 +176,6 @@ inline size_t adx_interleaved(std::span<const double> high, std::span<const doub
     out[i - 1] = v = (v * pm1 + sums.dx()) / pd;
     return i;
 }
-
-#if TW_QUAD_LANES
-// The same loop built for AVX2 (three-operand forms, fewer register copies): the same values.
-TW_AVX2_BUILD size_t adx_interleaved_wide(std::span<const double> high, std::span<const double> low,
-                                          std::span<const double> close, size_t i, uint64_t period, WilderSums& sums,
-                                          double& v, double* out) {
-    return adx_interleaved(high, low, close, i, period, sums, v, out);
-}
-#endif
 
 #endif
 
@@ -216,13 +206,12 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
     double v = dx_sum / pd;
     out[2 * p - 1] = v;
     size_t i = 2 * p;
-#if TW_QUAD_LANES
+#if defined(__SSE2__)
+    // Built for AVX2 too (three-operand forms, fewer register copies): the same values.
     if (n - i >= 4) {
-        i = avx2_lanes() ? adx_interleaved_wide(high, low, close, i, period, sums, v, out.data())
-                         : adx_interleaved(high, low, close, i, period, sums, v, out.data());
+        double* o = out.data();
+        i = with_widest_lanes([&]<class>() { return adx_interleaved(high, low, close, i, period, sums, v, o); });
     }
-#elif defined(__SSE2__)
-    if (n - i >= 4) i = adx_interleaved(high, low, close, i, period, sums, v, out.data());
 #endif
     MovementReader rest(high, low, close, i);
     for (; i < n; ++i) {
@@ -250,7 +239,7 @@ Result<Series, DataError> vwap(std::span<const double> high, std::span<const dou
         pv = weighted[1] + pv0;
         vol = vol0 + v[1];
         const Lanes2 vols = {vol0, vol};
-        store2(out.data() + i, where_positive_else(vols, Lanes2{pv0, pv} / vols, kIndicatorNaN));
+        store2(out.data() + i, lanes::where_positive_else(vols, Lanes2{pv0, pv} / vols, kIndicatorNaN));
     }
     for (; i < n; ++i) {
         const double tp = ((high[i] + low[i]) + close[i]) / 3.0;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "indicators/lanes.hpp"
+#include "core/lanes.hpp"
 #include "indicators/trend.hpp"
 
 namespace tw {
@@ -47,12 +47,11 @@ double squared_deviations(const double* data, size_t i, size_t p, double mean) {
 // upper/lower = middle +- sqrt(squared deviations / p) * k for every window from p - 1. Eight
 // windows side by side: each lane sums its own window from the oldest value, one addition at a
 // time, so every lane's result equals squared_deviations(). A NaN middle gives NaN bands.
-TW_WIDE_CLONES void bands_around(const double* x, size_t n, size_t p, double k, const double* mid, double* upper,
-                                 double* lower) {
+void bands_around(const double* x, size_t n, size_t p, double k, const double* mid, double* upper, double* lower) {
     const double pd = static_cast<double>(p);
     auto finish = [&](size_t i, Lanes2 acc) {
         const Lanes2 m = load2(mid + i);
-        const Lanes2 w = sqrt2(acc / pd) * k;
+        const Lanes2 w = lanes::sqrt(acc / pd) * k;
         store2(upper + i, m + w);
         store2(lower + i, m - w);
     };
@@ -96,8 +95,11 @@ Result<BollingerSeries, DataError> bollinger_bands(std::span<const double> data,
     const size_t first = first_full_window(n, period);
     BollingerSeries r{warmup_series(n, first), std::move(middle), warmup_series(n, first)};
     if (n < period) return r;
-    bands_around(data.data(), n, static_cast<size_t>(period), std_dev, r.middle.data(), r.upper.data(),
-                 r.lower.data());
+    // Built for AVX2 too (the eight windows in two registers): the same values.
+    with_widest_lanes([&]<class>() {
+        bands_around(data.data(), n, static_cast<size_t>(period), std_dev, r.middle.data(), r.upper.data(),
+                     r.lower.data());
+    });
     return r;
 }
 

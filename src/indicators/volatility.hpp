@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 #include "indicators/data_error.hpp"
-#include "indicators/lanes.hpp"
+#include "core/lanes.hpp"
 #include "indicators/trend.hpp"
 
 namespace tw {
@@ -121,8 +121,8 @@ void window_extremes(std::span<const double> values, uint64_t period, Sink&& sin
         Lanes2 m = {kStart, kStart}, s = {kStart, kStart};
         for (size_t r = 0; r < p; ++r) {
             read_ahead(v, b + r), read_ahead(v, c + r);
-            m = keep_better<Max>(Lanes2{v[b + r], v[c + r]}, m);
-            s = keep_better<Max>(s, nan_to(Lanes2{v[b + p - 1 - r], v[c + p - 1 - r]}, kStart));
+            m = lanes::keep_better<Max>(Lanes2{v[b + r], v[c + r]}, m);
+            s = lanes::keep_better<Max>(s, lanes::nan_to(Lanes2{v[b + p - 1 - r], v[c + p - 1 - r]}, kStart));
             suffix_a[p - 1 - r] = s[0];
             suffix_b[p - 1 - r] = s[1];
             prefix_b[r] = m[1];

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lanes.hpp"
 #include "core/memory.hpp"
 #include "portfolio/metrics.hpp"
 
@@ -61,8 +62,7 @@ public:
         if (equity > peak_) peak_ = equity;
         // Both quotients in one packed division (each lane rounds as the scalar one would): a
         // long run's marks wait on the divider more than on anything else.
-        using Pair = double __attribute__((vector_size(16)));
-        const Pair quotient = Pair{peak_ - equity, equity - previous_} / Pair{peak_, previous_};
+        const Lanes2 quotient = Lanes2{peak_ - equity, equity - previous_} / Lanes2{peak_, previous_};
         EquityMark m;
         if constexpr (Guards.drawdown == EquityGuards::Drawdown::Always) {
             m.drawdown_pct = quotient[0] * 100.0;

@@ -4,7 +4,6 @@
 
 #include "core/config.hpp"
 #include "python/classes.hpp"
-#include "python/converters.hpp"
 #include "python/frame/classes.hpp"
 #include "python/frame/module.hpp"
 
@@ -225,10 +224,6 @@ const ClassDef<TargetConfig>& PyClass<TargetConfig>::def() {
             read_write(&TargetConfig::ratio, "ratio"),
         }};
     return d;
-}
-
-std::optional<std::map<std::string, tw::InstrumentConfig>> extract_instrument_configs(PyObject* o) {
-    return extract_dict_of<tw::InstrumentConfig>(o, "instrument_configs");
 }
 
 namespace {

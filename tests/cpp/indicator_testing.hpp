@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tw_testing {
@@ -52,6 +54,26 @@ struct RandomBars {
             low.push_back(c - spread(gen));
         }
     }
+};
+
+// Bars with the awkward cases an indicator must survive, made from a random walk.
+struct BarShape {
+    const char* name;
+    void (*shape)(RandomBars&);
+};
+inline const BarShape kBarShapes[] = {
+    {"random walk", [](RandomBars&) {}},
+    {"NaN gaps",
+     [](RandomBars& b) {
+         for (size_t i = 3; i < b.close.size(); i += 7) b.high[i] = NaN;
+         for (size_t i = 5; i < b.close.size(); i += 11) b.low[i] = NaN;
+         for (size_t i = 8; i < b.close.size(); i += 13) b.close[i] = NaN;
+     }},
+    {"flat stretch",
+     [](RandomBars& b) {
+         for (size_t i = 4; i < std::min<size_t>(b.close.size(), 40); ++i) b.high[i] = b.low[i] = b.close[i] = 7.0;
+     }},
+    {"high below low", [](RandomBars& b) { std::swap(b.high, b.low); }},
 };
 
 }  // namespace tw_testing

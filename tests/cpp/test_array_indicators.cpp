@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/pair.hpp"
+#include "core/lanes.hpp"
 #include "indicator_testing.hpp"
 #include "indicators/momentum.hpp"
 #include "indicators/strength.hpp"
@@ -456,25 +456,7 @@ protected:
 };
 
 TEST_P(AdxBuilds, EveryLengthAgainstTheFormula) {
-    struct Case {
-        const char* name;
-        void (*shape)(RandomBars&);
-    };
-    const std::vector<Case> cases{
-        {"random walk", [](RandomBars&) {}},
-        {"NaN gaps",
-         [](RandomBars& b) {
-             for (size_t i = 3; i < b.close.size(); i += 7) b.high[i] = NaN;
-             for (size_t i = 5; i < b.close.size(); i += 11) b.low[i] = NaN;
-             for (size_t i = 8; i < b.close.size(); i += 13) b.close[i] = NaN;
-         }},
-        {"flat stretch",
-         [](RandomBars& b) {
-             for (size_t i = 4; i < std::min<size_t>(b.close.size(), 40); ++i) b.high[i] = b.low[i] = b.close[i] = 7.0;
-         }},
-        {"high below low", [](RandomBars& b) { std::swap(b.high, b.low); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : tw_testing::kBarShapes) {
         for (size_t p : {1u, 2u, 3u, 5u, 14u}) {
             for (size_t n = 2 * p; n <= 2 * p + 13; ++n) {
                 SCOPED_TRACE(::testing::Message() << c.name << ", period " << p << ", " << n << " bars");

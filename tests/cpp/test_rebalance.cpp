@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "analytics/rebalance.hpp"
-#include "core/pair.hpp"
+#include "core/lanes.hpp"
 #include "row_major.hpp"
 
 namespace {

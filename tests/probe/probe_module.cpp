@@ -91,17 +91,18 @@ std::tuple<uint64_t, int64_t> shown(const ShownArgs& a) { return {a.limit, a.dou
 
 // ---- sequences, tuples, dicts ---------------------------------------------------------------
 
-// The named converters take the argument object itself.
+// The argument object itself, converted by the frame's converter of each runner parameter's type
+// (`convert_arg`, as an argument table converts a member), under the parameter's own name.
 struct RawArg {
     PyObject* value = nullptr;
 };
 
 const ArgTable<RawArg> kAssetIds{"asset_ids_probe", req(&RawArg::value, "asset_ids")};
-std::vector<std::string> asset_ids_probe(const RawArg& a) { return extract_asset_ids(a.value); }
+std::vector<std::string> asset_ids_probe(const RawArg& a) { return convert_arg<std::vector<std::string>>(a.value, "asset_ids"); }
 
 const ArgTable<RawArg> kInstruments{"instruments_probe", req(&RawArg::value, "instruments")};
 PyObject* instruments_probe(const RawArg& a) {
-    auto items = extract_instruments(a.value);
+    auto items = convert_arg<std::vector<InstrumentTuple>>(a.value, "instruments");
     std::vector<std::tuple<uint64_t, int32_t, double, std::string>> out;
     for (const InstrumentTuple& t : items)
         out.emplace_back(std::get<0>(t).size(), std::get<8>(t), std::get<9>(t), std::get<10>(t));
@@ -109,10 +110,10 @@ PyObject* instruments_probe(const RawArg& a) {
 }
 
 const ArgTable<RawArg> kLegs{"legs_probe", req(&RawArg::value, "leg_configs")};
-std::vector<LegTuple> legs_probe(const RawArg& a) { return extract_leg_configs(a.value); }
+std::vector<LegTuple> legs_probe(const RawArg& a) { return convert_arg<std::vector<LegTuple>>(a.value, "leg_configs"); }
 
 const ArgTable<RawArg> kOrderIds{"order_ids_probe", req(&RawArg::value, "order_ids")};
-std::vector<uint64_t> order_ids_probe(const RawArg& a) { return extract_order_ids(a.value); }
+std::vector<uint64_t> order_ids_probe(const RawArg& a) { return convert_arg<std::vector<uint64_t>>(a.value, "order_ids"); }
 
 // A dict of instances through the generic dict converter (values copied).
 struct ConfigsArgs {
@@ -241,7 +242,7 @@ PyObject* fail(const FailArgs& a) {
         value_or_raise(std::move(r));
     }
     // A PortfolioError by each route an entry point takes to Python (all through
-    // portfolio_error_to_pyerr): a function's Result, an unwrapped Result, a Status.
+    // raise_error_value): a function's Result, an unwrapped Result, a Status.
     if (a.kind == "portfolio") {
         tw::Result<int, tw::PortfolioError> r = tw::err(tw::PortfolioError{tw::PortfolioError::NonFinite{3, 4}});
         return return_to_py(std::move(r));

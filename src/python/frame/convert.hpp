@@ -51,6 +51,7 @@ inline constexpr bool kAlwaysFalse = false;
 
 std::string type_name(PyObject* o);  // __name__ of the object's type
 std::string type_name_of_type(PyTypeObject* tp);
+std::string cannot_convert(PyObject* o, const std::string& to);  // "'x' object cannot be converted to 'y'"
 
 inline PyObject* py_f64(double v) { return check(PyFloat_FromDouble(v)); }
 inline PyObject* py_i64(int64_t v) { return check(PyLong_FromLongLong(v)); }
@@ -310,6 +311,19 @@ struct Convert<std::map<std::string, U>> {
     }
 };
 
+template <class T>
+Instance<T> Instance<T>::borrow(PyObject* o) {
+    if (!is_instance<T>(o)) raise_type_error(cannot_convert(o, PyClass<T>::name));
+    auto* cell = cell_of<T>(o);
+    if (!cell->constructed) refuse_unconstructed();
+    if (cell->borrow < 0) refuse_shared_borrow();
+    ++cell->borrow;
+    Py_INCREF(o);
+    Instance out;
+    out.cell_ = cell;
+    return out;
+}
+
 // An instance kept under a shared borrow for the call.
 template <class T>
 struct Convert<Instance<T>> {
@@ -340,13 +354,6 @@ auto with_name(const char* name, F&& fn) -> decltype(fn()) {
 template <class T>
 T convert_arg(PyObject* o, const char* name) {
     return with_name(name, [&] { return Convert<T>::from(o); });
-}
-
-// A dict from str to instances of a module class, each value copied; omitted or None is absent.
-template <ModuleClass T>
-std::optional<std::map<std::string, T>> extract_dict_of(PyObject* o, const char* param) {
-    if (!o || o == Py_None) return std::nullopt;
-    return convert_arg<std::map<std::string, T>>(o, param);
 }
 
 }  // namespace twpy

@@ -95,7 +95,8 @@ template <class T>
 class Instance {
 public:
     Instance() = default;
-    // Checks the class, then takes the shared borrow.
+    // Checks the class, then takes the shared borrow. Defined with the converters (convert.hpp),
+    // whose words its refusal shares.
     static Instance borrow(PyObject* o);
     Instance(Instance&& o) noexcept : cell_(o.cell_) { o.cell_ = nullptr; }
     Instance& operator=(Instance&& o) noexcept {
@@ -129,21 +130,6 @@ template <class T>
 struct IsInstanceArg : std::false_type {};
 template <class T>
 struct IsInstanceArg<Instance<T>> : std::true_type {};
-
-std::string cannot_convert(PyObject* o, const std::string& to);  // "'x' object cannot be converted to 'y'"
-
-template <class T>
-Instance<T> Instance<T>::borrow(PyObject* o) {
-    if (!is_instance<T>(o)) raise_type_error(cannot_convert(o, PyClass<T>::name));
-    auto* cell = cell_of<T>(o);
-    if (!cell->constructed) refuse_unconstructed();
-    if (cell->borrow < 0) refuse_shared_borrow();
-    ++cell->borrow;
-    Py_INCREF(o);
-    Instance out;
-    out.cell_ = cell;
-    return out;
-}
 
 // Allocates an instance of `tp` holding `value`. Allocation failure leaves the allocator's error
 // (MemoryError) set and throws; `value` is destroyed either way.

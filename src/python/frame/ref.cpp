@@ -4,8 +4,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "analytics/errors.hpp"
-
 namespace twpy {
 
 void throw_python_error() {
@@ -25,11 +23,6 @@ void raise_value_error(const std::string& message) { set_and_throw(PyExc_ValueEr
 void raise_type_error(const std::string& message) { set_and_throw(PyExc_TypeError, message); }
 void raise_overflow_error(const std::string& message) { set_and_throw(PyExc_OverflowError, message); }
 void raise_runtime_error(const std::string& message) { set_and_throw(PyExc_RuntimeError, message); }
-
-void portfolio_error_to_pyerr(tw::PortfolioError&& error) {
-    const tw::PortfolioError e(std::move(error));
-    raise_value_error(e.message());
-}
 
 PyObject* engine_failure_type() {
     static PyObject* cached = nullptr;

@@ -10,15 +10,10 @@
 #include <Python.h>
 
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "core/map_watch.hpp"
 #include "core/result.hpp"
-
-namespace tw {
-struct PortfolioError;
-}  // namespace tw
 
 namespace twpy {
 
@@ -72,19 +67,11 @@ inline PyObject* check(PyObject* p) {
 }
 inline Ref checked(PyObject* p) { return Ref(check(p)); }
 
-// Raises a portfolio computation's error as ValueError carrying exactly its message. Every entry
-// point's PortfolioError reaches Python this way (raise_error_value).
-[[noreturn]] void portfolio_error_to_pyerr(tw::PortfolioError&& error);
-
-// Raises an engine error value taken off a Result or a Status: a PortfolioError through
-// portfolio_error_to_pyerr, any other (a user error, a data error: anything with message()) as
-// ValueError with its message.
+// Raises an engine error value taken off a Result or a Status (a user error, a data error, a
+// portfolio computation's error: anything with message()) as ValueError with exactly its message.
 template <class E>
 [[noreturn]] void raise_error_value(const E& error) {
-    if constexpr (std::is_same_v<E, tw::PortfolioError>)
-        portfolio_error_to_pyerr(E(error));
-    else
-        raise_value_error(std::string(error.message()));
+    raise_value_error(std::string(error.message()));
 }
 
 // The value, or the error raised.

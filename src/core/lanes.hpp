@@ -1,0 +1,284 @@
+// Lanes of doubles: two in a 16-byte vector, four in a 32-byte one; the helpers that let one
+// formula serve a plain double and every lane width alike; and the one switch that picks the
+// builds made for wider instruction sets (AVX2, AVX2 with FMA).
+//
+// Element-wise adds, multiplies, divides, square roots and selects round exactly like their
+// scalar forms (contraction is off), so a loop over lanes gives the values a plain loop gives,
+// and a build for AVX2 the values of the baseline build.
+//
+// Adding a wide build: write the code once, as a template over the lane type (or a function that
+// ignores it), and call it through with_widest_lanes(); that compiles it a second time for AVX2
+// and runs that build where avx2_lanes() holds, the baseline build elsewhere. Call it once per
+// call of the outer function, never per element. A whole file built for AVX2 with FMA (the
+// optimiser's dense kernels, analytics/dense_avx2.cpp: `#pragma GCC target` under TW_AVX2_LANES)
+// is called only where avx2_fma_lanes() holds; fused multiply-adds round differently, so say where
+// its results may differ (README, CMakeLists.txt). Then add the function to
+// tests/cpp/test_wide_builds.cpp, which runs it with the wide builds switched off and on.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// GCC on x86-64 builds single functions for AVX2 (target attributes); elsewhere only the baseline
+// build exists.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TW_AVX2_LANES 1
+#include <immintrin.h>
+#else
+#define TW_AVX2_LANES 0
+#endif
+
+namespace tw {
+
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+// A comparison of lanes: -1 where true, 0 where false.
+typedef int64_t Mask2 __attribute__((vector_size(16)));
+typedef int64_t Mask4 __attribute__((vector_size(32)));
+
+namespace lanes {
+
+// A constant in the lane type; lanes of the lane type from p, and to p (any alignment).
+template <class D>
+D constant(double x) {
+    if constexpr (sizeof(D) == sizeof(double)) {
+        return x;
+    } else {
+        return Lanes2{x, x};
+    }
+}
+template <class D>
+D load(const double* p) {
+    D v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class D>
+void store(double* p, D v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace lanes
+
+inline Lanes2 load2(const double* p) { return lanes::load<Lanes2>(p); }
+inline void store2(double* p, Lanes2 v) { lanes::store(p, v); }
+inline Lanes2 splat2(double x) { return Lanes2{x, x}; }
+
+namespace lanes {
+
+// x where `keep` holds, else +0.0, without a branch.
+inline double keep_if(bool keep, double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= uint64_t{0} - static_cast<uint64_t>(keep);
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+// The masks of two lanes go through SSE2 bit operations where there are some: written as vector
+// conditions, GCC 12 moves each lane through a general register and a conditional move.
+inline Lanes2 keep_if(Mask2 keep, Lanes2 x) {
+#if defined(__SSE2__)
+    return _mm_and_pd(_mm_castsi128_pd(__m128i(keep)), x);
+#else
+    return reinterpret_cast<Lanes2>(reinterpret_cast<Mask2>(x) & keep);
+#endif
+}
+
+// a where `pick` holds, else b, without a branch.
+inline double select(bool pick, double a, double b) { return pick ? a : b; }
+inline Lanes2 select(Mask2 pick, Lanes2 a, Lanes2 b) {
+#if defined(__SSE2__)
+    const __m128d m = _mm_castsi128_pd(__m128i(pick));
+    return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+#else
+    return reinterpret_cast<Lanes2>((reinterpret_cast<Mask2>(a) & pick) | (reinterpret_cast<Mask2>(b) & ~pick));
+#endif
+}
+
+// |x| (the sign bit cleared, as fabs does).
+inline double magnitude(double x) { return std::fabs(x); }
+inline Lanes2 magnitude(Lanes2 x) {
+    return reinterpret_cast<Lanes2>(reinterpret_cast<Mask2>(x) & Mask2{INT64_MAX, INT64_MAX});
+}
+
+// The smaller of x and cap, x itself when it is NaN.
+inline double at_most(double x, double cap) { return x > cap ? cap : x; }
+inline Lanes2 at_most(Lanes2 x, double cap) { return select(x > splat2(cap), splat2(cap), x); }
+
+// a and not b.
+inline bool and_not(bool a, bool b) { return a & !b; }
+inline Mask2 and_not(Mask2 a, Mask2 b) {
+#if defined(__SSE2__)
+    return Mask2(_mm_andnot_si128(__m128i(b), __m128i(a)));
+#else
+    return a & ~b;
+#endif
+}
+
+// a and b, a or b, lane by lane.
+inline Mask2 both(Mask2 a, Mask2 b) {
+#if defined(__SSE2__)
+    return Mask2(_mm_castpd_si128(_mm_and_pd(_mm_castsi128_pd(__m128i(a)), _mm_castsi128_pd(__m128i(b)))));
+#else
+    return a & b;
+#endif
+}
+inline Mask2 either_of(Mask2 a, Mask2 b) {
+#if defined(__SSE2__)
+    return Mask2(_mm_castpd_si128(_mm_or_pd(_mm_castsi128_pd(__m128i(a)), _mm_castsi128_pd(__m128i(b)))));
+#else
+    return a | b;
+#endif
+}
+
+// The side of a fee: on_buy where `buy` holds, on_sell elsewhere.
+inline bool either(bool buy, bool on_buy, bool on_sell) { return buy ? on_buy : on_sell; }
+inline Mask2 either(Mask2 buy, bool on_buy, bool on_sell) {
+    return (buy & -int64_t{on_buy}) | and_not(Mask2{-int64_t{on_sell}, -int64_t{on_sell}}, buy);
+}
+
+// Whether any lane, or every lane, is true.
+inline bool any(bool m) { return m; }
+inline bool any(Mask2 m) { return (m[0] | m[1]) != 0; }
+inline bool all(Mask2 m) { return (m[0] & m[1]) != 0; }
+
+// (a[0], b[0]).
+inline Lanes2 firsts(Lanes2 a, Lanes2 b) { return Lanes2{a[0], b[0]}; }
+
+// v where c > 0, else +0.0 (a NaN c gives 0).
+inline Lanes2 where_positive(Lanes2 c, Lanes2 v) {
+#if defined(__SSE2__)
+    return _mm_and_pd(_mm_cmpgt_pd(c, _mm_setzero_pd()), v);
+#else
+    return Lanes2{c[0] > 0 ? v[0] : 0.0, c[1] > 0 ? v[1] : 0.0};
+#endif
+}
+
+// v where c > 0, else `other` (a NaN c gives `other`).
+inline Lanes2 where_positive_else(Lanes2 c, Lanes2 v, double other) {
+#if defined(__SSE2__)
+    const __m128d keep = _mm_cmpgt_pd(c, _mm_setzero_pd());
+    return _mm_or_pd(_mm_and_pd(keep, v), _mm_andnot_pd(keep, _mm_set1_pd(other)));
+#else
+    return Lanes2{c[0] > 0 ? v[0] : other, c[1] > 0 ? v[1] : other};
+#endif
+}
+
+// a where a > b (a < b for the minimum), else b: a NaN a, or a tie, gives b.
+template <bool Max>
+inline Lanes2 keep_better(Lanes2 a, Lanes2 b) {
+#if defined(__SSE2__)
+    if constexpr (Max) return _mm_max_pd(a, b);
+    else return _mm_min_pd(a, b);
+#else
+    auto one = [](double x, double y) { return (Max ? x > y : x < y) ? x : y; };
+    return Lanes2{one(a[0], b[0]), one(a[1], b[1])};
+#endif
+}
+
+// `zero` where c == 0 (either sign), else v (a NaN c gives v).
+inline Lanes2 where_zero_else(Lanes2 c, double zero, Lanes2 v) {
+#if defined(__SSE2__)
+    const __m128d is_zero = _mm_cmpeq_pd(c, _mm_setzero_pd());
+    return _mm_or_pd(_mm_and_pd(is_zero, _mm_set1_pd(zero)), _mm_andnot_pd(is_zero, v));
+#else
+    return Lanes2{c[0] == 0 ? zero : v[0], c[1] == 0 ? zero : v[1]};
+#endif
+}
+
+// v with its NaN lanes replaced by r.
+inline Lanes2 nan_to(Lanes2 v, double r) {
+#if defined(__SSE2__)
+    const __m128d number = _mm_cmpord_pd(v, v);
+    return _mm_or_pd(_mm_and_pd(number, v), _mm_andnot_pd(number, _mm_set1_pd(r)));
+#else
+    return Lanes2{v[0] == v[0] ? v[0] : r, v[1] == v[1] ? v[1] : r};
+#endif
+}
+
+inline Lanes2 sqrt(Lanes2 v) {
+#if defined(__SSE2__)
+    return _mm_sqrt_pd(v);
+#else
+    return Lanes2{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+}  // namespace lanes
+
+#if TW_AVX2_LANES
+// The four-lane helpers, built for AVX2: only code built for AVX2 (with_widest_lanes) calls them.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes {
+
+template <>
+inline Lanes4 constant<Lanes4>(double x) {
+    return Lanes4{x, x, x, x};
+}
+template <>
+inline Lanes4 load<Lanes4>(const double* p) {
+    return _mm256_loadu_pd(p);
+}
+template <>
+inline void store<Lanes4>(double* p, Lanes4 v) {
+    _mm256_storeu_pd(p, v);
+}
+
+inline __m256d bits(Mask4 m) { return _mm256_castsi256_pd(__m256i(m)); }
+inline Mask4 mask(__m256d v) { return Mask4(_mm256_castpd_si256(v)); }
+
+inline Lanes4 keep_if(Mask4 keep, Lanes4 x) { return _mm256_and_pd(bits(keep), x); }
+inline Lanes4 select(Mask4 pick, Lanes4 a, Lanes4 b) { return _mm256_blendv_pd(b, a, bits(pick)); }
+inline Lanes4 magnitude(Lanes4 x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+inline Lanes4 at_most(Lanes4 x, double cap) { return select(x > constant<Lanes4>(cap), constant<Lanes4>(cap), x); }
+inline Mask4 and_not(Mask4 a, Mask4 b) { return mask(_mm256_andnot_pd(bits(b), bits(a))); }
+inline Mask4 both(Mask4 a, Mask4 b) { return mask(_mm256_and_pd(bits(a), bits(b))); }
+inline Mask4 either_of(Mask4 a, Mask4 b) { return mask(_mm256_or_pd(bits(a), bits(b))); }
+inline Mask4 either(Mask4 buy, bool on_buy, bool on_sell) {
+    const Mask4 b = {-int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}};
+    const Mask4 s = {-int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}};
+    return either_of(both(buy, b), and_not(s, buy));
+}
+inline bool any(Mask4 m) { return _mm256_movemask_pd(bits(m)) != 0; }
+inline bool all(Mask4 m) { return _mm256_movemask_pd(bits(m)) == 0xF; }
+
+}  // namespace lanes
+#pragma GCC pop_options
+#endif
+
+// Whether builds for AVX2 (for AVX2 with FMA) may run: the processor and the operating system
+// support the instructions, and tests have not switched the wide builds off.
+bool avx2_lanes();
+bool avx2_fma_lanes();
+// Off runs the baseline builds on this machine too, so tests can compare them with the wide
+// ones; on again gives the wide builds back where the processor has them.
+void allow_avx2_lanes(bool allowed);
+
+#if TW_AVX2_LANES
+namespace lanes {
+// body<Lanes4>() compiled for AVX2, with every call inside it inlined, so the templates and lane
+// helpers it uses are compiled for AVX2 here too.
+template <class Body>
+__attribute__((target("avx2"), flatten)) auto avx2_build(Body& body) {
+    return body.template operator()<Lanes4>();
+}
+}  // namespace lanes
+#endif
+
+// body<D>() with the widest lanes that may run here: D = Lanes4 in a build for AVX2 where
+// avx2_lanes() holds, else D = Lanes2 in the baseline build. Both give the same values.
+template <class Body>
+auto with_widest_lanes(Body&& body) {
+#if TW_AVX2_LANES
+    if (avx2_lanes()) return lanes::avx2_build(body);
+#endif
+    return body.template operator()<Lanes2>();
+}
+
+}  // namespace tw
