@@ -78,7 +78,7 @@ test-python: build
 	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests
 
 # Engine includes run by rank (core < data < execution, signals, indicators, metrics < portfolio
-# < strategies; analytics apart from the kernel).
+# (the kernel) < run < strategies; analytics apart from the kernel).
 check-layering:
 	.ci/check-layering
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "portfolio/driver.hpp"
 #include "portfolio/metrics.hpp"
+#include "run/driver.hpp"
 #include "signals/processor.hpp"
 
 namespace {

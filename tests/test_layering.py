@@ -21,7 +21,8 @@ def test_this_tree_passes():
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-KERNEL = "kernel files do not include the sessions, the shared account, the setup or the driver"
+KERNEL = "portfolio includes only from: core data execution signals indicators metrics portfolio"
+RUN = "run includes only from: core data execution signals indicators metrics portfolio run"
 
 # (file under src/, include line, the reason printed; None: allowed)
 CASES = [
@@ -39,8 +40,7 @@ CASES = [
     ("signals/a.cpp", '#include "Python.h"', "engine files do not include Python, NumPy or the binding frame"),
     ("indicators/a.cpp", "#include <numpy/arrayobject.h>", "engine files do not include Python, NumPy or the binding frame"),
     ("strategies/a.cpp", '#include "python/frame.hpp"', "engine files do not include Python, NumPy or the binding frame"),
-    ("portfolio/a.cpp", '#include "strategies/portfolio.hpp"',
-     "portfolio includes only from: core data execution signals indicators metrics portfolio"),
+    ("portfolio/a.cpp", '#include "strategies/portfolio.hpp"', KERNEL),
     ("signals/a.cpp", '#include "portfolio/state.hpp"', "signals includes only from: core data signals"),
     ("signals/a.cpp", '#include "indicators/trend.hpp"', "signals includes only from: core data signals"),
     ("indicators/a.hpp", '#include "strategies/tick.hpp"', "indicators includes only from: core data indicators"),
@@ -48,7 +48,7 @@ CASES = [
     ("execution/a.cpp", '#include "signals/processor.hpp"', "execution includes only from: core data execution"),
     ("data/a.cpp", '#include "metrics/quantile.hpp"', "data includes only from: core data"),
     ("strategies/a.cpp", '#include "analytics/errors.hpp"',
-     "strategies includes only from: core data execution signals indicators metrics portfolio strategies"),
+     "strategies includes only from: core data execution signals indicators metrics portfolio run strategies"),
     ("analytics/a.cpp", '#include "data/book.hpp"', "analytics includes only from: core analytics"),
     ("analytics/a.cpp", '#include "../strategies/tick.hpp"', "analytics includes only from: core analytics"),
     # The binding frame includes only from core and from itself: no engine folder, no binding file.
@@ -62,22 +62,25 @@ CASES = [
     ("python/frame/a.hpp", "#include <Python.h>", None),
     ("python/a.cpp", '#include "analytics/errors.hpp"', None),
     ("python/a.cpp", '#include "python/frame/module.hpp"', None),
-    # The kernel's files include none of the sessions, the shared account, the setup or the driver;
-    # a file not named as one of those is the kernel's.
-    ("portfolio/engine.cpp", '#include "portfolio/session.hpp"', KERNEL),
-    ("portfolio/state.hpp", '#include "kernel_session.hpp"', KERNEL),
-    ("portfolio/ledger.cpp", '#include "portfolio/shared_account.hpp"', KERNEL),
-    ("portfolio/orders.cpp", '#include "portfolio/session_core.hpp"', KERNEL),
-    ("portfolio/fills.hpp", '#include "portfolio/setup.hpp"', KERNEL),
-    ("portfolio/equity.cpp", '#include "../portfolio/driver.hpp"', KERNEL),
-    ("portfolio/result.hpp", '#include "portfolio/session_holder.hpp"', KERNEL),
-    ("portfolio/halt.hpp", '#include "setup.hpp"', KERNEL),
+    # The kernel (portfolio/) sits below the level that runs it (run/), which sits below the runners.
+    ("portfolio/engine.cpp", '#include "run/session.hpp"', KERNEL),
+    ("portfolio/state.hpp", '#include "../run/kernel_session.hpp"', KERNEL),
+    ("portfolio/ledger.cpp", '#include "run/shared_account.hpp"', KERNEL),
+    ("portfolio/fills.hpp", '#include "run/setup.hpp"', KERNEL),
+    ("run/session.cpp", '#include "strategies/portfolio.hpp"', RUN),
+    ("run/driver.cpp", '#include "../strategies/batch.hpp"', RUN),
+    ("run/setup.cpp", '#include "analytics/errors.hpp"', RUN),
+    ("analytics/a.cpp", '#include "run/setup.hpp"', "analytics includes only from: core analytics"),
     ("portfolio/engine.cpp", '#include "portfolio/ledger.hpp"', None),
-    ("portfolio/session.cpp", '#include "portfolio/shared_account.hpp"', None),
-    ("portfolio/setup.cpp", '#include "portfolio/engine.hpp"', None),
-    ("portfolio/driver.cpp", '#include "kernel_session.hpp"', None),
+    ("portfolio/a.cpp", '#include "session.hpp"', None),
+    ("run/session.cpp", '#include "run/shared_account.hpp"', None),
+    ("run/setup.cpp", '#include "portfolio/engine.hpp"', None),
+    ("run/a.cpp", '#include "../portfolio/state.hpp"', None),
+    ("run/driver.cpp", '#include "kernel_session.hpp"', None),
+    ("run/a.cpp", '#include "signals/processor.hpp"', None),
+    ("strategies/a.cpp", '#include "run/driver.hpp"', None),
     ("python/a.cpp", "#include <Python.h>", None),
-    ("strategies/a.cpp", '#include "portfolio/driver.hpp"', None),
+    ("strategies/a.cpp", '#include "portfolio/engine.hpp"', None),
     ("strategies/a.cpp", '#include "signals/processor.hpp"', None),
     ("signals/a.cpp", '#include "data/book.hpp"', None),
     ("metrics/a.cpp", '#include "../core/text.hpp"', None),

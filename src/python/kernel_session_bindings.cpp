@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "portfolio/engine.hpp"
-#include "portfolio/kernel_session.hpp"
 #include "portfolio/orders.hpp"
 #include "python/classes.hpp"
 #include "python/frame/classes.hpp"
 #include "python/frame/module.hpp"
 #include "python/session_bindings.hpp"
 #include "python/strategy_bindings.hpp"
+#include "run/kernel_session.hpp"
 
 namespace twpy {
 

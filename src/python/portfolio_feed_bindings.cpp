@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "portfolio/session.hpp"
 #include "python/classes.hpp"
 #include "python/frame/classes.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/session_bindings.hpp"
 #include "python/strategy_bindings.hpp"
+#include "run/session.hpp"
 
 namespace twpy {
 

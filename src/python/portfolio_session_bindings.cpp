@@ -13,13 +13,13 @@
 #include "portfolio/engine.hpp"
 #include "portfolio/orders.hpp"
 #include "portfolio/result.hpp"
-#include "portfolio/session.hpp"
 #include "python/classes.hpp"
 #include "python/frame/classes.hpp"
 #include "python/frame/module.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/session_bindings.hpp"
 #include "python/strategy_bindings.hpp"
+#include "run/session.hpp"
 
 namespace twpy {
 

@@ -12,10 +12,10 @@
 #include "portfolio/engine.hpp"
 #include "portfolio/orders.hpp"
 #include "portfolio/result.hpp"
-#include "portfolio/session_holder.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/classes.hpp"
 #include "python/frame/ref.hpp"
+#include "run/session_holder.hpp"
 
 namespace twpy {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "portfolio/result.hpp"
-#include "portfolio/setup.hpp"
 #include "python/converters.hpp"
 #include "python/frame/module.hpp"
 #include "python/frame/ref.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/strategy_bindings.hpp"
+#include "run/setup.hpp"
 #include "strategies/options.hpp"
 #include "strategies/pairs.hpp"
 #include "strategies/spreads.hpp"

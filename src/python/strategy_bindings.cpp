@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "portfolio/driver.hpp"
 #include "portfolio/result.hpp"
 #include "python/frame/module.hpp"
 #include "python/frame/ref.hpp"
+#include "run/driver.hpp"
 
 namespace twpy {
 

@@ -14,12 +14,12 @@
 
 #include "core/config.hpp"
 #include "data/aggregate.hpp"
-#include "portfolio/setup.hpp"
 #include "python/classes.hpp"
 #include "python/converters.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/instance.hpp"
 #include "python/numpy_bridge.hpp"
+#include "run/setup.hpp"
 #include "strategies/spreads.hpp"
 
 namespace twpy {

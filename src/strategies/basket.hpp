@@ -8,8 +8,8 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
+#include "run/setup.hpp"
 #include "signals/synchronizer.hpp"
 #include "strategies/runner_inputs.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/fees.hpp"
 #include "core/pool.hpp"
 #include "core/text.hpp"
-#include "portfolio/driver.hpp"
+#include "run/driver.hpp"
 
 namespace tw {
 

@@ -18,8 +18,8 @@
 #include "core/arrays.hpp"
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
+#include "run/setup.hpp"
 #include "strategies/spreads.hpp"
 
 namespace tw {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "portfolio/driver.hpp"
 #include "portfolio/equity.hpp"
+#include "run/driver.hpp"
 #include "signals/synchronizer.hpp"
 #include "strategies/book.hpp"
 #include "strategies/runner_inputs.hpp"

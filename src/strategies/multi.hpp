@@ -11,8 +11,8 @@
 #include "core/config.hpp"
 #include "core/result.hpp"
 #include "core/words.hpp"
-#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
+#include "run/setup.hpp"
 
 namespace tw {
 

@@ -17,8 +17,8 @@
 #include "core/instrument.hpp"
 #include "core/result.hpp"
 #include "core/words.hpp"
-#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
+#include "run/setup.hpp"
 
 namespace tw {
 

@@ -14,8 +14,8 @@
 #include "core/fees.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
-#include "portfolio/setup.hpp"
 #include "portfolio/result.hpp"
+#include "run/setup.hpp"
 #include "signals/schedule.hpp"
 
 namespace tw {

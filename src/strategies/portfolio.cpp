@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "portfolio/engine.hpp"
-#include "portfolio/fills.hpp"
 #include "portfolio/equity.hpp"
+#include "portfolio/fills.hpp"
 #include "portfolio/ledger.hpp"
-#include "portfolio/shared_account.hpp"
+#include "run/shared_account.hpp"
 #include "signals/processor.hpp"
 
 namespace tw {

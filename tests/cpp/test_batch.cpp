@@ -9,7 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/fees.hpp"
-#include "portfolio/driver.hpp"
+#include "run/driver.hpp"
 #include "strategies/batch.hpp"
 #include "strategies/spreads.hpp"
 #include "metrics_compare.hpp"

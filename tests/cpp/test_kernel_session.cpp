@@ -9,7 +9,7 @@
 
 #include "core/instrument.hpp"
 #include "portfolio/engine.hpp"
-#include "portfolio/kernel_session.hpp"
+#include "run/kernel_session.hpp"
 #include "portfolio/result.hpp"
 
 using namespace tw;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "portfolio/orders.hpp"
-#include "portfolio/session.hpp"
+#include "run/session.hpp"
 
 using namespace tw;
 

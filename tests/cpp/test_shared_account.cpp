@@ -13,8 +13,8 @@
 
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
-#include "portfolio/setup.hpp"
-#include "portfolio/shared_account.hpp"
+#include "run/setup.hpp"
+#include "run/shared_account.hpp"
 
 using namespace tw;
 

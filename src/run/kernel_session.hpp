@@ -20,10 +20,10 @@
 #include "portfolio/ledger.hpp"
 #include "portfolio/metrics.hpp"
 #include "portfolio/result.hpp"
-#include "portfolio/session_core.hpp"
-#include "portfolio/session_holder.hpp"
-#include "portfolio/setup.hpp"
 #include "portfolio/state.hpp"
+#include "run/session_core.hpp"
+#include "run/session_holder.hpp"
+#include "run/setup.hpp"
 
 namespace tw {
 

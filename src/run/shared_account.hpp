@@ -21,9 +21,9 @@
 #include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/result.hpp"
-#include "portfolio/session_core.hpp"
-#include "portfolio/setup.hpp"
 #include "portfolio/state.hpp"
+#include "run/session_core.hpp"
+#include "run/setup.hpp"
 
 namespace tw {
 

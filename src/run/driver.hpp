@@ -6,7 +6,7 @@
 #include "core/config.hpp"
 #include "core/result.hpp"
 #include "portfolio/result.hpp"
-#include "portfolio/setup.hpp"
+#include "run/setup.hpp"
 
 namespace tw {
 

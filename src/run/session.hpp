@@ -21,10 +21,10 @@
 #include "core/types.hpp"
 #include "data/feed.hpp"
 #include "portfolio/result.hpp"
-#include "portfolio/session_holder.hpp"
-#include "portfolio/setup.hpp"
-#include "portfolio/shared_account.hpp"
 #include "portfolio/state.hpp"
+#include "run/session_holder.hpp"
+#include "run/setup.hpp"
+#include "run/shared_account.hpp"
 
 namespace tw {
 

@@ -1,6 +1,6 @@
 // The shared account: lending, booking, the mark and its halt, the margin call, the close-out and
 // the result.
-#include "portfolio/shared_account.hpp"
+#include "run/shared_account.hpp"
 
 #include <utility>
 

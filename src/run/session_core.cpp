@@ -1,5 +1,5 @@
 // The session recorder: order views from a step's events, curves taken over, and the result.
-#include "portfolio/session_core.hpp"
+#include "run/session_core.hpp"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Run settings, the direction and ATR-period rules, and the one way to build a kernel state.
-#include "portfolio/setup.hpp"
+#include "run/setup.hpp"
 
 #include <string>
 #include <utility>

@@ -1,5 +1,5 @@
 // The single-instrument driver: a bar series stepped through one kernel session state.
-#include "portfolio/driver.hpp"
+#include "run/driver.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -8,9 +8,9 @@
 
 #include "indicators/volatility.hpp"
 #include "portfolio/engine.hpp"
-#include "portfolio/kernel_session.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/metrics.hpp"
+#include "run/kernel_session.hpp"
 #include "signals/processor.hpp"
 
 namespace tw {

@@ -1,5 +1,5 @@
 // The portfolio session: instruments, market data, stepping, option margin, adoption and finish.
-#include "portfolio/session.hpp"
+#include "run/session.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The kernel session: its construction, step, finish and account queries.
-#include "portfolio/kernel_session.hpp"
+#include "run/kernel_session.hpp"
 
 #include <utility>
 
