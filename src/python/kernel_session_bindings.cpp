@@ -105,7 +105,10 @@ bool is_in_position(const KernelSession& session) { return !live_state(session).
 template <class Session>
 struct OwnState {
     Session& session;
-    auto& state() const { return live_state(session).engine; }
+    template <class F>
+    decltype(auto) with_state(F&& f) const {
+        return f(live_state(session).engine);
+    }
     uint64_t submission_index(uint64_t idx) const { return idx; }
 };
 

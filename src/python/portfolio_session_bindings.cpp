@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,10 +85,8 @@ const PortfolioSessionState& live_with(const PortfolioSession& session, uint64_t
     ok_or_raise(tw::check_instrument(s, instrument));
     return s;
 }
-// The kernel state of one instrument, checked as above.
-tw::EngineState& slot_state(PortfolioSession& session, uint64_t instrument) {
-    return live_with(session, instrument).account.slot(instrument).state;
-}
+// The kernel state of one instrument, checked as above (read only: the account changes it only
+// inside a loan).
 const tw::EngineState& slot_state(const PortfolioSession& session, uint64_t instrument) {
     return live_with(session, instrument).account.slot(instrument).state;
 }
@@ -118,10 +117,7 @@ const ArgTable<NoArgs> kPortfolioEquity{"equity"};
 double portfolio_equity(const PortfolioSession& session) { return tw::session_equity(live_state(session)); }
 
 const ArgTable<NoArgs> kPortfolioFreeCapital{"free_capital"};
-double portfolio_free_capital(const PortfolioSession& session) {
-    const tw::CashPool& pool = live_state(session).account.pool();
-    return pool.cash - pool.locked;
-}
+double portfolio_free_capital(const PortfolioSession& session) { return live_state(session).account.free_capital(); }
 
 const ArgTable<NoArgs> kIsHalted{"is_halted"};
 bool is_halted(const PortfolioSession& session) { return tw::session_halted(live_state(session)); }
@@ -164,13 +160,21 @@ constexpr const char* kAdoptPositionDoc =
 // The operations on one instrument's kernel state (session_bindings.hpp), routed by the
 // instrument named first
 
-// Instrument `instrument`'s kernel state, checked as `slot_state` does when first asked; an order
-// submitted now carries the index `effective_submission_index` gives.
+// Instrument `instrument`'s kernel state, checked as `slot_state` does when first asked; a change
+// runs inside the account's loan of nothing (an order moves no money). An order submitted now
+// carries the index `effective_submission_index` gives.
 template <class Session>
 struct RoutedState {
     Session& session;
     uint64_t instrument;
-    auto& state() const { return slot_state(session, instrument); }
+    template <class F>
+    decltype(auto) with_state(F&& f) const {
+        if constexpr (std::is_const_v<Session>) {
+            return f(slot_state(session, instrument));
+        } else {
+            return live_with(session, instrument).account.with_lent(instrument, tw::Loan::nothing(), f);
+        }
+    }
     uint64_t submission_index(uint64_t idx) const {
         return tw::effective_submission_index(live_with(session, instrument), instrument, idx);
     }

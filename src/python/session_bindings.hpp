@@ -49,8 +49,8 @@ std::vector<MethodDef> portfolio_feed_methods();
 // ---------------------------------------------------------------------------------------------
 // The operations on one instrument's kernel state. Each names its method, holds its parameters
 // (an argument struct with the defaults, and the table rows in signature order) and runs on a
-// target: `target.state()` gives the kernel state, refusing a finished session (and, routed, an
-// unknown instrument) when first asked; `target.submission_index(idx)` is the step index an order
+// target: `target.with_state(f)` calls f on the kernel state, refusing a finished session (and,
+// routed, an unknown instrument) first; `target.submission_index(idx)` is the step index an order
 // submitted now carries. An operation asks for the state at the point its checks allow: after
 // the checks of its own arguments that come first.
 
@@ -78,7 +78,7 @@ struct SubmitOrder {
     template <class Target>
     static tw::Result<uint64_t> run(const Target& target, Args& a) {
         a.submitted_idx = target.submission_index(a.submitted_idx);
-        return tw::parse_order_request(target.state(), a);
+        return target.with_state([&](auto& st) { return tw::parse_order_request(st, a); });
     }
 };
 
@@ -101,7 +101,8 @@ struct ModifyOrder {
     static bool run(const Target& target, const Args& a) {
         const tw::QuantitySpec q = value_or_raise(tw::parse_quantity(a.units, a.size_frac));
         const std::optional<tw::QuantitySpec> quantity = q.is_all_available() ? std::nullopt : std::optional(q);
-        return tw::modify_order(target.state(), a.order_id, quantity, a.limit_price, a.trigger_price);
+        return target.with_state(
+            [&](auto& st) { return tw::modify_order(st, a.order_id, quantity, a.limit_price, a.trigger_price); });
     }
 };
 
@@ -117,7 +118,7 @@ struct CancelOrder {
     }
     template <class Target>
     static bool run(const Target& target, const Args& a) {
-        return tw::cancel_order_by_id(target.state(), a.idx, a.order_id);
+        return target.with_state([&](auto& st) { return tw::cancel_order_by_id(st, a.idx, a.order_id); });
     }
 };
 
@@ -132,7 +133,7 @@ struct CancelAllOrders {
     }
     template <class Target>
     static std::vector<uint64_t> run(const Target& target, const Args& a) {
-        return tw::cancel_all_open_orders(target.state(), a.idx);
+        return target.with_state([&](auto& st) { return tw::cancel_all_open_orders(st, a.idx); });
     }
 };
 
@@ -147,7 +148,7 @@ struct LinkOco {
     }
     template <class Target>
     static void run(const Target& target, const Args& a) {
-        tw::link_oco(target.state(), a.order_ids);
+        target.with_state([&](auto& st) { tw::link_oco(st, a.order_ids); });
     }
 };
 
@@ -162,7 +163,7 @@ struct RequestClose {
     }
     template <class Target>
     static void run(const Target& target, const Args& a) {
-        tw::request_close(target.state(), a.position_id);
+        target.with_state([&](auto& st) { tw::request_close(st, a.position_id); });
     }
 };
 
@@ -177,7 +178,7 @@ struct SetUnderlyingPrice {
     }
     template <class Target>
     static void run(const Target& target, const Args& a) {
-        tw::set_underlying_price(target.state(), a.price);
+        target.with_state([&](auto& st) { tw::set_underlying_price(st, a.price); });
     }
 };
 
@@ -191,7 +192,7 @@ struct Position {
     }
     template <class Target>
     static std::optional<tw::PositionSnapshot> run(const Target& target, const Args&) {
-        return tw::first_position_snapshot(target.state().ledger);
+        return target.with_state([](const auto& st) { return tw::first_position_snapshot(st.ledger); });
     }
 };
 
@@ -204,7 +205,7 @@ struct Positions {
     }
     template <class Target>
     static std::vector<tw::PositionSnapshot> run(const Target& target, const Args&) {
-        return tw::position_snapshots(target.state().ledger);
+        return target.with_state([](const auto& st) { return tw::position_snapshots(st.ledger); });
     }
 };
 

@@ -178,21 +178,11 @@ void take_queued_events(EngineState& state, std::vector<KernelEvent>& out) {
     state.queued_events.clear();
 }
 
-}  // namespace
-
-std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepIntents& intents) {
-    const ScheduleEntry* pending = pending_entry(s);
-    if (!pending) return {};
-    const ScheduleEntry entry = *pending;
-    const size_t i = entry.instrument;
-    SharedAccount& account = s.account;
-    EngineState& st = account.slot(i).state;
-
-    std::optional<uint64_t> open_count;
-    if (st.max_positions) open_count = account.open_positions();
-    const LentPool lent = account.lend_pool(i, open_count);
+// One schedule entry applied to its instrument's kernel state; a bar or a print is also written to
+// `bar`, the price it marks at.
+std::vector<KernelEvent> step_entry(const EventFeed& feed, const ScheduleEntry& entry, const StepIntents& intents,
+                                    EngineState& st, BarInput& bar) {
     std::vector<KernelEvent> events;
-    BarInput bar;
     switch (entry.kind) {
         case ScheduleKind::Bar: {
             const EventPayload& p = entry.payload;
@@ -209,13 +199,29 @@ std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepInten
             take_queued_events(st, events);
             break;
         case ScheduleKind::Book:
-            if (const DepthBook* book = s.feed.depth_at(book_position(entry.payload))) {
+            if (const DepthBook* book = feed.depth_at(book_position(entry.payload))) {
                 st.depth = *book;
                 take_queued_events(st, events);
             }
             break;
     }
-    account.absorb_slot(i, lent);
+    return events;
+}
+
+}  // namespace
+
+std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepIntents& intents) {
+    const ScheduleEntry* pending = pending_entry(s);
+    if (!pending) return {};
+    const ScheduleEntry entry = *pending;
+    const size_t i = entry.instrument;
+    SharedAccount& account = s.account;
+
+    std::optional<uint64_t> open_count;
+    if (account.slot(i).state.max_positions) open_count = account.open_positions();
+    BarInput bar;
+    std::vector<KernelEvent> events = account.with_lent(
+        i, Loan::pool(open_count), [&](EngineState& st) { return step_entry(s.feed, entry, intents, st, bar); });
     if (account.kind().is_margin()) portfolio_margin(s);
 
     for (const KernelEvent& e : events) {
@@ -405,8 +411,8 @@ Result<uint64_t> adopt_position(PortfolioSession& session, uint64_t instrument, 
     PortfolioSessionState& s = *live;
     if (!s.account.recorder().empty())
         return user_error("adopt_position must be called before the first applied event");
-    Result<uint64_t> adopted = s.account.with_lent(
-        instrument, std::nullopt, [&](EngineState& st) { return adopt_into(st, ts, price, size); });
+    Result<uint64_t> adopted =
+        s.account.with_lent(instrument, Loan::pool(), [&](EngineState& st) { return adopt_into(st, ts, price, size); });
     portfolio_margin(s);
     return adopted;
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/result.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
 
@@ -15,8 +16,10 @@ SharedAccount::SharedAccount(const EngineSettings& settings, AccountKind kind, D
 }
 
 size_t SharedAccount::add(EngineState&& state) {
+    // The account's latches are then the whole story of its halts (halted()).
+    TW_REQUIRE(!state.drawdown_halt, "SharedAccount::add: an instrument is added before any halt of its own");
     state.margin_call = margin_called_;
-    for (const InstrumentSlot& other : slots_) state.drawdown_halt = state.drawdown_halt || other.state.drawdown_halt;
+    latch_drawdown_halt(state, drawdown_handed_);
     slots_.emplace_back().state = std::move(state);
     in_position_.grow(slots_.size());
     if (!slots_.back().state.ledger.positions.empty()) in_position_.insert(slots_.size() - 1);
@@ -24,7 +27,7 @@ size_t SharedAccount::add(EngineState&& state) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pool around one kernel call.
+// What is open.
 
 uint64_t SharedAccount::open_positions() const {
     uint64_t n = 0;
@@ -71,14 +74,6 @@ void SharedAccount::call_margin(uint64_t at) {
     for (InstrumentSlot& slot : slots_) slot.state.margin_call = true;
 }
 
-bool SharedAccount::halted() const {
-    if (halt_latch_) return true;
-    for (const InstrumentSlot& slot : slots_) {
-        if (slot.state.drawdown_halt) return true;
-    }
-    return false;
-}
-
 void SharedAccount::margin_call_check(uint64_t idx, uint64_t at, double equity, bool liquidate,
                                       std::vector<KernelEvent>& events) {
     double required = 0.0;
@@ -92,11 +87,11 @@ void SharedAccount::margin_call_check(uint64_t idx, uint64_t at, double equity, 
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (!slots_[i].last_bar) continue;
         const LastBar last = *slots_[i].last_bar;
-        const LentPool lent = lend_pool(i);
         const size_t from = events.size();
-        for (CloseOutcome& c : liquidate_all(slots_[i].state, last.idx, last.bar))
-            events.push_back(KernelEvent::exited(last.idx, std::move(c.trade)));
-        absorb_slot(i, lent);
+        with_lent(i, Loan::pool(), [&](EngineState& st) {
+            for (CloseOutcome& c : liquidate_all(st, last.idx, last.bar))
+                events.push_back(KernelEvent::exited(last.idx, std::move(c.trade)));
+        });
         book_exits(i, events, from, EventsAfter::Kept);
     }
 }
@@ -105,11 +100,11 @@ void SharedAccount::margin_call_check(uint64_t idx, uint64_t at, double equity, 
 // The end.
 
 void SharedAccount::close_out_one(size_t i, Lending lending, const std::optional<LastBar>& last) {
-    EngineState& st = slots_[i].state;
-    const LentPool lent = lend_for_closing(i, lending);
-    if (last) {
-        for (TradeRecord& t : close_all_at_end(st, last->idx, last->bar.ts, last->bar.close)) book(i, std::move(t));
-    } else {
+    with_lent(i, Loan::for_closing(lending), [&](EngineState& st) {
+        if (last) {
+            for (TradeRecord& t : close_all_at_end(st, last->idx, last->bar.ts, last->bar.close)) book(i, std::move(t));
+            return;
+        }
         // Nothing has marked it (a position adopted before any bar of its own): it closes where
         // it was paid for.
         const CloseOutTerms at_end{ExitReason::EndOfData, false, 0.0};
@@ -119,8 +114,7 @@ void SharedAccount::close_out_one(size_t i, Lending lending, const std::optional
             const double entry_price = p.entry_price;
             if (auto t = close_out_position(st, id, 0, entry_time, entry_price, 0.0, at_end)) book(i, std::move(*t));
         }
-    }
-    absorb_slot(i, lent);
+    });
 }
 
 PortfolioResult SharedAccount::finish(const RunConfig& config, std::span<const int64_t> timestamps,

@@ -1,7 +1,8 @@
 // The shared-capital account of the portfolio runner (driven over its bar grid) and the portfolio
 // session (driven over its merged feed): one cash pool, and in a margin account one pool of locked
-// margin, funding one kernel state per instrument. It lends the pool to an instrument around each
-// kernel call and takes it back, replaces positions' locked margin keeping the pool's total their
+// margin, funding one kernel state per instrument. Every call on an instrument's kernel state runs
+// inside one scoped loan (`with_lent`), which takes the lent cash back on every path; it replaces
+// positions' locked margin keeping the pool's total their
 // sum, books the trades each instrument closes, counts what is open for the max-positions gates,
 // marks the portfolio equity through one tracker whose drawdown halt it hands to every
 // instrument, tests the portfolio margin call, closes what is still open at the end and assembles
@@ -45,12 +46,6 @@ struct InstrumentSlot {
     const std::string& symbol() const { return state.ledger.symbol; }
 };
 
-// What a lent instrument started from: the cash it was lent and the margin it had locked.
-struct LentPool {
-    double cash = 0.0;
-    double locked = 0.0;
-};
-
 // Which refusals an instrument's summary row counts.
 enum class RefusedEntries : uint8_t {
     Kernel,   // the kernel's count: the session leaves its entries to the kernel's gates
@@ -61,6 +56,32 @@ enum class RefusedEntries : uint8_t {
 enum class Lending : uint8_t {
     Pool,     // the pool's free cash, as around every kernel call of the session
     Nothing,  // no cash, as around the runner's steps that cannot open: the pool gains exactly the proceeds
+};
+
+// What the account lends an instrument around one call on its kernel state.
+class Loan {
+public:
+    // The pool: all the cash in a cash account; in a margin account the cash less the margin the
+    // other instruments have locked. `open_count` (positions open across the portfolio) is set
+    // for the kernel's max-positions gates when given.
+    static Loan pool(std::optional<uint64_t> open_count = std::nullopt) { return Loan(Kind::Pool, 0.0, open_count); }
+    // Exactly `cash` (the runner: an entry's allotment).
+    static Loan allotment(double cash) { return Loan(Kind::Allotment, cash, std::nullopt); }
+    // No cash: a call that can only close, or one that moves no money at all (an order placed, a
+    // mark-only step). What it brings back is taken in; if it brings back nothing, the pool keeps
+    // its exact bits (-0.0 + 0.0 would be +0.0, inf - inf NaN).
+    static Loan nothing() { return Loan(Kind::Nothing, 0.0, std::nullopt); }
+    // The pool or nothing, for a call that can only close.
+    static Loan for_closing(Lending lending) { return lending == Lending::Pool ? pool() : nothing(); }
+
+private:
+    friend class SharedAccount;
+    enum class Kind : uint8_t { Pool, Allotment, Nothing };
+    Loan(Kind kind, double cash, std::optional<uint64_t> open_count) : kind_(kind), cash_(cash), open_count_(open_count) {}
+
+    Kind kind_;
+    double cash_;
+    std::optional<uint64_t> open_count_;
 };
 
 // Instrument indices, walked in index order: the instruments in position.
@@ -106,8 +127,8 @@ public:
 
     // ---- Instruments.
 
-    // Adds an instrument's kernel state (built pooled); returns its index. A margin call halts
-    // every instrument, one added later too; so does a drawdown halt.
+    // Adds an instrument's kernel state (built pooled, not halted); returns its index. A margin call
+    // halts every instrument, one added later too; so does a drawdown halt.
     size_t add(EngineState&& state);
     // Room for `instruments` instruments (a run that knows how many it adds).
     void reserve(size_t instruments) {
@@ -115,34 +136,23 @@ public:
         in_position_.grow(instruments);
     }
     size_t size() const { return slots_.size(); }
-    // An instrument's kernel state is stepped in place, between lending the pool and taking it back.
-    InstrumentSlot& slot(size_t i) { return slots_[i]; }
+    // An instrument's state is read here; it is changed only inside `with_lent`.
     const InstrumentSlot& slot(size_t i) const { return slots_[i]; }
     const std::vector<InstrumentSlot>& slots() const { return slots_; }
     AccountKind kind() const { return kind_; }
     const CashPool& pool() const { return pool_; }
+    // What can fund a new position: the pool's cash less the margin locked (all of it in a cash
+    // account, which locks none).
+    double free_capital() const { return pool_.cash - pool_.locked; }
 
-    // ---- The pool around one kernel call.
+    // ---- The one way to change an instrument's kernel state.
 
-    // Lends the pool to instrument i: all the cash in a cash account; in a margin account the cash
-    // less the margin the other instruments have locked. `open_count` (positions open across the
-    // portfolio) is set for the kernel's max-positions gates when given.
-    LentPool lend_pool(size_t i, std::optional<uint64_t> open_count = std::nullopt);
-    // Lends instrument i exactly `cash` (the runner: an entry's allotment, or nothing).
-    LentPool lend(size_t i, double cash);
-    // Lends instrument i the pool or nothing, for a call that can only close.
-    LentPool lend_for_closing(size_t i, Lending lending) { return lending == Lending::Pool ? lend_pool(i) : lend(i, 0.0); }
-    // Folds what the call spent, received, locked and released back into the pool; the instrument
-    // holds no cash and no portfolio count afterwards. Notes whether it is in position.
-    void absorb_slot(size_t i, const LentPool& lent);
-    // `step(state)` on instrument i with the pool lent around it; returns what the step returns.
-    template <class Step>
-    auto with_lent(size_t i, std::optional<uint64_t> open_count, Step&& step) {
-        const LentPool lent = lend_pool(i, open_count);
-        auto out = step(slots_[i].state);
-        absorb_slot(i, lent);
-        return out;
-    }
+    // Lends instrument i what `loan` names, runs `body(state)` on its kernel state and takes back
+    // what the body spent, received, locked and released, also when the body throws; the
+    // instrument then holds no cash and no portfolio count, and is noted in position or not.
+    // Returns what the body returns.
+    template <class Body>
+    decltype(auto) with_lent(size_t i, const Loan& loan, Body&& body);
 
     // ---- Locked margin.
 
@@ -201,13 +211,12 @@ public:
 
     // ---- Halts.
 
-    // The halt latch: set once, at `at`, by a margin call or the first drawdown halt.
-    void latch_halt(uint64_t at);
     // A margin call: the latch, and every instrument's margin-call flag, later ones' too.
     void call_margin(uint64_t at);
     bool halt_latched() const { return halt_latch_; }
-    // The latch, or any instrument's drawdown flag.
-    bool halted() const;
+    // Whether the account has halted. Only the account halts its instruments (a margin call, or
+    // the drawdown halt it hands over), and each of those sets the latch.
+    bool halted() const { return halt_latch_; }
     std::optional<uint64_t> halted_at() const { return halted_at_; }
     // The portfolio margin call of a margin account: when the maintenance margin of every marked
     // instrument exceeds `equity`, a margin call at `at` with its event (step index `idx`), and
@@ -231,6 +240,24 @@ public:
     PortfolioResult finish(const RunConfig& config, std::span<const int64_t> timestamps, RefusedEntries refused) &&;
 
 private:
+    // What a lent instrument started from: the cash it was lent and the margin it had locked.
+    struct Lent {
+        double cash = 0.0;
+        double locked = 0.0;
+        bool nothing = false;  // a loan of nothing: only a change comes back
+    };
+    // Takes the loan back when the body is done or throws.
+    struct TakeBack {
+        SharedAccount& account;
+        size_t i;
+        Lent lent;
+        ~TakeBack() { account.take_back(i, lent); }
+    };
+    Lent lend(size_t i, const Loan& loan);
+    void take_back(size_t i, const Lent& lent) noexcept;
+
+    // The halt latch: set once, at `at`, by a margin call or the first drawdown halt.
+    void latch_halt(uint64_t at);
     void halt_every_instrument(uint64_t at);
     void close_out_one(size_t i, Lending lending, const std::optional<LastBar>& last);
 
@@ -245,37 +272,29 @@ private:
     bool drawdown_handed_ = false;     // the tracker's halt has reached every instrument
 };
 
-// The pool around one kernel call and the mark, inline: a session pays for them on every step, the
+// The loan around one kernel call and the mark, inline: a session pays for them on every step, the
 // runner marks on every bar.
 
-inline LentPool SharedAccount::lend_pool(size_t i, std::optional<uint64_t> open_count) {
+inline SharedAccount::Lent SharedAccount::lend(size_t i, const Loan& loan) {
     EngineState& st = slots_[i].state;
-    LentPool lent;
-    if (kind_.is_margin()) {
-        lent.locked = locked_margin_total(st);
-        lent.cash = pool_.cash - (pool_.locked - lent.locked);
+    Lent lent;
+    if (kind_.is_margin()) lent.locked = locked_margin_total(st);
+    if (loan.kind_ == Loan::Kind::Pool) {
+        lent.cash = kind_.is_margin() ? pool_.cash - (pool_.locked - lent.locked) : pool_.cash;
     } else {
-        lent.cash = pool_.cash;
+        lent.cash = loan.cash_;
+        lent.nothing = loan.kind_ == Loan::Kind::Nothing;
     }
     st.cash = lent.cash;
-    if (open_count) st.portfolio_open_count = open_count;
+    if (loan.open_count_) st.portfolio_open_count = loan.open_count_;
     return lent;
 }
 
-inline LentPool SharedAccount::lend(size_t i, double cash) {
-    EngineState& st = slots_[i].state;
-    LentPool lent;
-    if (kind_.is_margin()) lent.locked = locked_margin_total(st);
-    lent.cash = cash;
-    st.cash = cash;
-    return lent;
-}
-
-inline void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
+inline void SharedAccount::take_back(size_t i, const Lent& lent) noexcept {
     EngineState& st = slots_[i].state;
     const double locked = kind_.is_margin() ? locked_margin_total(st) : 0.0;
-    pool_.cash += st.cash - lent.cash;
-    pool_.locked += locked - lent.locked;
+    if (!lent.nothing || st.cash != lent.cash) pool_.cash += st.cash - lent.cash;
+    if (!lent.nothing || locked != lent.locked) pool_.locked += locked - lent.locked;
     st.cash = 0.0;
     st.portfolio_open_count.reset();
     if (st.ledger.positions.empty()) {
@@ -283,6 +302,12 @@ inline void SharedAccount::absorb_slot(size_t i, const LentPool& lent) {
     } else {
         in_position_.insert(i);
     }
+}
+
+template <class Body>
+decltype(auto) SharedAccount::with_lent(size_t i, const Loan& loan, Body&& body) {
+    const TakeBack guard{*this, i, lend(i, loan)};
+    return body(slots_[i].state);
 }
 
 template <class Replace>

@@ -80,12 +80,6 @@ constexpr double kDustFraction = 1e-9;
 
 bool has_deferred_entry(const EngineState& s) { return s.pending && s.pending->entry; }
 
-void drop_deferred_entry(EngineState& s) {
-    if (!s.pending) return;
-    s.pending->entry.reset();
-    if (!s.pending->exit) s.pending.reset();
-}
-
 class PortfolioRun {
 public:
     PortfolioRun(const EngineSettings& settings, AllocationMode mode, size_t n, std::vector<Lane>&& lanes,
@@ -120,19 +114,19 @@ private:
     void exit_pass(size_t t) {
         account_.in_position().for_each([&](size_t i) {
             Lane& l = lanes_[i];
-            EngineState& state = account_.slot(i).state;
             const bool exit = l.exit_at(t);
             StepIntents intents;
             intents.atr = l.atr_at(t);
             if (l.quiet && !exit) {
-                mark_only_step(state, l.bar(t), intents, false);
+                account_.with_lent(i, Loan::nothing(),
+                                   [&](EngineState& state) { mark_only_step(state, l.bar(t), intents, false); });
                 return;
             }
             intents.exit = exit;
-            const LentPool lent = account_.lend(i, 0.0);
             events_.clear();
-            process_bar_into(state, t, l.bar(t), intents, false, events_);
-            account_.absorb_slot(i, lent);
+            account_.with_lent(i, Loan::nothing(), [&](EngineState& state) {
+                process_bar_into(state, t, l.bar(t), intents, false, events_);
+            });
             account_.book_exits(i, events_, 0, EventsAfter::Dropped);
             refresh(i);
         });
@@ -160,7 +154,7 @@ private:
     }
 
     void try_entry(size_t t, size_t i, bool flagged) {
-        EngineState& s = account_.slot(i).state;
+        const EngineState& s = account_.slot(i).state;
         Lane& l = lanes_[i];
         if (!s.ledger.positions.empty()) return;
         if (!flagged && !has_deferred_entry(s)) return;
@@ -169,7 +163,7 @@ private:
         // The runner's own gate (the kernel's stay off): a halt, or max_positions reached.
         if (account_.halt_latched() || max_positions_reached(max_positions_, open)) {
             account_.refuse_entry(i);
-            drop_deferred_entry(s);
+            drop_deferred_entry(i);
             return;
         }
         const double pool = account_.pool().cash;
@@ -179,7 +173,7 @@ private:
             const auto& max_positions = config_.max_positions;
             const uint64_t slots = max_positions ? *max_positions : lanes_.size();
             if (slots <= open) {
-                drop_deferred_entry(s);
+                drop_deferred_entry(i);
                 return;
             }
             allotment = pool / static_cast<double>(slots - open);
@@ -188,17 +182,17 @@ private:
         // instrument); dust must not open positions that take slots, so an allotment at or below a
         // billionth of the peak equity is skipped like an empty pool.
         if (!(allotment > 0.0) || allotment <= kDustFraction * account_.peak()) {
-            drop_deferred_entry(s);
+            drop_deferred_entry(i);
             return;
         }
         StepIntents intents;
         intents.atr = l.atr_at(t);
         intents.entry = flagged;
         intents.exit = l.exit_at(t);  // a deferred entry's step carries its bar's own flags
-        const LentPool lent = account_.lend(i, allotment);
         events_.clear();
-        process_bar_into(s, t, l.bar(t), intents, false, events_);
-        account_.absorb_slot(i, lent);
+        account_.with_lent(i, Loan::allotment(allotment), [&](EngineState& state) {
+            process_bar_into(state, t, l.bar(t), intents, false, events_);
+        });
         if (s.ledger.positions.empty() && entered(events_)) entered_and_closed_ += 1;
         account_.book_exits(i, events_, 0, EventsAfter::Dropped);
         refresh(i);
@@ -211,6 +205,15 @@ private:
         const double equity = account_.equity([&](size_t i, const OpenPosition&) { return lanes_[i].bars.close[t]; });
         const EquityMark m = account_.record(equity);
         account_.hand_over_halt(m, t);
+    }
+
+    // An entry refused here: one deferred from the previous bar is dropped, not carried on.
+    void drop_deferred_entry(size_t i) {
+        if (!account_.slot(i).state.pending) return;
+        account_.with_lent(i, Loan::nothing(), [](EngineState& s) {
+            s.pending->entry.reset();
+            if (!s.pending->exit) s.pending.reset();
+        });
     }
 
     static bool entered(const std::vector<KernelEvent>& events) {

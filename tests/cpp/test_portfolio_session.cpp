@@ -57,7 +57,7 @@ public:
     // An open position with the margin the kernel would have locked for it (none: no entry),
     // opened within a call the pool is lent around, so the pool takes the margin in as it would.
     uint64_t hold(size_t i, int8_t direction, double size, double entry_price, std::optional<double> locked) {
-        return s().account.with_lent(i, std::nullopt, [&](EngineState& st) {
+        return s().account.with_lent(i, Loan::pool(), [&](EngineState& st) {
             OpenPosition p;
             p.direction = direction;
             p.size = size;
@@ -251,15 +251,15 @@ TEST(SharedAccount, MarginAccountLendsCashLessOtherInstrumentsMargin) {
     b.hold(x, 1, 1.0, 0.0, 300.0);
     b.hold(y, 1, 1.0, 0.0, 200.0);
     PortfolioSessionState& s = b.s();
-    const LentPool lent = s.account.lend_pool(x, 4);
-    EXPECT_EQ(lent.cash, 100000.0 - 200.0);
-    EXPECT_EQ(lent.locked, 300.0);
-    EXPECT_EQ(s.account.slot(x).state.cash, 99800.0);
-    EXPECT_EQ(s.account.slot(x).state.portfolio_open_count, std::optional<uint64_t>(4));
-    // The step spends 50 and releases its margin.
-    s.account.slot(x).state.cash -= 50.0;
-    s.account.slot(x).state.locked_margin.clear();
-    s.account.absorb_slot(x, lent);
+    s.account.with_lent(x, Loan::pool(4), [&](EngineState& st) {
+        EXPECT_EQ(st.cash, 100000.0 - 200.0);
+        EXPECT_EQ(locked_margin_total(st), 300.0);
+        EXPECT_EQ(st.cash, 99800.0);
+        EXPECT_EQ(st.portfolio_open_count, std::optional<uint64_t>(4));
+        // The step spends 50 and releases its margin.
+        st.cash -= 50.0;
+        st.locked_margin.clear();
+    });
     EXPECT_EQ(s.account.pool().cash, 99950.0);
     EXPECT_EQ(s.account.pool().locked, 200.0);
     EXPECT_EQ(s.account.slot(x).state.cash, 0.0);

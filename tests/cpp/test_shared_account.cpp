@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ StepIntents signal(bool entry, bool exit = false, std::optional<double> size_mul
 // Steps instrument i on a flat bar with the pool lent around it.
 std::vector<KernelEvent> step(SharedAccount& account, size_t i, uint64_t idx, double price, const StepIntents& in,
                               std::optional<uint64_t> open_count = std::nullopt) {
-    return account.with_lent(i, open_count,
+    return account.with_lent(i, Loan::pool(open_count),
                              [&](EngineState& st) { return process_bar(st, idx, flat(price), in, false); });
 }
 
@@ -77,6 +78,76 @@ TEST(SharedAccount, CashIsLentForTheStepAndTakenBack) {
     EXPECT_DOUBLE_EQ(account.pool().cash, 0.0);
     EXPECT_EQ(account.slot(0).state.cash, 0.0);
     EXPECT_FALSE(account.slot(0).state.portfolio_open_count);  // taken back with the cash
+}
+
+// The one scoped loan: what was lent comes back, and so does what the body spent, received, locked
+// or released, on a normal return and when the body throws.
+TEST(SharedAccount, TheLoanIsTakenBackOnEveryPath) {
+    struct Case {
+        const char* name;
+        Loan loan;
+        double lent;                // the cash the body finds
+        double spend, lock;         // what the body spends and locks (negative: receives, releases)
+        bool throws;                // the body ends with an exception
+        double pool_cash, locked;   // the pool afterwards
+    };
+    // The pool: 1000 cash; A locks 40 and B 10, so B is lent 1000 - 40.
+    const Case cases[] = {
+        {"pool, returns", Loan::pool(3), 960.0, 0.0, 0.0, false, 1000.0, 50.0},
+        {"pool, throws at once", Loan::pool(3), 960.0, 0.0, 0.0, true, 1000.0, 50.0},
+        {"pool, spends and locks, returns", Loan::pool(), 960.0, 100.0, 25.0, false, 900.0, 75.0},
+        {"pool, spends and locks, throws", Loan::pool(), 960.0, 100.0, 25.0, true, 900.0, 75.0},
+        {"allotment, spends, throws", Loan::allotment(200.0), 200.0, 150.0, 0.0, true, 850.0, 50.0},
+        {"nothing, receives and releases", Loan::nothing(), 0.0, -75.0, -10.0, false, 1075.0, 40.0},
+        {"nothing, throws at once", Loan::nothing(), 0.0, 0.0, 0.0, true, 1000.0, 50.0},
+    };
+    for (const Case& c : cases) {
+        const RunConfig config = capital(1000.0);
+        SharedAccount account(runner_engine_settings(config), AccountKind::margin(2.0), DrawdownCurve::AsMarked);
+        const size_t a = account.add(pooled(config, "A", AccountKind::margin(2.0)));
+        const size_t b = account.add(pooled(config, "B", AccountKind::margin(2.0)));
+        account.with_lent(a, Loan::pool(), [](EngineState& st) { st.locked_margin[1] = 40.0; });
+        account.with_lent(b, Loan::pool(), [](EngineState& st) {
+            st.locked_margin[2] = 10.0;
+            st.ledger.positions.emplace_back().position_id = 2;
+        });
+        bool thrown = false;
+        try {
+            account.with_lent(b, c.loan, [&](EngineState& st) {
+                EXPECT_EQ(st.cash, c.lent) << c.name;
+                st.cash -= c.spend;
+                st.locked_margin[2] += c.lock;
+                if (c.throws) throw std::runtime_error("the body fails");
+            });
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+        EXPECT_EQ(thrown, c.throws) << c.name;
+        EXPECT_EQ(account.pool().cash, c.pool_cash) << c.name;
+        EXPECT_EQ(account.pool().locked, c.locked) << c.name;
+        EXPECT_EQ(account.free_capital(), c.pool_cash - c.locked) << c.name;
+        EXPECT_EQ(account.slot(b).state.cash, 0.0) << c.name;
+        EXPECT_FALSE(account.slot(b).state.portfolio_open_count) << c.name;
+        EXPECT_TRUE(account.in_position().contains(b)) << c.name;
+    }
+}
+
+// A loan of nothing that brings nothing back leaves the pool's bits as they were: a pool of -0.0
+// stays -0.0 (adding 0.0 would make it +0.0) and an infinite lock stays infinite (inf - inf is NaN).
+TEST(SharedAccount, ALoanOfNothingThatMovesNothingLeavesThePoolAlone) {
+    const RunConfig config = capital(-0.0);
+    SharedAccount cash(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
+    cash.add(pooled(config, "A"));
+    cash.with_lent(0, Loan::nothing(), [](EngineState& st) { st.rejected_entries += 1; });
+    EXPECT_TRUE(std::signbit(cash.pool().cash));
+
+    const double inf = std::numeric_limits<double>::infinity();
+    SharedAccount margin(runner_engine_settings(capital(100.0)), AccountKind::margin(2.0), DrawdownCurve::AsMarked);
+    margin.add(pooled(config, "A", AccountKind::margin(2.0)));
+    margin.with_lent(0, Loan::pool(), [&](EngineState& st) { st.locked_margin[1] = inf; });
+    margin.with_lent(0, Loan::nothing(), [](EngineState& st) { st.close_requests.push_back(1); });
+    EXPECT_EQ(margin.pool().locked, inf);
+    EXPECT_EQ(margin.pool().cash, 100.0);
 }
 
 TEST(SharedAccount, CountsWhatIsOpenAndMarksIt) {
@@ -131,7 +202,7 @@ TEST(SharedAccount, RelockKeepsThePoolsLockedTotalTheInstrumentsSum) {
     account.add(pooled(config, "B", AccountKind::margin(2.0)));
     // Margin locked inside lent calls, as the kernel locks it: A's positions 7 and 8, B's 9.
     const auto lock = [&](size_t i, uint64_t id, double amount) {
-        account.with_lent(i, std::nullopt, [&](EngineState& st) { return st.locked_margin[id] = amount; });
+        account.with_lent(i, Loan::pool(), [&](EngineState& st) { return st.locked_margin[id] = amount; });
     };
     lock(0, 7, 30.0);
     lock(0, 8, 20.0);
@@ -147,7 +218,7 @@ TEST(SharedAccount, RelockKeepsThePoolsLockedTotalTheInstrumentsSum) {
     EXPECT_EQ(account.pool().locked, 92.5);
     EXPECT_EQ(account.pool().cash, 1000.0);
     // B is lent the cash less what A holds.
-    EXPECT_EQ(account.lend_pool(1).cash, 1000.0 - 32.5);
+    account.with_lent(1, Loan::pool(), [](const EngineState& st) { EXPECT_EQ(st.cash, 1000.0 - 32.5); });
 }
 
 TEST(SharedAccount, AMarginCallReachesEveryInstrumentAndLatchesOnce) {
@@ -196,12 +267,8 @@ TEST(SharedAccount, OptionsOfTheRunnerAndTheSession) {
         const RunConfig config = capital(300.0);
         SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
         account.add(pooled(config, "A"));
-        EXPECT_EQ(account.lend_for_closing(0, Lending::Pool).cash, 300.0);
-        EXPECT_EQ(account.slot(0).state.cash, 300.0);
-        account.absorb_slot(0, LentPool{300.0, 0.0});
-        EXPECT_EQ(account.lend_for_closing(0, Lending::Nothing).cash, 0.0);
-        EXPECT_EQ(account.slot(0).state.cash, 0.0);
-        account.absorb_slot(0, LentPool{});
+        account.with_lent(0, Loan::for_closing(Lending::Pool), [](const EngineState& st) { EXPECT_EQ(st.cash, 300.0); });
+        account.with_lent(0, Loan::for_closing(Lending::Nothing), [](const EngineState& st) { EXPECT_EQ(st.cash, 0.0); });
         EXPECT_EQ(account.pool().cash, 300.0);
     }
     // The refusals a summary row counts: the kernel's (session) or the account's gate (runner).
@@ -209,7 +276,7 @@ TEST(SharedAccount, OptionsOfTheRunnerAndTheSession) {
         const RunConfig config = capital(100.0);
         SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
         account.add(pooled(config, "A"));
-        account.slot(0).state.rejected_entries = 3;
+        account.with_lent(0, Loan::nothing(), [](EngineState& st) { st.rejected_entries = 3; });
         account.refuse_entry(0);
         const PortfolioResult r = std::move(account).finish(config, {}, refused);
         const uint64_t want = refused == RefusedEntries::Kernel ? 3u : 1u;
