@@ -69,6 +69,28 @@ def test_sync_modes(mode, flag_sets, entry_idx, exit_idx):
     assert [t.symbol for t in trades] == list("ABCD"[: len(flag_sets)])
 
 
+# Four instruments, two of them with an entry flag on bar 1: at least half is enough for "majority",
+# while a misspelt or wrongly cased word runs as "all" and opens nothing.
+TWO_OF_FOUR = [([1], []), ([1], []), ([], []), ([], [])]
+
+
+@pytest.mark.parametrize(
+    "mode, opened",
+    [
+        ("majority", "ABCD"),
+        ("any", "ABCD"),
+        ("all", ""),
+        ("majorty", ""),
+        ("Majority", ""),
+        ("any ", ""),
+    ],
+)
+def test_an_unknown_mode_word_runs_as_all(mode, opened):
+    trades = run(basket(TWO_OF_FOUR), sync_mode=mode).trades()
+    assert "".join(t.symbol for t in trades) == opened
+    assert {(t.entry_idx, t.exit_reason) for t in trades} <= {(1, "EndOfData")}
+
+
 # ---------------------------------------------------------------------------------------------
 # Sizing
 

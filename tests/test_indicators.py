@@ -485,6 +485,22 @@ def test_indicator_argument_rules():
     assert ind.update_bar(0, 0, 0, 3.0) == 2.0
 
 
+@pytest.mark.parametrize(
+    "make",
+    [*(lambda p, k=k: getattr(IND, k)(p) for k in
+       ("sma", "ema", "wilder_ma", "wma", "roc", "stddev", "rsi", "atr", "donchian", "bollinger")),
+     lambda p: IND.macd(p, p, p), lambda p: IND.macd(3, 5, p)],
+    ids=["sma", "ema", "wilder_ma", "wma", "roc", "stddev", "rsi", "atr", "donchian", "bollinger", "macd",
+         "macd signal"],
+)
+def test_indicator_period_zero_runs_as_one(make):
+    # Where the array functions refuse a period of 0, the constructors take it as 1.
+    bars = [(11.0, 9.0, 10.0), (12.5, 10.0, 12.0), (12.0, 10.5, 11.0), (14.0, 11.0, 13.5), (13.0, 12.0, 12.5)]
+    zero, one = make(0), make(1)
+    assert [zero.update_bar(c, h, l, c) for h, l, c in bars] == [one.update_bar(c, h, l, c) for h, l, c in bars]
+    assert zero.kind == one.kind
+
+
 def test_indicator_borrows():
     ind = IND.sma(2)
 

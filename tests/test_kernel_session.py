@@ -210,6 +210,19 @@ def test_cash_account_short_equity_moves_with_its_pnl():
     assert s.equity() == s.cash() == pytest.approx(100000.0 + exited.trade.pnl, abs=1e-9)
 
 
+@pytest.mark.parametrize("size_mult, units, cash", [
+    (0.5, 50.0, 500.0),
+    (1.0, 100.0, 0.0),
+    (3.0, 300.0, -2000.0),  # not capped at the cash, even in a cash account
+])
+def test_size_mult_is_a_fraction_of_the_cash_without_a_cap(size_mult, units, cash):
+    s = tw.KernelSession(config=tw.BacktestConfig(initial_capital=1000.0, fees=0.0))
+    (entered,) = flat(s, 0, 10.0, entry=True, size_mult=size_mult)
+    assert (entered.size, s.cash(), s.equity()) == (units, cash, 1000.0)
+    flat(s, 1, 6.0)
+    assert s.equity() == cash + units * 6.0
+
+
 def test_margin_account_free_capital_and_margin_call():
     s = tw.KernelSession(account_type="margin", leverage=2.0, instrument_config=LOT1)
     (entered,) = flat(s, 0, 100.0, entry=True)
@@ -321,6 +334,17 @@ def test_step_conversions():
     with pytest.raises(TypeError, match=r"^argument 'size_mult': "):
         flat(s, 0, 100.0, size_mult="0.5")
     assert s.equity() == 100000.0 and s.finish().equity_curve().tolist() == []  # refused calls change nothing
+
+
+@pytest.mark.parametrize("name", ["entry", "exit"])
+@pytest.mark.parametrize("flag", [np.True_, np.False_, np.array([True])[0]])
+def test_numpy_bools_are_refused_and_their_python_bools_taken(name, flag):
+    s = tw.KernelSession()
+    with pytest.raises(TypeError) as e:
+        flat(s, 0, 100.0, **{name: flag})
+    assert str(e.value) == f"argument '{name}': 'bool' object cannot be converted to 'PyBool'"
+    want = ["entered"] if name == "entry" and flag else []
+    assert kinds(flat(s, 0, 100.0, **{name: bool(flag)})) == want
 
 
 def test_reentrant_call_is_refused():

@@ -70,6 +70,9 @@ def same_run(got, want):
         # an unknown text is "any"
         ("Majority", [strat("s", [1], []), strat("t", [3], [4])], [1, 3], [4]),
         ("", [strat("s", [1], []), strat("t", [3], [4])], [1, 3], [4]),
+        # two of four signal: not a majority, but a misspelt "majority" runs as "any" and opens
+        ("majority", [strat("s", [1]), strat("t", [1]), strat("u"), strat("v")], [], []),
+        ("majorty", [strat("s", [1]), strat("t", [1]), strat("u"), strat("v")], [1], []),
     ],
 )
 def test_combined_modes_run_the_voted_flags(mode, strategies, entries, exits):

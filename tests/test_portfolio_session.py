@@ -243,6 +243,23 @@ def test_readers_see_nothing_before_the_seal():
     assert len(s) == 8
 
 
+@pytest.mark.parametrize("seal", [None, "seal", "push"])
+def test_only_a_sealed_session_runs_its_bars(seal):
+    # Attached bars wait for seal() or the first push; an entry asked for before runs nothing.
+    s = session(1, config=tw.BacktestConfig(initial_capital=1000.0, fees=0.0))
+    s.set_bars(0, *bars([10.0, 12.0]))
+    if seal == "seal":
+        s.seal()
+    elif seal == "push":
+        s.push_bar(0, 5, 11.0, 11.0, 11.0, 11.0, 1000.0)
+    pending = {None: 0, "seal": 2, "push": 3}[seal]
+    assert s.remaining() == pending
+    ran = 1 if pending else 0  # the first bar, when there is one
+    assert [e.kind for e in s.apply_current(entry=True)] == ["entered"] * ran
+    r = s.finish().result
+    assert (len(r.trades()), r.equity_curve().size) == (ran, ran)
+
+
 def test_merge_order_and_local_indices():
     # Same timestamps: trades, quotes, books, then bars; instrument order within a kind.
     s = session(2)

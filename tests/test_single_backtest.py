@@ -220,6 +220,24 @@ def test_position_sizes_and_allotted_capital():
     assert only_trade(run(data, [0], [], config=cfg(1000.0), instrument_config=allotted)).size == 40.0
 
 
+@pytest.mark.parametrize(
+    "size, units, equity",
+    [
+        (0.5, 50.0, [1000.0, 900.0, 800.0]),
+        (1.0, 100.0, [1000.0, 800.0, 600.0]),
+        # No cap at the whole: 3.0 buys 3,000 of stock with 1,000 of cash, so the cash is -2,000
+        # and the equity -2,000 + 300 x 6 at the last close.
+        (3.0, 300.0, [1000.0, 400.0, -200.0]),
+        (50.0, 5000.0, [1000.0, -9000.0, -19000.0]),
+    ],
+)
+def test_position_sizes_above_one_spend_more_than_the_cash(size, units, equity):
+    r = run(flat([10.0, 8.0, 6.0]), [0], [], config=cfg(1000.0), position_sizes=np.full(3, size))
+    assert only_trade(r).size == units
+    assert r.equity_curve().tolist() == equity
+    assert r.metrics.total_return_pct == pytest.approx((equity[-1] - 1000.0) / 10.0)
+
+
 # ---------------------------------------------------------------------------------------------
 # Risk limits
 
