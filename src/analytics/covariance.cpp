@@ -80,18 +80,18 @@ void cross_tile(const PackedBlock& b, size_t p0, double* acc_row) {
     constexpr size_t V = G * kHalves;
     Lanes2 acc[V];
 #pragma GCC unroll 16
-    for (size_t v = 0; v < V; ++v) acc[v] = load2(acc_row + p0 * kLanes + 2 * v);
+    for (size_t v = 0; v < V; ++v) acc[v] = lanes::load<Lanes2>(acc_row + p0 * kLanes + 2 * v);
     const double* ci = b.row_c.data();
     for (size_t tt = 0; tt < b.rows; ++tt) {
-        const Lanes2 x = splat2(ci[tt]);
+        const Lanes2 x = lanes::constant<Lanes2>(ci[tt]);
 #pragma GCC unroll 16
         for (size_t v = 0; v < V; ++v) {
             const size_t g = v / kHalves, h = v % kHalves;
-            acc[v] += x * load2(b.c_panel(p0 + g) + tt * kLanes + 2 * h);
+            acc[v] += x * lanes::load<Lanes2>(b.c_panel(p0 + g) + tt * kLanes + 2 * h);
         }
     }
 #pragma GCC unroll 16
-    for (size_t v = 0; v < V; ++v) store2(acc_row + p0 * kLanes + 2 * v, acc[v]);
+    for (size_t v = 0; v < V; ++v) lanes::store(acc_row + p0 * kLanes + 2 * v, acc[v]);
 }
 
 // The three fourth-moment sums of one row asset against one panel over the block:
@@ -99,31 +99,31 @@ void cross_tile(const PackedBlock& b, size_t p0, double* acc_row) {
 void moment_tile(const PackedBlock& b, size_t p, const double* s_row, double* pi_row, double* ta_row,
                  double* tb_row) {
     const size_t off = p * kLanes;
-    const Lanes2 s0 = load2(s_row + off), s1 = load2(s_row + off + 2);
-    Lanes2 pi0 = load2(pi_row + off), pi1 = load2(pi_row + off + 2);
-    Lanes2 ta0 = load2(ta_row + off), ta1 = load2(ta_row + off + 2);
-    Lanes2 tb0 = load2(tb_row + off), tb1 = load2(tb_row + off + 2);
+    const Lanes2 s0 = lanes::load<Lanes2>(s_row + off), s1 = lanes::load<Lanes2>(s_row + off + 2);
+    Lanes2 pi0 = lanes::load<Lanes2>(pi_row + off), pi1 = lanes::load<Lanes2>(pi_row + off + 2);
+    Lanes2 ta0 = lanes::load<Lanes2>(ta_row + off), ta1 = lanes::load<Lanes2>(ta_row + off + 2);
+    Lanes2 tb0 = lanes::load<Lanes2>(tb_row + off), tb1 = lanes::load<Lanes2>(tb_row + off + 2);
     const double* ci = b.row_c.data();
     const double* ai = b.row_sq.data();
     const double* cj = b.c_panel(p);
     const double* aj = b.sq_panel(p);
     for (size_t tt = 0; tt < b.rows; ++tt) {
-        const Lanes2 x = splat2(ci[tt]), y = splat2(ai[tt]);
-        const Lanes2 d0 = x * load2(cj + tt * kLanes) - s0;
-        const Lanes2 d1 = x * load2(cj + tt * kLanes + 2) - s1;
+        const Lanes2 x = lanes::constant<Lanes2>(ci[tt]), y = lanes::constant<Lanes2>(ai[tt]);
+        const Lanes2 d0 = x * lanes::load<Lanes2>(cj + tt * kLanes) - s0;
+        const Lanes2 d1 = x * lanes::load<Lanes2>(cj + tt * kLanes + 2) - s1;
         pi0 += d0 * d0;
         pi1 += d1 * d1;
         ta0 += y * d0;
         ta1 += y * d1;
-        tb0 += load2(aj + tt * kLanes) * d0;
-        tb1 += load2(aj + tt * kLanes + 2) * d1;
+        tb0 += lanes::load<Lanes2>(aj + tt * kLanes) * d0;
+        tb1 += lanes::load<Lanes2>(aj + tt * kLanes + 2) * d1;
     }
-    store2(pi_row + off, pi0);
-    store2(pi_row + off + 2, pi1);
-    store2(ta_row + off, ta0);
-    store2(ta_row + off + 2, ta1);
-    store2(tb_row + off, tb0);
-    store2(tb_row + off + 2, tb1);
+    lanes::store(pi_row + off, pi0);
+    lanes::store(pi_row + off + 2, pi1);
+    lanes::store(ta_row + off, ta0);
+    lanes::store(ta_row + off + 2, ta1);
+    lanes::store(tb_row + off, tb0);
+    lanes::store(tb_row + off + 2, tb1);
 }
 
 // Sums of c_i * c_j over all observations for j >= i (rows padded to whole panels).
@@ -175,15 +175,16 @@ void subtract_products(double* x, const std::vector<double>& lt, size_t n, size_
     for (; k + 4 <= j; k += 4) {
         const double* c0 = lt.data() + k * n;
         const double *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
-        const Lanes2 l0 = splat2(c0[j]), l1 = splat2(c1[j]), l2 = splat2(c2[j]), l3 = splat2(c3[j]);
+        const Lanes2 l0 = lanes::constant<Lanes2>(c0[j]), l1 = lanes::constant<Lanes2>(c1[j]);
+        const Lanes2 l2 = lanes::constant<Lanes2>(c2[j]), l3 = lanes::constant<Lanes2>(c3[j]);
         size_t i = lo;
         for (; i + 2 <= n; i += 2) {
-            Lanes2 v = load2(x + i);
-            v -= load2(c0 + i) * l0;
-            v -= load2(c1 + i) * l1;
-            v -= load2(c2 + i) * l2;
-            v -= load2(c3 + i) * l3;
-            store2(x + i, v);
+            Lanes2 v = lanes::load<Lanes2>(x + i);
+            v -= lanes::load<Lanes2>(c0 + i) * l0;
+            v -= lanes::load<Lanes2>(c1 + i) * l1;
+            v -= lanes::load<Lanes2>(c2 + i) * l2;
+            v -= lanes::load<Lanes2>(c3 + i) * l3;
+            lanes::store(x + i, v);
         }
         for (; i < n; ++i) {
             double v = x[i];

@@ -127,7 +127,7 @@ inline IndianLegParts<D> indian_leg_parts(const IndianSchedule& r, M buy, D noti
             c.brokerage = lanes::constant<D>(kFlatBrokerage);
             break;
     }
-    c.stt = lanes::keep_if(lanes::either(buy, r.stt_on_buy, r.stt_on_sell), r.stt_rate * n);
+    c.stt = lanes::keep_if(lanes::applies_on_side(buy, r.stt_on_buy, r.stt_on_sell), r.stt_rate * n);
     c.exchange_txn = r.exchange_txn_rate * n;
     c.sebi_fee = kSebiRate * n;
     c.stamp_duty = lanes::keep_if(buy, r.stamp_rate * n);

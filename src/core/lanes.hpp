@@ -63,14 +63,6 @@ void store(double* p, D v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-}  // namespace lanes
-
-inline Lanes2 load2(const double* p) { return lanes::load<Lanes2>(p); }
-inline void store2(double* p, Lanes2 v) { lanes::store(p, v); }
-inline Lanes2 splat2(double x) { return Lanes2{x, x}; }
-
-namespace lanes {
-
 // x where `keep` holds, else +0.0, without a branch.
 inline double keep_if(bool keep, double x) {
     uint64_t bits;
@@ -108,7 +100,7 @@ inline Lanes2 magnitude(Lanes2 x) {
 
 // The smaller of x and cap, x itself when it is NaN.
 inline double at_most(double x, double cap) { return x > cap ? cap : x; }
-inline Lanes2 at_most(Lanes2 x, double cap) { return select(x > splat2(cap), splat2(cap), x); }
+inline Lanes2 at_most(Lanes2 x, double cap) { return select(x > constant<Lanes2>(cap), constant<Lanes2>(cap), x); }
 
 // a and not b.
 inline bool and_not(bool a, bool b) { return a & !b; }
@@ -136,9 +128,9 @@ inline Mask2 either_of(Mask2 a, Mask2 b) {
 #endif
 }
 
-// The side of a fee: on_buy where `buy` holds, on_sell elsewhere.
-inline bool either(bool buy, bool on_buy, bool on_sell) { return buy ? on_buy : on_sell; }
-inline Mask2 either(Mask2 buy, bool on_buy, bool on_sell) {
+// Whether a charge applies to a fill on its side: on_buy where `buy` holds, on_sell elsewhere.
+inline bool applies_on_side(bool buy, bool on_buy, bool on_sell) { return buy ? on_buy : on_sell; }
+inline Mask2 applies_on_side(Mask2 buy, bool on_buy, bool on_sell) {
     return (buy & -int64_t{on_buy}) | and_not(Mask2{-int64_t{on_sell}, -int64_t{on_sell}}, buy);
 }
 
@@ -147,8 +139,9 @@ inline bool any(bool m) { return m; }
 inline bool any(Mask2 m) { return (m[0] | m[1]) != 0; }
 inline bool all(Mask2 m) { return (m[0] & m[1]) != 0; }
 
-// (a[0], b[0]).
+// (a[0], b[0]) and (a[1], b[1]).
 inline Lanes2 firsts(Lanes2 a, Lanes2 b) { return Lanes2{a[0], b[0]}; }
+inline Lanes2 seconds(Lanes2 a, Lanes2 b) { return Lanes2{a[1], b[1]}; }
 
 // v where c > 0, else +0.0 (a NaN c gives 0).
 inline Lanes2 where_positive(Lanes2 c, Lanes2 v) {
@@ -240,7 +233,7 @@ inline Lanes4 at_most(Lanes4 x, double cap) { return select(x > constant<Lanes4>
 inline Mask4 and_not(Mask4 a, Mask4 b) { return mask(_mm256_andnot_pd(bits(b), bits(a))); }
 inline Mask4 both(Mask4 a, Mask4 b) { return mask(_mm256_and_pd(bits(a), bits(b))); }
 inline Mask4 either_of(Mask4 a, Mask4 b) { return mask(_mm256_or_pd(bits(a), bits(b))); }
-inline Mask4 either(Mask4 buy, bool on_buy, bool on_sell) {
+inline Mask4 applies_on_side(Mask4 buy, bool on_buy, bool on_sell) {
     const Mask4 b = {-int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}};
     const Mask4 s = {-int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}};
     return either_of(both(buy, b), and_not(s, buy));

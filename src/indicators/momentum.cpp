@@ -44,7 +44,7 @@ Result<Series, DataError> rsi(std::span<const double> data, uint64_t period) {
         step(i + 1);
         const Lanes2 loss = {loss0, avg_loss};
         const Lanes2 value = 100.0 - 100.0 / (Lanes2{gain0, avg_gain} / loss + 1.0);
-        store2(out.data() + i, lanes::where_zero_else(loss, 100.0, value));
+        lanes::store(out.data() + i, lanes::where_zero_else(loss, 100.0, value));
     }
     if (i < n) {
         step(i);

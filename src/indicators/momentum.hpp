@@ -17,7 +17,10 @@
 namespace tw {
 
 // A price change split into its gain and its loss: a NaN change gives gain 0 and a NaN loss.
-// Masks instead of a branch: the sign of a price change is a coin flip.
+// Masks instead of a branch: the sign of a price change is a coin flip. The masks stay SSE2
+// intrinsics: the lane vocabulary's scalar keep_if passes through a general register, and with it
+// the compiled RSI loop keeps the other of two NaN operands in places (x86 keeps the first), so
+// NaN results change their sign bit.
 struct GainLoss {
     double gain, loss;
     static GainLoss of(double change) {

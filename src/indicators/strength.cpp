@@ -83,17 +83,15 @@ struct MovementPair {
     Lanes2 plus_dm, minus_dm, tr;
 };
 
-// max_ignoring_nan lane by lane: max_pd(a, b) is `a > b ? a : b`, and a NaN b gives a.
-inline Lanes2 max_ignoring_nan2(Lanes2 a, Lanes2 b) {
-    const __m128d b_nan = _mm_cmpunord_pd(b, b);
-    return _mm_or_pd(_mm_and_pd(b_nan, a), _mm_andnot_pd(b_nan, _mm_max_pd(a, b)));
-}
+// max_ignoring_nan lane by lane: keep_better is `a > b ? a : b`, and a NaN b gives a.
+inline Lanes2 max_ignoring_nan2(Lanes2 a, Lanes2 b) { return lanes::select(b != b, a, lanes::keep_better<true>(a, b)); }
 
 inline MovementPair movement_pair(const double* high, const double* low, const double* close, size_t i) {
-    const Lanes2 h = load2(high + i), l = load2(low + i);
-    const Lanes2 prev_h = load2(high + i - 1), prev_l = load2(low + i - 1), prev_c = load2(close + i - 1);
+    const Lanes2 h = lanes::load<Lanes2>(high + i), l = lanes::load<Lanes2>(low + i);
+    const Lanes2 prev_h = lanes::load<Lanes2>(high + i - 1), prev_l = lanes::load<Lanes2>(low + i - 1);
+    const Lanes2 prev_c = lanes::load<Lanes2>(close + i - 1);
     const Lanes2 up = h - prev_h, down = prev_l - l;
-    const Lanes2 plus = _mm_and_pd(_mm_cmpgt_pd(up, down), up), minus = _mm_and_pd(_mm_cmpgt_pd(down, up), down);
+    const Lanes2 plus = lanes::keep_if(up > down, up), minus = lanes::keep_if(down > up, down);
     return {lanes::where_positive(up, plus), lanes::where_positive(down, minus),
             max_ignoring_nan2(max_ignoring_nan2(h - l, lanes::magnitude(h - prev_c)), lanes::magnitude(l - prev_c))};
 }
@@ -110,6 +108,9 @@ inline MovementPair movement_pair(const double* high, const double* low, const d
 // the sums so that the quotients it carries are ready when it needs them. Every value is the same
 // operation on the same operands as in the plain loop (a lane of a scalar _sd operation keeps the
 // other lane of its first operand; `pm1 * v` is `v * pm1`, multiplication commutes exactly).
+// The lane vocabulary has no such one-lane operation, nor a pick of lane 1 and lane 0 from two
+// vectors, so those few stay SSE2 intrinsics: the two lanes carry different chains, and one
+// instruction for both is the point of the interleaving.
 inline size_t adx_interleaved(std::span<const double> high, std::span<const double> low, std::span<const double> close,
                               size_t i, uint64_t period, WilderSums& sums, double& v, double* out) {
     const size_t n = close.size();
@@ -135,7 +136,7 @@ inline size_t adx_interleaved(std::span<const double> high, std::span<const doub
     // One bar of the sums; q = tr / tr_div, its lane 1 the -DI of two bars before.
     auto roll = [&](Lanes2 q, Lanes2 dm_move, Lanes2 tr_move) {
         const Lanes2 numerators = _mm_move_sd(dm * 100.0, tr);  // (tr sum, -DI numerator of this bar)
-        tr_div = _mm_unpacklo_pd(pd2, tr);
+        tr_div = lanes::firsts(pd2, tr);
         tr = _mm_add_sd(_mm_sub_sd(numerators, q), tr_move);
         dm_before = dm;
         dm = (dm - dm / pd2) + dm_move;
@@ -144,7 +145,7 @@ inline size_t adx_interleaved(std::span<const double> high, std::span<const doub
     auto adx_step = [&](double* dest, Lanes2 pm1_and_numerator, Lanes2 pd_and_denominator) {
         const Lanes2 r = adx / adx_div;  // (ADX, DX of the next bar)
         *dest = r[0];
-        adx = _mm_add_sd(_mm_mul_sd(pm1_and_numerator, r), _mm_unpackhi_pd(r, r));
+        adx = _mm_add_sd(_mm_mul_sd(pm1_and_numerator, r), lanes::seconds(r, r));
         adx_div = pd_and_denominator;
     };
 
@@ -155,17 +156,18 @@ inline size_t adx_interleaved(std::span<const double> high, std::span<const doub
         const Lanes2 tr_pair = _mm_shuffle_pd(tr_div, tr, 0b01);  // (s_{i-2}, s_{i-1}) true-range sums
         const Lanes2 plus_di = (lanes::firsts(dm_before, dm) * 100.0) / tr_pair;
         const Lanes2 q0 = tr / tr_div;
-        roll(q0, _mm_unpacklo_pd(m.plus_dm, m.minus_dm), m.tr);
+        roll(q0, lanes::firsts(m.plus_dm, m.minus_dm), m.tr);
         const Lanes2 q1 = tr / tr_div;
-        roll(q1, _mm_unpackhi_pd(m.plus_dm, m.minus_dm), _mm_unpackhi_pd(m.tr, m.tr));
-        const Lanes2 minus_di = _mm_unpackhi_pd(q0, q1);
+        roll(q1, lanes::seconds(m.plus_dm, m.minus_dm), lanes::seconds(m.tr, m.tr));
+        const Lanes2 minus_di = lanes::seconds(q0, q1);
         // The DX of bars i-2 and i-1 as fractions (0 / 1 where it is 0), see dx_fraction().
         const Lanes2 total = plus_di + minus_di;
-        const Lanes2 keep = _mm_and_pd(_mm_cmpgt_pd(tr_pair, _mm_setzero_pd()), _mm_cmpgt_pd(total, _mm_setzero_pd()));
-        const Lanes2 numerator = _mm_and_pd(keep, lanes::magnitude(plus_di - minus_di) * 100.0);
-        const Lanes2 denominator = _mm_or_pd(_mm_and_pd(keep, total), _mm_andnot_pd(keep, Lanes2{1.0, 1.0}));
-        adx_step(out + i - 4, _mm_unpacklo_pd(pm2, numerator), _mm_unpacklo_pd(pd2, denominator));
-        adx_step(out + i - 3, _mm_unpackhi_pd(pm2, numerator), _mm_unpackhi_pd(pd2, denominator));
+        const Lanes2 zero = lanes::constant<Lanes2>(0.0);
+        const Mask2 keep = lanes::both(tr_pair > zero, total > zero);
+        const Lanes2 numerator = lanes::keep_if(keep, lanes::magnitude(plus_di - minus_di) * 100.0);
+        const Lanes2 denominator = lanes::select(keep, total, lanes::constant<Lanes2>(1.0));
+        adx_step(out + i - 4, lanes::firsts(pm2, numerator), lanes::firsts(pd2, denominator));
+        adx_step(out + i - 3, lanes::seconds(pm2, numerator), lanes::seconds(pd2, denominator));
     }
     // The ADX of the last four bars.
     const Lanes2 r = adx / adx_div;
@@ -233,13 +235,14 @@ Result<Series, DataError> vwap(std::span<const double> high, std::span<const dou
     for (; n - i >= 2; i += 2) {
         read_ahead(high.data(), i), read_ahead(low.data(), i), read_ahead(close.data(), i);
         read_ahead(volume.data(), i), write_ahead(out.data(), i);
-        const Lanes2 v = load2(volume.data() + i);
-        const Lanes2 weighted = ((load2(high.data() + i) + load2(low.data() + i)) + load2(close.data() + i)) / 3.0 * v;
+        const Lanes2 v = lanes::load<Lanes2>(volume.data() + i);
+        const Lanes2 h = lanes::load<Lanes2>(high.data() + i), l = lanes::load<Lanes2>(low.data() + i);
+        const Lanes2 weighted = ((h + l) + lanes::load<Lanes2>(close.data() + i)) / 3.0 * v;
         const double pv0 = weighted[0] + pv, vol0 = vol + v[0];
         pv = weighted[1] + pv0;
         vol = vol0 + v[1];
         const Lanes2 vols = {vol0, vol};
-        store2(out.data() + i, lanes::where_positive_else(vols, Lanes2{pv0, pv} / vols, kIndicatorNaN));
+        lanes::store(out.data() + i, lanes::where_positive_else(vols, Lanes2{pv0, pv} / vols, kIndicatorNaN));
     }
     for (; i < n; ++i) {
         const double tp = ((high[i] + low[i]) + close[i]) / 3.0;

@@ -50,10 +50,10 @@ double squared_deviations(const double* data, size_t i, size_t p, double mean) {
 void bands_around(const double* x, size_t n, size_t p, double k, const double* mid, double* upper, double* lower) {
     const double pd = static_cast<double>(p);
     auto finish = [&](size_t i, Lanes2 acc) {
-        const Lanes2 m = load2(mid + i);
+        const Lanes2 m = lanes::load<Lanes2>(mid + i);
         const Lanes2 w = lanes::sqrt(acc / pd) * k;
-        store2(upper + i, m + w);
-        store2(lower + i, m - w);
+        lanes::store(upper + i, m + w);
+        lanes::store(lower + i, m - w);
     };
     size_t i = p - 1;
     for (; n - i >= 8; i += 8) {

@@ -7,11 +7,13 @@
 #include <limits>
 #include <vector>
 
+#include "core/time.hpp"
+
 namespace tw {
 
 namespace {
-constexpr double kNanosPerDay = 86'400'000'000'000.0;
-constexpr double kNanosPer365Days = 31'536'000'000'000'000.0;
+constexpr double kNanosPer365Days = 365.0 * kNsPerDay;
+static_assert(kNanosPer365Days == 31'536'000'000'000'000.0, "exact in a double");
 constexpr double kNanosPerSecond = 1'000'000'000.0;
 
 // b - a without signed overflow; steps wider than int64 saturate.
@@ -183,7 +185,7 @@ double resolve_periods_per_year(std::optional<double> explicit_periods,
     if (explicit_periods && *explicit_periods > 0.0) return *explicit_periods;
     const std::optional<double> median = median_positive_step(timestamps);
     if (!median) return fallback;
-    if (*median >= kNanosPerDay || continuous || !(session_minutes > 0.0)) {
+    if (*median >= static_cast<double>(kNsPerDay) || continuous || !(session_minutes > 0.0)) {
         return kNanosPer365Days / *median;
     }
     const double bars_per_session = session_minutes * 60.0 * kNanosPerSecond / *median;

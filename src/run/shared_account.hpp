@@ -19,6 +19,7 @@
 
 #include "core/config.hpp"
 #include "core/types.hpp"
+#include "portfolio/engine.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/result.hpp"
@@ -153,6 +154,13 @@ public:
     // Returns what the body returns.
     template <class Body>
     decltype(auto) with_lent(size_t i, const Loan& loan, Body&& body);
+    // The kernel's mark-only step on instrument i, for a step `step_is_mark_only` allows: it
+    // changes nothing but the positions' watermarks and trailing stops, the tick flag and the
+    // ATR, never cash or margin, so it runs without a loan (the runner takes one per held
+    // instrument per bar).
+    void mark_only_step(size_t i, const BarInput& bar, const StepIntents& intents, bool tick) {
+        tw::mark_only_step(slots_[i].state, bar, intents, tick);
+    }
 
     // ---- Locked margin.
 

@@ -118,8 +118,7 @@ private:
             StepIntents intents;
             intents.atr = l.atr_at(t);
             if (l.quiet && !exit) {
-                account_.with_lent(i, Loan::nothing(),
-                                   [&](EngineState& state) { mark_only_step(state, l.bar(t), intents, false); });
+                account_.mark_only_step(i, l.bar(t), intents, false);
                 return;
             }
             intents.exit = exit;
