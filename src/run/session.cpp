@@ -236,7 +236,7 @@ std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepInten
         const double equity = account.equity();
         account.reserve_samples_ahead();
         const EquityMark m = account.record(equity, entry.ts);
-        if (account.kind().is_margin() && !account.halt_latched())
+        if (account.kind().is_margin() && !account.halted())
             account.margin_call_check(entry.local_idx, s.cursor, equity, s.settings.config.liquidate_on_margin_call,
                                       events);
         account.hand_over_halt(m, s.cursor);

@@ -72,7 +72,7 @@ Status<> check_instrument(const PortfolioSessionState& s, uint64_t instrument);
 // while the instrument has none.
 double session_equity(const PortfolioSessionState& s);
 
-// Whether the halt latch or any instrument's drawdown flag is set.
+// Whether the account has halted: its latch, set by a margin call or the first drawdown halt.
 bool session_halted(const PortfolioSessionState& s);
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // the result.
 #include "run/shared_account.hpp"
 
+#include <string>
 #include <utility>
 
 #include "core/result.hpp"
@@ -16,6 +17,7 @@ SharedAccount::SharedAccount(const EngineSettings& settings, AccountKind kind, D
 }
 
 size_t SharedAccount::add(EngineState&& state) {
+    require_no_loan("add");
     // The account's latches are then the whole story of its halts (halted()).
     TW_REQUIRE(!state.drawdown_halt, "SharedAccount::add: an instrument is added before any halt of its own");
     state.margin_call = margin_called_;
@@ -26,10 +28,16 @@ size_t SharedAccount::add(EngineState&& state) {
     return slots_.size() - 1;
 }
 
+std::string SharedAccount::loan_out(const char* call) const {
+    return std::string("SharedAccount::") + call + ": instrument " + std::to_string(on_loan_) +
+           " is on loan; the pool and what is open are settled only when it comes back";
+}
+
 // ---------------------------------------------------------------------------------------------
 // What is open.
 
 uint64_t SharedAccount::open_positions() const {
+    require_no_loan("open_positions");
     uint64_t n = 0;
     in_position_.for_each([&](size_t i) { n += slots_[i].state.ledger.positions.size(); });
     return n;

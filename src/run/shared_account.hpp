@@ -1,9 +1,11 @@
 // The shared-capital account of the portfolio runner (driven over its bar grid) and the portfolio
 // session (driven over its merged feed): one cash pool, and in a margin account one pool of locked
-// margin, funding one kernel state per instrument. Every call on an instrument's kernel state runs
-// inside one scoped loan (`with_lent`), which takes the lent cash back on every path; it replaces
-// positions' locked margin keeping the pool's total their
-// sum, books the trades each instrument closes, counts what is open for the max-positions gates,
+// margin, funding one kernel state per instrument. Every kernel call that can move an instrument's
+// cash or margin runs inside a scoped loan (`with_lent`), one loan at a time, which takes the lent
+// cash back on every path; while it is out, the pool and the count of what is open are refused to
+// readers (they are settled only when it comes back). The account's own writes that move no cash
+// run without a loan (see `slot`). It replaces positions' locked margin keeping the pool's total
+// their sum, books the trades each instrument closes, counts what is open for the max-positions gates,
 // marks the portfolio equity through one tracker whose drawdown halt it hands to every
 // instrument, tests the portfolio margin call, closes what is still open at the end and assembles
 // the `PortfolioResult`.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/equity.hpp"
@@ -69,8 +72,8 @@ public:
     // Exactly `cash` (the runner: an entry's allotment).
     static Loan allotment(double cash) { return Loan(Kind::Allotment, cash, std::nullopt); }
     // No cash: a call that can only close, or one that moves no money at all (an order placed, a
-    // mark-only step). What it brings back is taken in; if it brings back nothing, the pool keeps
-    // its exact bits (-0.0 + 0.0 would be +0.0, inf - inf NaN).
+    // deferred entry dropped). What it brings back is taken in; if it brings back nothing, the pool
+    // keeps its exact bits (-0.0 + 0.0 would be +0.0, inf - inf NaN).
     static Loan nothing() { return Loan(Kind::Nothing, 0.0, std::nullopt); }
     // The pool or nothing, for a call that can only close.
     static Loan for_closing(Lending lending) { return lending == Lending::Pool ? pool() : nothing(); }
@@ -129,7 +132,8 @@ public:
     // ---- Instruments.
 
     // Adds an instrument's kernel state (built pooled, not halted); returns its index. A margin call
-    // halts every instrument, one added later too; so does a drawdown halt.
+    // halts every instrument, one added later too; so does a drawdown halt. Refused while a loan
+    // is out: the lent state may move in memory.
     size_t add(EngineState&& state);
     // Room for `instruments` instruments (a run that knows how many it adds).
     void reserve(size_t instruments) {
@@ -137,21 +141,34 @@ public:
         in_position_.grow(instruments);
     }
     size_t size() const { return slots_.size(); }
-    // An instrument's state is read here; it is changed only inside `with_lent`.
+    // An instrument's state is read here. A kernel call that can spend, receive, lock or release
+    // changes it inside `with_lent`. The account's own writes need no loan, since none moves cash:
+    // `add` (the new state holds no cash), the halt flags (`hand_over_halt`, `call_margin`),
+    // `relock` (it moves the pool's locked total by the same changes it makes to the states) and
+    // `mark_only_step` (watermarks, trailing stops, the tick flag and the ATR only).
     const InstrumentSlot& slot(size_t i) const { return slots_[i]; }
     const std::vector<InstrumentSlot>& slots() const { return slots_; }
     AccountKind kind() const { return kind_; }
-    const CashPool& pool() const { return pool_; }
+    // The pool; refused while a loan is out (the lent instrument's spending is not in it yet).
+    const CashPool& pool() const {
+        require_no_loan("pool");
+        return pool_;
+    }
     // What can fund a new position: the pool's cash less the margin locked (all of it in a cash
-    // account, which locks none).
-    double free_capital() const { return pool_.cash - pool_.locked; }
+    // account, which locks none). Refused while a loan is out.
+    double free_capital() const {
+        require_no_loan("free_capital");
+        return pool_.cash - pool_.locked;
+    }
 
     // ---- The one way to change an instrument's kernel state.
 
     // Lends instrument i what `loan` names, runs `body(state)` on its kernel state and takes back
     // what the body spent, received, locked and released, also when the body throws; the
     // instrument then holds no cash and no portfolio count, and is noted in position or not.
-    // Returns what the body returns.
+    // Returns what the body returns. One loan at a time: a loan taken while another is out is
+    // refused (InvariantFailure), since the second would be lent the pool without the first's
+    // spending and one take-back would overwrite the other's.
     template <class Body>
     decltype(auto) with_lent(size_t i, const Loan& loan, Body&& body);
     // The kernel's mark-only step on instrument i, for a step `step_is_mark_only` allows: it
@@ -167,14 +184,21 @@ public:
     // Replaces the initial margin locked for open positions: `replace(relock)` calls
     // `relock(i, position_id, amount)` for each position to change; a position with nothing
     // locked keeps nothing. The pool's locked total then moves by the changes summed in call
-    // order, added once rather than one rounding per position.
+    // order, added once rather than one rounding per position. Refused while a loan is out (the
+    // take-back would count a lent instrument's change a second time).
     template <class Replace>
     void relock(Replace&& replace);
 
     // ---- What is open.
 
-    const InstrumentSet& in_position() const { return in_position_; }
-    // Positions open across the instruments: the count the max-positions gates hold.
+    // The instruments in position; refused while a loan is out (the lent one is noted when it
+    // comes back).
+    const InstrumentSet& in_position() const {
+        require_no_loan("in_position");
+        return in_position_;
+    }
+    // Positions open across the instruments: the count the max-positions gates hold. Refused
+    // while a loan is out.
     uint64_t open_positions() const;
 
     // ---- Trades and refusals, counted for the instrument that made them.
@@ -192,7 +216,7 @@ public:
     }
     // The portfolio equity: the pool's cash plus every open position valued through the ledger's
     // rule (a cash-account short as collateral) at `price_of(i, position)`, instrument by
-    // instrument in index order.
+    // instrument in index order. Refused while a loan is out.
     template <class PriceOf>
     double equity(PriceOf&& price_of) const;
     // The same at each instrument's last mark, or at a position's own entry price while its
@@ -221,9 +245,8 @@ public:
 
     // A margin call: the latch, and every instrument's margin-call flag, later ones' too.
     void call_margin(uint64_t at);
-    bool halt_latched() const { return halt_latch_; }
-    // Whether the account has halted. Only the account halts its instruments (a margin call, or
-    // the drawdown halt it hands over), and each of those sets the latch.
+    // Whether the account has halted: its latch. Only the account halts its instruments (a margin
+    // call, or the drawdown halt it hands over), and each of those sets the latch.
     bool halted() const { return halt_latch_; }
     std::optional<uint64_t> halted_at() const { return halted_at_; }
     // The portfolio margin call of a margin account: when the maintenance margin of every marked
@@ -237,9 +260,10 @@ public:
     // Closes every open position with reason EndOfData, instrument by instrument in index order:
     // at `last_bar_of(i)` (an optional `LastBar`), or without one each position at its own entry
     // price (exit index 0, exit time its entry time). The last equity sample then becomes the pool
-    // cash.
+    // cash. Refused while a loan is out.
     template <class LastBarOf>
     void close_out_at_end(Lending lending, LastBarOf&& last_bar_of) {
+        require_no_loan("close_out_at_end");
         in_position_.for_each([&](size_t i) { close_out_one(i, lending, last_bar_of(i)); });
         recorder_.restate_last(pool_.cash);
     }
@@ -264,6 +288,12 @@ private:
     Lent lend(size_t i, const Loan& loan);
     void take_back(size_t i, const Lent& lent) noexcept;
 
+    // No instrument is on loan.
+    static constexpr size_t kNoLoan = SIZE_MAX;
+    // Refuses `call` while a loan is out: one compare on the paths that pay for it on every bar.
+    void require_no_loan(const char* call) const { TW_REQUIRE(on_loan_ == kNoLoan, loan_out(call)); }
+    [[gnu::cold]] std::string loan_out(const char* call) const;
+
     // The halt latch: set once, at `at`, by a margin call or the first drawdown halt.
     void latch_halt(uint64_t at);
     void halt_every_instrument(uint64_t at);
@@ -273,6 +303,7 @@ private:
     CashPool pool_;
     std::vector<InstrumentSlot> slots_;
     InstrumentSet in_position_;
+    size_t on_loan_ = kNoLoan;         // the instrument lent now, between lend and take-back
     SessionRecorder recorder_;
     bool halt_latch_ = false;          // a margin call or the first drawdown halt; never cleared
     std::optional<uint64_t> halted_at_;
@@ -295,10 +326,12 @@ inline SharedAccount::Lent SharedAccount::lend(size_t i, const Loan& loan) {
     }
     st.cash = lent.cash;
     if (loan.open_count_) st.portfolio_open_count = loan.open_count_;
+    on_loan_ = i;
     return lent;
 }
 
 inline void SharedAccount::take_back(size_t i, const Lent& lent) noexcept {
+    on_loan_ = kNoLoan;
     EngineState& st = slots_[i].state;
     const double locked = kind_.is_margin() ? locked_margin_total(st) : 0.0;
     if (!lent.nothing || st.cash != lent.cash) pool_.cash += st.cash - lent.cash;
@@ -314,12 +347,14 @@ inline void SharedAccount::take_back(size_t i, const Lent& lent) noexcept {
 
 template <class Body>
 decltype(auto) SharedAccount::with_lent(size_t i, const Loan& loan, Body&& body) {
+    require_no_loan("with_lent");
     const TakeBack guard{*this, i, lend(i, loan)};
     return body(slots_[i].state);
 }
 
 template <class Replace>
 void SharedAccount::relock(Replace&& replace) {
+    require_no_loan("relock");
     double change = 0.0;
     replace([&](size_t i, uint64_t position_id, double amount) {
         std::map<uint64_t, double>& locked = slots_[i].state.locked_margin;
@@ -333,6 +368,7 @@ void SharedAccount::relock(Replace&& replace) {
 
 template <class PriceOf>
 double SharedAccount::equity(PriceOf&& price_of) const {
+    require_no_loan("equity");
     const bool cash_account = kind_.is_cash();
     double equity = pool_.cash;
     in_position_.for_each([&](size_t i) {

@@ -160,7 +160,7 @@ private:
         // An entry takes its slot for the rest of the bar, also when it stopped out on its fill.
         const size_t open = account_.open_positions() + entered_and_closed_;
         // The runner's own gate (the kernel's stay off): a halt, or max_positions reached.
-        if (account_.halt_latched() || max_positions_reached(max_positions_, open)) {
+        if (account_.halted() || max_positions_reached(max_positions_, open)) {
             account_.refuse_entry(i);
             drop_deferred_entry(i);
             return;

@@ -254,7 +254,6 @@ TEST(SharedAccount, MarginAccountLendsCashLessOtherInstrumentsMargin) {
     s.account.with_lent(x, Loan::pool(4), [&](EngineState& st) {
         EXPECT_EQ(st.cash, 100000.0 - 200.0);
         EXPECT_EQ(locked_margin_total(st), 300.0);
-        EXPECT_EQ(st.cash, 99800.0);
         EXPECT_EQ(st.portfolio_open_count, std::optional<uint64_t>(4));
         // The step spends 50 and releases its margin.
         st.cash -= 50.0;

@@ -4,7 +4,10 @@
 // where the runner and the session differ.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
 #include "run/setup.hpp"
@@ -90,6 +94,8 @@ TEST(SharedAccount, TheLoanIsTakenBackOnEveryPath) {
         double spend, lock;         // what the body spends and locks (negative: receives, releases)
         bool throws;                // the body ends with an exception
         double pool_cash, locked;   // the pool afterwards
+        bool closes = false;        // the body closes B's position before it ends
+        bool held = true;           // B is noted in position afterwards
     };
     // The pool: 1000 cash; A locks 40 and B 10, so B is lent 1000 - 40.
     const Case cases[] = {
@@ -100,6 +106,8 @@ TEST(SharedAccount, TheLoanIsTakenBackOnEveryPath) {
         {"allotment, spends, throws", Loan::allotment(200.0), 200.0, 150.0, 0.0, true, 850.0, 50.0},
         {"nothing, receives and releases", Loan::nothing(), 0.0, -75.0, -10.0, false, 1075.0, 40.0},
         {"nothing, throws at once", Loan::nothing(), 0.0, 0.0, 0.0, true, 1000.0, 50.0},
+        // Closed, then thrown: the note follows the state on the throw path too.
+        {"pool, closes, throws", Loan::pool(), 960.0, -30.0, -10.0, true, 1030.0, 40.0, true, false},
     };
     for (const Case& c : cases) {
         const RunConfig config = capital(1000.0);
@@ -117,6 +125,7 @@ TEST(SharedAccount, TheLoanIsTakenBackOnEveryPath) {
                 EXPECT_EQ(st.cash, c.lent) << c.name;
                 st.cash -= c.spend;
                 st.locked_margin[2] += c.lock;
+                if (c.closes) st.ledger.positions.clear();
                 if (c.throws) throw std::runtime_error("the body fails");
             });
         } catch (const std::runtime_error&) {
@@ -128,8 +137,87 @@ TEST(SharedAccount, TheLoanIsTakenBackOnEveryPath) {
         EXPECT_EQ(account.free_capital(), c.pool_cash - c.locked) << c.name;
         EXPECT_EQ(account.slot(b).state.cash, 0.0) << c.name;
         EXPECT_FALSE(account.slot(b).state.portfolio_open_count) << c.name;
-        EXPECT_TRUE(account.in_position().contains(b)) << c.name;
+        EXPECT_EQ(account.in_position().contains(b), c.held) << c.name;
     }
+}
+
+// One loan at a time, and nothing reads the pool or what is open while it is out. Each row runs
+// inside a loan of A that has spent 800 of the pool's 1000; every one is refused, and the refusal
+// leaves the pool as the loan alone leaves it (200) with no loan out. Without the refusal a loan
+// of B spending 100 would leave the pool at 100 - 800 = -700 and a second loan of A at 900 - 1000
+// (A's spend lost).
+TEST(SharedAccount, NothingButTheLoanTouchesThePoolWhileItIsOut) {
+    struct Case {
+        const char* name;
+        std::function<void(SharedAccount&)> call;
+    };
+    const auto spend_100 = [](EngineState& st) { st.cash -= 100.0; };
+    const Case cases[] = {
+        {"a loan of another instrument", [&](SharedAccount& acc) { acc.with_lent(1, Loan::pool(), spend_100); }},
+        {"the same instrument lent again", [&](SharedAccount& acc) { acc.with_lent(0, Loan::pool(), spend_100); }},
+        {"a loan of nothing", [&](SharedAccount& acc) { acc.with_lent(1, Loan::nothing(), spend_100); }},
+        {"equity at the marks", [](SharedAccount& acc) { acc.equity(); }},
+        {"equity at given prices",
+         [](SharedAccount& acc) { acc.equity([](size_t, const OpenPosition&) { return 1.0; }); }},
+        {"free capital", [](SharedAccount& acc) { acc.free_capital(); }},
+        {"open positions", [](SharedAccount& acc) { acc.open_positions(); }},
+        {"the pool", [](SharedAccount& acc) { acc.pool(); }},
+        {"what is in position", [](SharedAccount& acc) { acc.in_position(); }},
+        {"relock", [](SharedAccount& acc) { acc.relock([](auto relock) { relock(0, 1, 5.0); }); }},
+        {"an instrument added", [](SharedAccount& acc) { acc.add(pooled(capital(1000.0), "C", AccountKind::margin(2.0))); }},
+        {"the close-out at the end",
+         [](SharedAccount& acc) { acc.close_out_at_end(Lending::Pool, [](size_t) { return std::optional<LastBar>(); }); }},
+    };
+    for (const Case& c : cases) {
+        const RunConfig config = capital(1000.0);
+        SharedAccount account(runner_engine_settings(config), AccountKind::margin(2.0), DrawdownCurve::AsMarked);
+        account.add(pooled(config, "A", AccountKind::margin(2.0)));
+        account.add(pooled(config, "B", AccountKind::margin(2.0)));
+        EXPECT_THROW(account.with_lent(0, Loan::pool(),
+                                       [&](EngineState& st) {
+                                           st.cash -= 800.0;
+                                           c.call(account);
+                                       }),
+                     InvariantFailure)
+            << c.name;
+        EXPECT_EQ(account.pool().cash, 200.0) << c.name;
+        EXPECT_EQ(account.pool().locked, 0.0) << c.name;
+        EXPECT_EQ(account.size(), 2u) << c.name;
+        // The refusal took the loan back: the next one is lent what the first left.
+        account.with_lent(1, Loan::pool(), [&](const EngineState& st) { EXPECT_EQ(st.cash, 200.0) << c.name; });
+        EXPECT_EQ(account.free_capital(), 200.0) << c.name;
+    }
+}
+
+// The mark-only step moves no money: the pool keeps its exact bits while the held position's
+// watermarks widen to the bar and the state takes the step's ATR and tick flag.
+TEST(SharedAccount, TheMarkOnlyStepMovesTheWatermarksAndNotThePool) {
+    const RunConfig config = capital(1000.0);
+    SharedAccount account(runner_engine_settings(config), AccountKind::margin(2.0), DrawdownCurve::AsMarked);
+    const size_t a = account.add(pooled(config, "A", AccountKind::margin(2.0)));
+    account.with_lent(a, Loan::pool(), [](EngineState& st) {
+        OpenPosition& p = st.ledger.positions.emplace_back();
+        p.position_id = 1;
+        p.entry_price = 100.0;
+        p.size = 2.0;
+        p.high_watermark = 105.0;
+        p.low_watermark = 95.0;
+        st.locked_margin[1] = 100.0;
+    });
+    const CashPool before = account.pool();
+    StepIntents intents;
+    intents.atr = 2.5;
+    account.mark_only_step(a, BarInput{1, 100.0, 120.0, 90.0, 110.0, 1000.0}, intents, true);
+    const CashPool after = account.pool();
+    EXPECT_EQ(std::bit_cast<uint64_t>(after.cash), std::bit_cast<uint64_t>(before.cash));
+    EXPECT_EQ(std::bit_cast<uint64_t>(after.locked), std::bit_cast<uint64_t>(before.locked));
+    const EngineState& st = account.slot(a).state;
+    ASSERT_EQ(st.ledger.positions.size(), 1u);
+    EXPECT_EQ(st.ledger.positions[0].high_watermark, 120.0);
+    EXPECT_EQ(st.ledger.positions[0].low_watermark, 90.0);
+    EXPECT_EQ(st.current_atr, 2.5);
+    EXPECT_TRUE(st.tick_step);
+    EXPECT_TRUE(account.in_position().contains(a));
 }
 
 // A loan of nothing that brings nothing back leaves the pool's bits as they were: a pool of -0.0
