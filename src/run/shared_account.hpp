@@ -5,8 +5,8 @@
 // cash back on every path; while it is out, the pool and the count of what is open are refused to
 // readers (they are settled only when it comes back). The account's own writes that move no cash
 // run without a loan (see `slot`). It replaces positions' locked margin keeping the pool's total
-// their sum, books the trades each instrument closes, counts what is open for the max-positions gates,
-// marks the portfolio equity through one tracker whose drawdown halt it hands to every
+// their sum, books the trades each instrument closes, counts what is open for the max-positions
+// gates, marks the portfolio equity through one tracker whose drawdown halt it hands to every
 // instrument, tests the portfolio margin call, closes what is still open at the end and assembles
 // the `PortfolioResult`.
 #pragma once
@@ -167,8 +167,8 @@ public:
     // what the body spent, received, locked and released, also when the body throws; the
     // instrument then holds no cash and no portfolio count, and is noted in position or not.
     // Returns what the body returns. One loan at a time: a loan taken while another is out is
-    // refused (InvariantFailure), since the second would be lent the pool without the first's
-    // spending and one take-back would overwrite the other's.
+    // refused (InvariantFailure): another instrument would be lent cash the first one holds, and
+    // the same one lent again would have its cash overwritten and its spending lost.
     template <class Body>
     decltype(auto) with_lent(size_t i, const Loan& loan, Body&& body);
     // The kernel's mark-only step on instrument i, for a step `step_is_mark_only` allows: it

@@ -1,7 +1,8 @@
 // The shared-capital account of the portfolio runner and the portfolio session on small hand-built
-// states: the pool lent around a kernel call, replaced locked margin, the count of what is open,
-// the mark and its halt, the margin-call test, the close-out and the summary rows, and the options
-// where the runner and the session differ.
+// states: the pool lent around a kernel call (one loan at a time, the pool unread while it is out),
+// the mark-only step without a loan, replaced locked margin, the count of what is open, the mark
+// and its halt, the margin-call test, the close-out and the summary rows, and the options where
+// the runner and the session differ.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -143,9 +144,9 @@ TEST(SharedAccount, TheLoanIsTakenBackOnEveryPath) {
 
 // One loan at a time, and nothing reads the pool or what is open while it is out. Each row runs
 // inside a loan of A that has spent 800 of the pool's 1000; every one is refused, and the refusal
-// leaves the pool as the loan alone leaves it (200) with no loan out. Without the refusal a loan
-// of B spending 100 would leave the pool at 100 - 800 = -700 and a second loan of A at 900 - 1000
-// (A's spend lost).
+// leaves the pool as the loan alone leaves it (200) with no loan out. Without the refusal B would
+// be lent all 1000 though A has spent 800 of it, and a second loan of A would overwrite A's cash
+// and lose its spend (the pool at 900 - 1000 = -100).
 TEST(SharedAccount, NothingButTheLoanTouchesThePoolWhileItIsOut) {
     struct Case {
         const char* name;
