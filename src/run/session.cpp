@@ -1,10 +1,8 @@
 // The portfolio session: instruments, market data, stepping, option margin, adoption and finish.
 #include "run/session.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "core/memory.hpp"
@@ -12,6 +10,7 @@
 #include "portfolio/engine.hpp"
 #include "portfolio/ledger.hpp"
 #include "portfolio/metrics.hpp"
+#include "run/option_margin.hpp"
 
 namespace tw {
 
@@ -248,82 +247,9 @@ std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepInten
 // ---------------------------------------------------------------------------------------------
 // Portfolio option margin.
 
-namespace {
-
-// One open position of an option instrument in the margin computation.
-struct OptionRow {
-    uint64_t position_id;
-    size_t instrument;
-    double strike;
-    double size;
-    double entry_price;
-    double multiplier;
-    double span_pct;
-    double exposure_pct;
-    int8_t direction;
-    OptionRight right;
-
-    bool is_short() const { return direction < 0; }
-    double notional() const { return strike * size * multiplier; }
-};
-
-// Options share a group when they share an underlying (their own symbol without one) and an
-// expiry (none matching none).
-using GroupKey = std::pair<std::string, std::optional<int64_t>>;
-
-double intrinsic(const OptionRow& r, double underlying) {
-    return r.right == OptionRight::Call ? std::max(underlying - r.strike, 0.0) : std::max(r.strike - underlying, 0.0);
-}
-
-// The requirement of one group that holds a short.
-double group_requirement(const std::vector<OptionRow>& rows) {
-    // Scenario prices: every strike, then 0 and a price far above the highest strike. NaN never
-    // wins an extreme.
-    double kmax = 0.0;
-    for (const OptionRow& r : rows) kmax = std::fmax(kmax, r.strike);
-    std::vector<double> scenarios;
-    scenarios.reserve(rows.size() + 2);
-    for (const OptionRow& r : rows) scenarios.push_back(r.strike);
-    scenarios.push_back(0.0);
-    scenarios.push_back(2.0 * kmax + 1.0);
-    double worst = 0.0;
-    for (double price : scenarios) {
-        double payoff = 0.0;
-        for (const OptionRow& r : rows) payoff += (r.is_short() ? -1.0 : 1.0) * intrinsic(r, price) * r.size * r.multiplier;
-        worst = std::fmin(worst, payoff);
-    }
-    const double loss = std::fmax(0.0, -worst);
-
-    double short_calls = 0.0, long_calls = 0.0, short_puts = 0.0, long_puts = 0.0;
-    double span = 0.0, largest_short = 0.0, exposure = 0.0, short_premium = 0.0, long_premium = 0.0;
-    for (const OptionRow& r : rows) {
-        const double quantity = r.size * r.multiplier;
-        const double premium = r.entry_price * r.size * r.multiplier;
-        const bool call = r.right == OptionRight::Call;
-        if (r.is_short()) {
-            (call ? short_calls : short_puts) += quantity;
-            span = std::fmax(span, r.span_pct);
-            largest_short = std::fmax(largest_short, r.notional());
-            exposure += r.notional() * r.exposure_pct;
-            short_premium += premium;
-        } else {
-            (call ? long_calls : long_puts) += quantity;
-            long_premium += premium;
-        }
-    }
-    const bool naked = short_calls > long_calls || short_puts > long_puts;
-    const double charge = naked ? span * largest_short : loss;
-    const double credit = rows.size() >= 2 ? short_premium - long_premium : 0.0;
-    double requirement = std::max(charge + exposure - credit, 0.0);
-    if (!naked) requirement = std::max(requirement, std::max(loss - credit, 0.0));
-    return requirement;
-}
-
-}  // namespace
-
 void portfolio_margin(PortfolioSessionState& s) {
     if (s.account.kind().is_cash()) return;
-    std::map<GroupKey, std::vector<OptionRow>> groups;
+    OptionGroups groups;
     const std::vector<InstrumentSlot>& slots = s.account.slots();
     for (size_t i = 0; i < slots.size(); ++i) {
         const EngineState& st = slots[i].state;
@@ -331,32 +257,16 @@ void portfolio_margin(PortfolioSessionState& s) {
         const InstrumentSpec& spec = *st.instrument;
         const auto* option = spec.kind.get_if<InstrumentKind::Option>();
         if (!option || !(spec.span_pct + spec.exposure_pct > 0.0)) continue;
-        std::vector<OptionRow>& rows = groups[GroupKey{option->underlying.value_or(spec.symbol), spec.expiration_ns}];
+        std::vector<OptionRow>& rows = groups[option_group_key(spec, *option)];
         const double multiplier = spec.multiplier > 0.0 ? spec.multiplier : 1.0;
         for (const OpenPosition& p : st.ledger.positions) {
             rows.push_back(OptionRow{p.position_id, i, option->strike, p.size, p.entry_price, multiplier,
                                      spec.span_pct, spec.exposure_pct, p.direction, option->right});
         }
     }
+    const std::vector<OptionMarginShare> shares = option_margin_shares(groups);
     s.account.relock([&](auto relock) {
-        for (const auto& [key, rows] : groups) {
-            size_t shorts = 0;
-            double weights = 0.0;
-            for (const OptionRow& r : rows) {
-                if (!r.is_short()) continue;
-                shorts += 1;
-                weights += r.notional() * (r.span_pct + r.exposure_pct);
-            }
-            if (shorts == 0) continue;  // long options only: their margin stays as locked
-            const double requirement = group_requirement(rows);
-            for (const OptionRow& r : rows) {
-                if (!r.is_short()) continue;
-                const double share = weights > 0.0
-                                         ? requirement * (r.notional() * (r.span_pct + r.exposure_pct)) / weights
-                                         : requirement / static_cast<double>(shorts);
-                relock(r.instrument, r.position_id, share);
-            }
-        }
+        for (const OptionMarginShare& share : shares) relock(share.instrument, share.position_id, share.amount);
     });
 }
 

@@ -111,10 +111,11 @@ void refresh_queue_from_quote(EngineState& state, int64_t ts, const EventPayload
 std::vector<KernelEvent> apply_current(PortfolioSessionState& s, const StepIntents& intents);
 
 // Recomputes the margin of sold options as a portfolio (margin accounts; nothing in a cash
-// account): per (underlying, expiry) group with a short, a scenario test decides whether the
+// account): the open positions of option instruments with a span or exposure rate are gathered
+// into (underlying, expiry) groups; per group with a short, a scenario test decides whether the
 // shorts are covered, the requirement (span charge or worst loss, exposure, less the net premium)
-// is split over the short positions by weight, and each share replaces that position's locked
-// margin; the pool's locked margin moves by the same total.
+// is split over the short positions by weight (run/option_margin.hpp), and each share replaces
+// that position's locked margin; the pool's locked margin moves by the same total.
 void portfolio_margin(PortfolioSessionState& s);
 
 // Seeds a position the account already holds (long, at `price` average cost, no order, fill, fee
