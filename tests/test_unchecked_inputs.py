@@ -296,10 +296,10 @@ def _drawdown_entries(max_drawdown_pct):
     return [t.entry_idx for t in r.trades()]
 
 
-def _portfolio_max_positions(max_positions):
+def _portfolio_max_positions(max_positions, allocation="equal_weight"):
     insts = [(TS, CLOSE, CLOSE, CLOSE, CLOSE, np.ones(N), ENTRY, EXIT, 1, 1.0, s) for s in "AB"]
     r = tw.run_portfolio_backtest(insts, tw.BacktestConfig(initial_capital=1_000.0, fees=0.0,
-                                                           max_positions=max_positions))
+                                                           max_positions=max_positions), allocation=allocation)
     return [(row.trades, row.rejected_entries) for row in r.per_instrument]
 
 
@@ -401,6 +401,8 @@ CONFIG_EFFECTS = [
     ("max_positions 0 single", lambda: trades(single(max_positions=0)), BASE),
     ("max_positions 0 PortfolioSession", lambda: _portfolio_session_max_positions(0), ["entered", "entered"]),
     ("max_positions 0 portfolio", lambda: _portfolio_max_positions(0), [(0, 0), (0, 0)]),
+    # under "full" 0 is no limit: A takes the whole cash, B finds none and is dropped, not refused
+    ("max_positions 0 portfolio full", lambda: _portfolio_max_positions(0, "full"), [(1, 0), (0, 0)]),
     ("max_positions 1 portfolio", lambda: _portfolio_max_positions(1), [(1, 0), (0, 1)]),
     # max_drawdown_pct: only a positive finite value halts
     ("max_drawdown_pct 10 halts", lambda: _drawdown_entries(10.0), [0]),
