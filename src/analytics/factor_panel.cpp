@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -25,14 +24,12 @@ Err<PortfolioError> shape_mismatch(std::string detail) {
     return err(PortfolioError{PortfolioError::ShapeMismatch{std::move(detail)}});
 }
 
-// Two doubles at a time (Lanes2, Mask2 for their bits); mul, add, div and compares give the same
-// bits as one at a time.
+// Two doubles at a time (Lanes2, Mask2 for their comparisons); mul, add, div and compares give the
+// same bits as one at a time.
 
-// Lanes (all ones) where the value is +-inf: |x| by masking the sign bit, then compared with inf.
-inline Mask2 infinite_lanes(Mask2 bits) {
-    constexpr Mask2 kAbs = {0x7fffffffffffffff, 0x7fffffffffffffff};
-    constexpr Lanes2 kInf2 = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-    return reinterpret_cast<Lanes2>(bits & kAbs) == kInf2;
+// Lanes (all ones) where the value is +-inf: |x| compared with inf.
+inline Mask2 infinite_lanes(Lanes2 x) {
+    return lanes::magnitude(x) == lanes::constant<Lanes2>(std::numeric_limits<double>::infinity());
 }
 
 // The plain-text form of a portfolio error, for the entry points that also refuse with plain texts.
@@ -124,11 +121,7 @@ Status<PortfolioError> find_infinity(const PanelView& panel) {
         const size_t end = std::min(start + kBlock, n);
         Mask2 hits = {0, 0};
         size_t i = start;
-        for (; i + 2 <= end; i += 2) {
-            Mask2 bits;
-            std::memcpy(&bits, v + i, sizeof bits);
-            hits |= infinite_lanes(bits);
-        }
+        for (; i + 2 <= end; i += 2) hits |= infinite_lanes(lanes::load<Lanes2>(v + i));
         bool any = (hits[0] | hits[1]) != 0;
         for (; i < end; ++i) any = any || std::isinf(v[i]);
         if (!any) continue;
@@ -197,14 +190,9 @@ Result<RowMajorMatrix, PortfolioError> zscore_panel(const RowMajorMatrix& values
         if (var <= 0.0) return false;  // every finite value equal
         const double sd = std::sqrt(var);
         // Two quotients at a time: the same correctly rounded division as one at a time.
-        const Lanes2 mean2 = {mean, mean}, sd2 = {sd, sd};
+        const Lanes2 mean2 = lanes::constant<Lanes2>(mean), sd2 = lanes::constant<Lanes2>(sd);
         size_t i = 0;
-        for (; i + 2 <= count; i += 2) {
-            Lanes2 v;
-            std::memcpy(&v, x + i, sizeof v);
-            v = (v - mean2) / sd2;
-            std::memcpy(y + i, &v, sizeof v);
-        }
+        for (; i + 2 <= count; i += 2) lanes::store(y + i, (lanes::load<Lanes2>(x + i) - mean2) / sd2);
         for (; i < count; ++i) y[i] = (x[i] - mean) / sd;
         return true;
     });
@@ -288,23 +276,20 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
     reserve_long(out.values, cells);
     constexpr size_t kBlock = 1024;
     alignas(16) double acc[kBlock];
-    const Lanes2 nan2 = {kNaN, kNaN};
     bool any_inf = false;
     for (size_t start = 0; start < cells; start += kBlock) {
         const size_t len = std::min(kBlock, cells - start);
         for (size_t f = 0; f < factors.size(); ++f) {
             const double* x = factors[f].values + start;
-            const Lanes2 w2 = {w[f], w[f]};
+            const Lanes2 w2 = lanes::constant<Lanes2>(w[f]);
             Mask2 hits = {0, 0};
             size_t i = 0;
             for (; i + 2 <= len; i += 2) {
-                Mask2 bits;
-                Lanes2 sum = {0.0, 0.0};
-                std::memcpy(&bits, x + i, sizeof bits);
-                hits |= infinite_lanes(bits);
-                if (f > 0) std::memcpy(&sum, acc + i, sizeof sum);
-                sum = sum + reinterpret_cast<Lanes2>(bits) * w2;
-                std::memcpy(acc + i, &sum, sizeof sum);
+                const Lanes2 xv = lanes::load<Lanes2>(x + i);
+                hits |= infinite_lanes(xv);
+                Lanes2 sum = lanes::constant<Lanes2>(0.0);
+                if (f > 0) sum = lanes::load<Lanes2>(acc + i);
+                lanes::store(acc + i, sum + xv * w2);
             }
             for (; i < len; ++i) {
                 any_inf = any_inf || std::isinf(x[i]);
@@ -314,10 +299,7 @@ Result<RowMajorMatrix> composite_scores(const std::vector<PanelView>& factors, c
         }
         size_t i = 0;
         for (; i + 2 <= len; i += 2) {  // one NaN for every missing cell
-            Lanes2 v;
-            std::memcpy(&v, acc + i, sizeof v);
-            v = v == v ? v : nan2;
-            std::memcpy(acc + i, &v, sizeof v);
+            lanes::store(acc + i, lanes::nan_to(lanes::load<Lanes2>(acc + i), kNaN));
         }
         for (; i < len; ++i) acc[i] = std::isnan(acc[i]) ? kNaN : acc[i];
         out.values.insert(out.values.end(), acc, acc + len);

@@ -133,7 +133,7 @@ Model build_model(const MonteCarloInputs& in, const std::vector<double>& factor,
         const size_t columns = std::min(row0 + kBlockRows, n);
         for (size_t j = 0; j < columns; ++j) {
             for (size_t p = 0; p < kPairs; ++p) {
-                Lanes2 v = {0.0, 0.0};
+                Lanes2 v = lanes::constant<Lanes2>(0.0);
                 for (size_t lane = 0; lane < 2; ++lane) {
                     const size_t i = row0 + 2 * p + lane;
                     if (i < n && j <= i) v[lane] = factor[i * n + j];
@@ -155,9 +155,9 @@ inline void correlated_shocks(const Model& m, const double* z, double* e) {
     for (size_t b = 0, row0 = 0; row0 < n; ++b, row0 += kBlockRows) {
         const Lanes2* l = m.blocks.data() + m.block_start[b];
         const size_t columns = std::min(row0 + kBlockRows, n);
-        Lanes2 a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;  // separate names keep them in registers
+        Lanes2 a0 = lanes::constant<Lanes2>(0.0), a1 = a0, a2 = a0, a3 = a0;  // separate names keep them in registers
         for (size_t j = 0; j < columns; ++j, l += kPairs) {
-            const Lanes2 zj = {z[j], z[j]};
+            const Lanes2 zj = lanes::constant<Lanes2>(z[j]);
             a0 += l[0] * zj;
             a1 += l[1] * zj;
             a2 += l[2] * zj;

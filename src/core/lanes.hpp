@@ -43,9 +43,10 @@ typedef int64_t Mask4 __attribute__((vector_size(32)));
 
 namespace lanes {
 
-// A constant in the lane type; lanes of the lane type from p, and to p (any alignment).
+// A constant in the lane type (constexpr, so a member's default stays a constant, as braces
+// would); lanes of the lane type from p, and to p (any alignment).
 template <class D>
-D constant(double x) {
+constexpr D constant(double x) {
     if constexpr (sizeof(D) == sizeof(double)) {
         return x;
     } else {
@@ -211,7 +212,7 @@ inline Lanes2 sqrt(Lanes2 v) {
 namespace lanes {
 
 template <>
-inline Lanes4 constant<Lanes4>(double x) {
+constexpr Lanes4 constant<Lanes4>(double x) {
     return Lanes4{x, x, x, x};
 }
 template <>

@@ -1,4 +1,5 @@
-// Local time of a timestamp by floor division: the local day (the trading date) and minute.
+// Nanoseconds in a second, a minute and a day; the local time of a timestamp by floor division:
+// the local day (the trading date) and minute.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,10 @@
 
 namespace tw {
 
-inline constexpr int64_t kNsPerDay = 86'400'000'000'000;
-inline constexpr int64_t kNsPerMinute = 60'000'000'000;
+inline constexpr int64_t kNsPerSecond = 1'000'000'000;
+inline constexpr int64_t kNsPerMinute = 60 * kNsPerSecond;
+inline constexpr int64_t kNsPerDay = 1'440 * kNsPerMinute;
+static_assert(kNsPerMinute == 60'000'000'000 && kNsPerDay == 86'400'000'000'000);
 
 // floor(a / b) for b > 0: a truncating division would put times before 1970 one unit late. A
 // 64-bit division when a fits in 64 bits (the 128-bit one is a library call). The quotient must

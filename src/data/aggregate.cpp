@@ -214,7 +214,7 @@ constexpr WordRows<FlowRule> kFlowRules = {{FlowRule::Imbalance, "Imbalance"}, {
 
 // Nanoseconds in one unit of the time family (Millisecond to Week).
 constexpr int64_t kTimeUnitNs[] = {
-    1'000'000, 1'000'000'000, 60'000'000'000, 3'600'000'000'000, kNsPerDay, 7 * kNsPerDay,
+    1'000'000, kNsPerSecond, kNsPerMinute, 60 * kNsPerMinute, kNsPerDay, 7 * kNsPerDay,
 };
 
 }  // namespace

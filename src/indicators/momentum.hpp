@@ -20,7 +20,7 @@ namespace tw {
 // Masks instead of a branch: the sign of a price change is a coin flip. The masks stay SSE2
 // intrinsics: the lane vocabulary's scalar keep_if passes through a general register, and with it
 // the compiled RSI loop keeps the other of two NaN operands in places (x86 keeps the first), so
-// NaN results change their sign bit.
+// NaN results change their sign bit (the RSI tests in test_array_indicators.cpp compare the bits).
 struct GainLoss {
     double gain, loss;
     static GainLoss of(double change) {

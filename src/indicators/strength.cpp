@@ -47,7 +47,7 @@ private:
 // Wilder sums of the three movements: S = (S - S / p) + X. The two directional sums travel as one
 // pair of lanes, so their divisions go to the divider together.
 struct WilderSums {
-    Lanes2 dm = {0.0, 0.0};  // (+DM, -DM)
+    Lanes2 dm = lanes::constant<Lanes2>(0.0);  // (+DM, -DM)
     double tr = 0.0;
 
     void add(const Movement& m) {
@@ -116,7 +116,7 @@ inline size_t adx_interleaved(std::span<const double> high, std::span<const doub
     const size_t n = close.size();
     const double pd = static_cast<double>(period);
     const double pm1 = static_cast<double>(period - 1);
-    const Lanes2 pd2 = {pd, pd}, pm2 = {pm1, pm1};
+    const Lanes2 pd2 = lanes::constant<Lanes2>(pd), pm2 = lanes::constant<Lanes2>(pm1);
 
     // Four bars of sums ahead of the ADX.
     MovementReader bars(high, low, close, i);
@@ -195,7 +195,7 @@ Result<Series, DataError> adx(std::span<const double> high, std::span<const doub
     const size_t p = static_cast<size_t>(period);
     const double pd = static_cast<double>(period);
     const double pm1 = static_cast<double>(period - 1);
-    const Lanes2 pd2 = {pd, pd};
+    const Lanes2 pd2 = lanes::constant<Lanes2>(pd);
     WilderSums sums;
     MovementReader bars(high, low, close, 1);
     for (size_t i = 1; i <= p; ++i) sums.add(bars.next(i));

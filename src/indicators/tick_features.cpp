@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/time.hpp"
+
 namespace tw {
 
 namespace {
@@ -43,7 +45,7 @@ Status<> check_ltp(std::span<const int64_t> ts, std::span<const double> ltp) {
 }  // namespace
 
 int64_t window_ns(double seconds) {
-    const double ns = seconds * 1'000'000'000.0;
+    const double ns = seconds * static_cast<double>(kNsPerSecond);
     if (std::isnan(ns)) return 0;
     if (ns >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
     if (ns < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();

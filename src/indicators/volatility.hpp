@@ -118,7 +118,7 @@ void window_extremes(std::span<const double> values, uint64_t period, Sink&& sin
     // in one chain of comparisons, the suffix scans in another.
     for (; n - b >= 2 * p; b += 2 * p) {
         const size_t c = b + p;
-        Lanes2 m = {kStart, kStart}, s = {kStart, kStart};
+        Lanes2 m = lanes::constant<Lanes2>(kStart), s = m;
         for (size_t r = 0; r < p; ++r) {
             read_ahead(v, b + r), read_ahead(v, c + r);
             m = lanes::keep_better<Max>(Lanes2{v[b + r], v[c + r]}, m);

@@ -14,7 +14,6 @@ namespace tw {
 namespace {
 constexpr double kNanosPer365Days = 365.0 * kNsPerDay;
 static_assert(kNanosPer365Days == 31'536'000'000'000'000.0, "exact in a double");
-constexpr double kNanosPerSecond = 1'000'000'000.0;
 
 // b - a without signed overflow; steps wider than int64 saturate.
 int64_t saturating_step(int64_t a, int64_t b) {
@@ -188,7 +187,7 @@ double resolve_periods_per_year(std::optional<double> explicit_periods,
     if (*median >= static_cast<double>(kNsPerDay) || continuous || !(session_minutes > 0.0)) {
         return kNanosPer365Days / *median;
     }
-    const double bars_per_session = session_minutes * 60.0 * kNanosPerSecond / *median;
+    const double bars_per_session = session_minutes * 60.0 * static_cast<double>(kNsPerSecond) / *median;
     return std::fmax(bars_per_session, 1.0) * kTradingSessionsPerYear;
 }
 

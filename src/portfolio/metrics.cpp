@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/time.hpp"
 #include "metrics/annualization.hpp"
 
 namespace tw {
@@ -15,12 +16,11 @@ namespace tw {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNanosPerSecond = 1'000'000'000.0;
 
 // b - a in seconds; computed wide so that extreme timestamps cannot overflow.
 double seconds_between(int64_t a, int64_t b) {
     const __int128 d = static_cast<__int128>(b) - static_cast<__int128>(a);
-    return static_cast<double>(d) / kNanosPerSecond;
+    return static_cast<double>(d) / static_cast<double>(kNsPerSecond);
 }
 
 // Bars held; an exit index before the entry index counts as 0 rather than wrapping around.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/fees.hpp"
+#include "core/time.hpp"
 #include "core/trade.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/metrics.hpp"
@@ -24,7 +25,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kU64Max - a ? kU64M
 
 // max_hold_seconds in nanoseconds, at most the largest int64.
 int64_t hold_limit_ns(uint64_t seconds) {
-    constexpr uint64_t kNs = 1'000'000'000;
+    constexpr auto kNs = static_cast<uint64_t>(kNsPerSecond);
     return seconds > static_cast<uint64_t>(kI64Max) / kNs ? kI64Max : static_cast<int64_t>(seconds * kNs);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -137,6 +138,125 @@ TEST(ArrayIndicators, RsiWarmUpAndWilderSmoothing) {
         auto got = tw::rsi(c.data, c.period);
         ASSERT_TRUE(got.ok());
         expect_series(*got, c.want);
+    }
+}
+
+// RSI's NaN results carry a sign bit, and outputs are compared bit for bit. x86 arithmetic with one
+// NaN operand returns it (sign included); with two, the first; an invalid operation (inf - inf,
+// inf * 0) gives the default NaN, whose sign bit is set. A change's loss is its negation, so a NaN
+// price gives a loss NaN of the other sign. When a NaN average meets a NaN loss of the other sign,
+// the order in which the compiled kernel adds the two terms decides which NaN is kept: the seed
+// sums, the second bar of each pair the kernel forms side by side and a last unpaired bar keep the
+// average's NaN; the first bar of a pair adds the new term first and keeps the new loss's. A
+// change in how the kernel is compiled (the gain/loss split written another way, say) can move
+// these, and these tests see it.
+uint64_t bits_of(double x) { return std::bit_cast<uint64_t>(x); }
+
+// a + b with the NaN that x86 keeps spelt out, so the compiler cannot swap the operands.
+double add_keeping_first_nan(double a, double b) { return std::isnan(a) ? a : a + b; }
+
+// RSI bar by bar as the formula reads: split each change, seed with the mean gain and loss of the
+// first `period` changes, then Wilder smoothing (average * (1 - 1/p) + change * 1/p).
+Series rsi_reference(const Series& x, size_t p) {
+    const size_t n = x.size();
+    Series out(n, NaN);
+    if (p >= n) return out;
+    auto split = [](double change) { return change > 0 ? std::pair{change, 0.0} : std::pair{0.0, -change}; };
+    auto value = [](double gain, double loss) { return loss == 0 ? 100.0 : 100.0 - 100.0 / (gain / loss + 1.0); };
+    double gains = 0.0, losses = 0.0;
+    for (size_t i = 1; i <= p; ++i) {
+        const auto [g, l] = split(x[i] - x[i - 1]);
+        gains = add_keeping_first_nan(gains, g);
+        losses = add_keeping_first_nan(losses, l);
+    }
+    const double pd = static_cast<double>(p), weight = 1.0 / pd, keep = 1.0 - weight;
+    double gain = gains / pd, loss = losses / pd;
+    out[p] = value(gain, loss);
+    for (size_t i = p + 1; i < n; ++i) {
+        const bool first_of_pair = (i - p) % 2 == 1 && i + 1 < n;
+        auto smooth = [&](double average, double change) {
+            return first_of_pair ? add_keeping_first_nan(change * weight, average * keep)
+                                 : add_keeping_first_nan(average * keep, change * weight);
+        };
+        const auto [g, l] = split(x[i] - x[i - 1]);
+        gain = smooth(gain, g);
+        loss = smooth(loss, l);
+        out[i] = value(gain, loss);
+    }
+    return out;
+}
+
+void expect_same_bits(const Series& got, const Series& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(bits_of(got[i]), bits_of(want[i])) << "index " << i << ": " << got[i] << " vs " << want[i];
+    }
+}
+
+TEST(ArrayIndicators, RsiNanSignBitsByHand) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the NaN bits below are x86's";
+#endif
+    const double q = NaN, minus_q = -NaN;  // q is also the warm-up's NaN
+    const uint64_t plus = 0x7ff8000000000000, minus = 0xfff8000000000000, hundred = bits_of(100.0);
+    struct Case {
+        const char* name;
+        Series data;
+        uint64_t period;
+        std::vector<uint64_t> want;
+    };
+    const std::vector<Case> cases{
+        // Period 2 pairs bars 3 and 4, 5 and 6; bar 7 is alone. Losses: bar 4's q - 4 = +NaN gives
+        // -NaN; then +NaN (bar 5, first of its pair: kept), -NaN (bar 6: the average's +NaN
+        // kept), +NaN (bar 7).
+        {"NaN prices of alternating sign", {1, 2, 3, 4, q, minus_q, q, minus_q}, 2,
+         {plus, plus, hundred, hundred, minus, plus, plus, plus}},
+        // inf - 3 is a gain (average gain inf, loss 0: 100); inf - inf is the default -NaN, loss
+        // +NaN; q - inf gives loss -NaN on bar 5, first of its pair (kept); bar 6 keeps it.
+        {"inf - inf, then a NaN price", {1, 2, 3, Inf, Inf, q, 7}, 2,
+         {plus, plus, hundred, hundred, plus, minus, minus}},
+        // The seed's losses: -NaN (q - 2 = +NaN), then +NaN (-q - q = -NaN), which the sum
+        // ignores. Bar 4 (5 - -q = -NaN, loss +NaN) is the first of a pair: kept.
+        {"seed of NaN losses", {1, 2, q, minus_q, 5, 6}, 3, {plus, plus, plus, minus, plus, plus}},
+        // Period 1 keeps nothing of the average: inf * 0 is the default -NaN in the gain, which
+        // divides ahead of the loss.
+        {"period 1 after an inf", {1, Inf, 3, 4}, 1, {plus, hundred, minus, minus}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = tw::rsi(c.data, c.period);
+        ASSERT_TRUE(got.ok());
+        ASSERT_EQ(got->size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(bits_of((*got)[i]), c.want[i]) << "index " << i;
+        expect_same_bits(tw_testing::plain(*got), rsi_reference(c.data, c.period));
+    }
+}
+
+TEST(ArrayIndicators, RsiBitsAgainstTheFormulaWithNanAndInfinities) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the reference spells out x86's NaN rules";
+#endif
+    // Random walks salted with NaN of both signs and infinities of both signs, so that NaN
+    // averages meet NaN losses of the other sign, and inf - inf makes default NaNs.
+    std::mt19937_64 gen(5);
+    for (size_t n : {9u, 40u, 301u}) {
+        for (int salt = 0; salt < 4; ++salt) {
+            Series data = RandomBars(n, 100 + salt).close;
+            for (double& x : data) {
+                const uint64_t r = gen() % 40;
+                if (r == 0) x = NaN;
+                if (r == 1) x = -NaN;
+                if (r == 2 || r == 3) x = Inf;
+                if (r == 4) x = -Inf;
+            }
+            for (uint64_t period : {1u, 2u, 3u, 14u}) {
+                SCOPED_TRACE("n " + std::to_string(n) + ", salt " + std::to_string(salt) + ", period " +
+                             std::to_string(period));
+                auto got = tw::rsi(data, period);
+                ASSERT_TRUE(got.ok());
+                expect_same_bits(tw_testing::plain(*got), rsi_reference(data, period));
+            }
+        }
     }
 }
 
