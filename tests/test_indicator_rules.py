@@ -58,6 +58,15 @@ def same(got, want, rtol=1e-12):
     assert np.all(np.abs(got[m] - want[m]) <= rtol * np.maximum(1.0, np.abs(want[m]))), (got, want)
 
 
+def same_outputs(call, want):
+    """call()'s outputs (one array, or a tuple of them) against the rows of `want`."""
+    got = call()
+    got = got if isinstance(got, tuple) else (got,)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        same(g, w)
+
+
 def first_value(x):
     """The first index holding a number, and whether every later one does too."""
     ok = ~np.isnan(np.asarray(x, dtype=np.float64))
@@ -197,12 +206,7 @@ EXACT = {
 
 @pytest.mark.parametrize("name", list(EXACT))
 def test_input_exactly_that_long(name):
-    call, want = EXACT[name]
-    got = call()
-    got = got if isinstance(got, tuple) else (got,)
-    assert len(got) == len(want)
-    for g, w in zip(got, want):
-        same(g, w)
+    same_outputs(*EXACT[name])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -262,12 +266,7 @@ NAN_BAR = {
 
 @pytest.mark.parametrize("name", list(NAN_BAR))
 def test_one_nan_bar_in_the_middle(name):
-    call, want = NAN_BAR[name]
-    got = call()
-    got = got if isinstance(got, tuple) else (got,)
-    assert len(got) == len(want)
-    for g, w in zip(got, want):
-        same(g, w)
+    same_outputs(*NAN_BAR[name])
 
 
 # ---------------------------------------------------------------------------------------------
