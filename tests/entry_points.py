@@ -13,6 +13,10 @@ N_BARS = 6
 DAY = 86_400_000_000_000
 
 
+def optimizer_config():
+    return tw.OptimizerConfig(2.0, 0.001, 0.6, [0, 0, 1], [1.0, 0.8])
+
+
 # Samples of one entry point (by qualified name) whose parameters share a name with another kind
 # of value elsewhere: a session's step takes one bar's scalars where the runners take arrays.
 PANEL_PRICES = np.array([[10.0, 20.0, 30.0, 40.0], [11.0, 19.0, 33.0, 41.0], [12.0, 21.0, 30.0, 39.0]])
@@ -32,6 +36,11 @@ SAMPLE_OVERRIDES = {
     "batch_spread_backtest": {"items": [tw.BatchSpreadItem(
         "s", [np.full(N_BARS, 5.0), np.full(N_BARS, 3.0)], [("CE", 100.0, 1, 1), ("PE", 100.0, -1, 1)],
         np.array([True, False, False, False, False, False]), np.array([False, False, False, True, False, False]))]},
+    # The optimiser's configuration for the sample model's three assets: a callable, so that each
+    # call gets its own (a walk may change one of its settings).
+    "optimize_portfolio": {"config": optimizer_config},
+    "batch_optimize_portfolios": {"config": optimizer_config, "items": [
+        tw.OptimizeItem("u1", np.array([0.01, 0.02, -0.01]), np.array([0.3, 0.3, 0.4]))]},
 }
 
 
@@ -151,7 +160,8 @@ def sample_values(qualname=None):
         samples.update({f"leg{k}_timestamps": ts.copy(), f"leg{k}_open": leg_close.copy(),
                         f"leg{k}_high": leg_close + 1.0, f"leg{k}_low": leg_close - 1.0,
                         f"leg{k}_close": leg_close.copy(), f"leg{k}_volume": np.full(N_BARS, 1000.0)})
-    samples.update(SAMPLE_OVERRIDES.get(qualname, {}))
+    for name, value in SAMPLE_OVERRIDES.get(qualname, {}).items():  # callables build a fresh value
+        samples[name] = value() if callable(value) else value
     return samples
 
 

@@ -342,6 +342,38 @@ def test_long_only_tolerances_of_the_current_weights():
     assert tw.optimize_portfolio(model, A3, W3, XYZ, config3(gross_max=0.0)).solver_status == "Solved"
 
 
+# Tolerances loose enough to accept the solver's start point (no weights at all, objective 0) end
+# the solve there, before any step; within the trade slack of 10 x tolerance that point holds the
+# current book. Which tolerance is loose enough depends on the constraints: the long/short book
+# below already accepts 0.5.
+LONG_SHORT = dict(short_cap=0.5, gross_max=1.5, net_min=-0.5, net_max=0.5)
+
+
+@pytest.mark.parametrize(
+    "kw, w, cash",
+    [
+        (dict(tolerance=1.0), [0.5, 0.5], 0.0),
+        (dict(tolerance=2.0), [0.5, 0.5], 0.0),
+        (dict(tolerance=100.0), [0.5, 0.5], 0.0),
+        (dict(tolerance=1.0, max_iter=0), [0.5, 0.5], 0.0),
+        (dict(tolerance=0.9, cash_max=0.2), [0.5, 0.4], 0.1),
+        (dict(tolerance=0.5, **LONG_SHORT), [0.6, -0.2], 0.6),
+    ],
+    ids=["1", "2", "100", "1 no iterations", "0.9 cash", "0.5 long/short"],
+)
+def test_loose_tolerances_hold_the_current_book(kw, w, cash):
+    model, alpha, current = two_asset_model(), np.array([0.05, 0.03]), np.array(w)
+    config = two_asset_config(**kw)
+    r = tw.optimize_portfolio(model, alpha, current, TWO, config)
+    assert r.weights().tolist() == w and r.trades().tolist() == [0.0, 0.0]
+    assert r.cash == pytest.approx(cash, abs=1e-15)
+    assert r.turnover == 0.0 and r.snapped == [False, False]
+    assert r.objective == 0.0 and r.iterations == 0 and r.solver_status == "Solved"
+    assert r.vol_annualized == pytest.approx(math.sqrt(252.0 * 0.04 * (w[0] ** 2 + w[1] ** 2)), rel=1e-12)
+    [(_, b)] = tw.batch_optimize_portfolios(model, [tw.OptimizeItem("u", alpha, current)], config)
+    assert fields(b) == fields(r)
+
+
 @pytest.mark.parametrize(
     "args, name",
     [

@@ -6,7 +6,8 @@ entry points are picked up as they land. Each parameter gets either a valid samp
 or a hostile value: wrong types, None, NaN and infinities, integers past 64 bits, negative integers,
 texts with NUL or lone surrogates, odd arrays (empty, strided, misaligned, read-only, 2-D, other
 dtypes, Fortran order), lists, tuples, dicts, objects whose __index__, __len__ or __float__ lie or call
-back into an instance, and instances of the module's classes. A call must return or raise an
+back into an instance, and instances of the module's classes; and each sample configuration gets
+each of its settings at the edges of its domain and beyond. A call must return or raise an
 Exception: never crash, never SystemError, never C++ text, and EngineFailure only with the documented
 contiguity and length texts.
 
@@ -14,6 +15,7 @@ Sizes are bounded (integers are small or out of every 64-bit range) so no call l
 long. TW_PROPERTY_EXAMPLES raises the example count for a deeper local run.
 """
 import inspect
+import math
 import os
 
 import numpy as np
@@ -24,7 +26,8 @@ from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import _tarnwick as tw  # noqa: E402
-from entry_points import attributes, callables, harvest, sample_values, unbound  # noqa: E402
+from entry_points import (  # noqa: E402
+    attributes, callables, harvest, module_class, sample_values, split_parameters, unbound)
 
 EXAMPLES = int(os.environ.get("TW_PROPERTY_EXAMPLES", "25"))
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,
@@ -332,10 +335,71 @@ def test_attribute_reads_and_assignments_end_in_a_value_or_an_ordinary_error(ide
     check_outcome(delattr, inst, attr)
 
 
+# --------------------------------------------------------------------------------------------------
+# Settings of sample configurations
+
+# A hostile argument replaces a whole configuration, so the walk above never hands an entry point a
+# valid one with a single setting out of its domain (a tolerance of 100 is a float like any other
+# to the setter; only the solve judges it). Edges and beyond of numeric settings; integers stay
+# small so that no iteration limit makes a call run long.
+SETTING_VALUES = [0.0, -0.0, -1.0, 5e-324, 1e-300, 0.5, 0.99, 1.0, 2.0, 100.0, 1e300, math.nan, math.inf,
+                  -math.inf, 0, 1, 3]
+
+
+def settable(instance):
+    """Names of the attributes of a module instance that take assignment."""
+    names = []
+    for name in attributes(type(instance)):
+        try:
+            setattr(instance, name, getattr(instance, name))
+        except AttributeError:
+            continue
+        names.append(name)
+    return names
+
+
+def setting_targets():
+    """(id, callable, parameter, setting) for each settable attribute of each sample argument that
+    is an instance of the module's classes, for the callables whose required parameters all have
+    samples."""
+    out = []
+    for ident, cls_name, attr, kind in callables():
+        if kind == "method":
+            continue
+        fn = unbound(cls_name, attr, kind)
+        samples = sample_values(getattr(fn, "__qualname__", None))
+        required = split_parameters(fn)[0]
+        if not all(p in samples for p in required):
+            continue
+        for p in inspect.signature(fn).parameters:
+            if p in samples and module_class(samples[p]):
+                out += [(f"{ident}({p}.{name})", fn, p, name) for name in settable(samples[p])]
+    return out
+
+
+SETTING_TARGETS = setting_targets()
+
+
+@pytest.mark.parametrize("ident, fn, param, setting", SETTING_TARGETS, ids=[t[0] for t in SETTING_TARGETS])
+@SETTINGS
+@given(data=st.data())
+def test_one_setting_out_of_its_domain_ends_in_a_result_or_an_ordinary_error(ident, fn, param, setting, data):
+    samples = sample_values(getattr(fn, "__qualname__", None))
+    required, _ = split_parameters(fn)
+    kwargs = {p: samples[p] for p in inspect.signature(fn).parameters if p in required or p == param}
+    value = data.draw(st.one_of(st.sampled_from(SETTING_VALUES), scalars()))
+    try:
+        setattr(kwargs[param], setting, value)
+    except Exception:  # noqa: BLE001 - a value the setter refuses leaves the sample as it was
+        pass
+    check_outcome(fn, **kwargs)
+
+
 def test_the_walk_covers_every_kind_of_entry_point():
     kinds = {t[3] for t in TARGETS}
     assert {"function", "constructor", "static", "method", "no constructor"} <= kinds
     assert ATTRIBUTES
+    assert SETTING_TARGETS  # at least one sample configuration has its settings walked
     # Every class of the module reached an instance, or has none to reach (no constructor and no
     # producer yet).
     assert POOL.keys() >= {"BacktestConfig", "InstrumentConfig", "InstrumentSpec", "BacktestResult", "Trade"}

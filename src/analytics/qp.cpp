@@ -261,11 +261,14 @@ public:
         factored_h_ = h;
         for (size_t j = 0; j < n_; ++j) px_[j] = reg / (c_ * d_[j] * d_[j]);
         for (size_t i = 0; i < m_; ++i) hr_[i] = c_ * (h[i] + reg) / (e_[i] * e_[i]);
-        return op_.factor(px_.data(), hr_.data());
+        factored_ = op_.factor(px_.data(), hr_.data());
+        return factored_;
     }
 
     // The h of the current factorisation (the refinement may aim elsewhere).
     const Vec& factored_h() const { return factored_h_; }
+    // Whether the last factorisation succeeded; false before the first one.
+    bool factored() const { return factored_; }
 
     // Changes the matrix the refinement aims at, keeping the factorisation.
     void retarget(const Vec& h) { h_ = h; }
@@ -363,6 +366,7 @@ private:
     size_t n_, m_;
     Vec d_, e_;
     double c_ = 1.0;
+    bool factored_ = false;
     const Vec& q_;
     const Vec& b_;
     Vec qs_, bs_;
@@ -402,7 +406,10 @@ public:
                 out.status = status;
                 out.iterations = iter;
                 fill(out, false);
-                if (!st_.polish || polish(out)) return out;
+                // Loose tolerances can accept the start point itself. The polish solves with the
+                // last factorisation and the first step makes the first one, so that point is the
+                // answer as it stands.
+                if (!st_.polish || !sp_.factored() || polish(out)) return out;
                 solved = out;
                 if (iter >= st_.max_iter || retries++ == kPolishRetries) return std::move(*solved);
             } else if (solved) {

@@ -97,6 +97,45 @@ TEST(QpSolver, IterationLimitIsExact) {
     }
 }
 
+// Tolerances loose enough to accept the start point (x = 0, unit slacks and multipliers) end the
+// solve there, before any step: that point is the answer, unpolished, whatever the iteration limit.
+TEST(QpSolver, LooseTolerancesAcceptTheStartPoint) {
+    struct Case {
+        const char* name;
+        QpProblem problem;
+        double tol;
+        uint32_t max_iter;
+    };
+    const QpProblem halfplane = make(2, {1, 0, 0, 1}, {-1, -1}, {{1, 1}}, {1});
+    const QpProblem lp = make(2, {0, 0, 0, 0}, {-1, -2}, {{1, 1}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}}, {4, 3, 3, 0, 0});
+    const QpProblem no_rows = make(2, {2, 0, 0, 4}, {-2, -4}, {}, {});
+    const Case cases[] = {
+        {"halfplane, 1", halfplane, 1.0, 200},  {"halfplane, 2", halfplane, 2.0, 200},
+        {"halfplane, 100", halfplane, 100.0, 200}, {"halfplane, no iterations", halfplane, 1.0, 0},
+        {"lp, 100", lp, 100.0, 200},            {"lp, 1e300", lp, 1e300, 1},
+        {"no rows, 1", no_rows, 1.0, 200},      {"no rows, 100", no_rows, 100.0, 200},
+    };
+    for (const auto& c : cases) {
+        QpSettings st;
+        st.tol_gap_abs = st.tol_gap_rel = st.tol_feas = c.tol;
+        st.max_iter = c.max_iter;
+        auto r = tw::solve_qp(c.problem, st);
+        ASSERT_TRUE(r.ok()) << c.name;
+        const auto& sol = r.value();
+        EXPECT_EQ(sol.status, QpStatus::Solved) << c.name;
+        EXPECT_EQ(sol.iterations, 0u) << c.name;
+        EXPECT_FALSE(sol.polished) << c.name;
+        EXPECT_EQ(sol.x, std::vector<double>(c.problem.n, 0.0)) << c.name;
+        EXPECT_EQ(sol.objective, 0.0) << c.name;
+        ASSERT_EQ(sol.s.size(), c.problem.m) << c.name;
+        ASSERT_EQ(sol.z.size(), c.problem.m) << c.name;
+        for (size_t i = 0; i < c.problem.m; ++i) {
+            EXPECT_GT(sol.s[i], 0.0) << c.name << " s" << i;
+            EXPECT_GT(sol.z[i], 0.0) << c.name << " z" << i;
+        }
+    }
+}
+
 TEST(QpSolver, SetupFailuresAreDescribed) {
     const QpProblem good = make(1, {1}, {0}, {{-1}}, {-1});
     struct Case {
