@@ -80,6 +80,10 @@ def sample_values(qualname=None):
         "prices": np.array([[100.0, 50.0, 20.0], [101.0, 49.0, 21.0]]),
         "target_weights": np.array([[0.3, 0.3, 0.3], [0.2, 0.4, 0.3]]),
         "initial_capital": 100_000.0,
+        # Valid configurations, so the settings walk hands each runner and session one with a
+        # single setting out of its domain.
+        "config": tw.BacktestConfig(initial_capital=100_000.0, fees=0.001),
+        "instrument_config": tw.InstrumentConfig(lot_size=1.0),
         "policy": "calendar",
         "policy_param": 1.0,
         "segment": "equity_delivery",
