@@ -152,6 +152,16 @@ TEST(ArrayIndicators, RsiWarmUpAndWilderSmoothing) {
 // these, and these tests see it.
 uint64_t bits_of(double x) { return std::bit_cast<uint64_t>(x); }
 
+// Which NaN a sum keeps follows the compiled code: these tests hold x86's release build. The
+// sanitisers' instrumentation compiles the kernel otherwise, and other processors keep other NaNs.
+constexpr bool nan_bits_are_the_release_builds() {
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // a + b with the NaN that x86 keeps spelt out, so the compiler cannot swap the operands.
 double add_keeping_first_nan(double a, double b) { return std::isnan(a) ? a : a + b; }
 
@@ -194,9 +204,7 @@ void expect_same_bits(const Series& got, const Series& want) {
 }
 
 TEST(ArrayIndicators, RsiNanSignBitsByHand) {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the NaN bits below are x86's";
-#endif
+    if (!nan_bits_are_the_release_builds()) GTEST_SKIP() << "the NaN bits below are those of the x86 release build";
     const double q = NaN, minus_q = -NaN;  // q is also the warm-up's NaN
     const uint64_t plus = 0x7ff8000000000000, minus = 0xfff8000000000000, hundred = bits_of(100.0);
     struct Case {
@@ -233,9 +241,7 @@ TEST(ArrayIndicators, RsiNanSignBitsByHand) {
 }
 
 TEST(ArrayIndicators, RsiBitsAgainstTheFormulaWithNanAndInfinities) {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the reference spells out x86's NaN rules";
-#endif
+    if (!nan_bits_are_the_release_builds()) GTEST_SKIP() << "the NaN bits below are those of the x86 release build";
     // Random walks salted with NaN of both signs and infinities of both signs, so that NaN
     // averages meet NaN losses of the other sign, and inf - inf makes default NaNs.
     std::mt19937_64 gen(5);
