@@ -227,6 +227,19 @@ CONSUMING = {"finish", "seal"}
 PREPARE = {"PortfolioSession": lambda session: session.add_instrument("X")}
 
 
+def sampled_callables():
+    """(ident, callable, samples, required parameters) for the functions, constructors and static
+    methods whose required parameters all have a sample value."""
+    for ident, cls_name, attr, kind in callables():
+        if kind == "method":
+            continue
+        fn = unbound(cls_name, attr, kind)
+        samples = sample_values(getattr(fn, "__qualname__", None))
+        required = split_parameters(fn)[0]
+        if all(p in samples for p in required):
+            yield ident, fn, samples, required
+
+
 def harvest(per_class=3):
     """Instances of the module's classes: built from sample calls, then from what their attributes
     and argument-free methods return (except the consuming ones). {class name: [instances]}."""
@@ -246,17 +259,11 @@ def harvest(per_class=3):
             for v in list(value.values())[:per_class]:
                 add(v)
 
-    for _, cls_name, attr, kind in callables():
-        if kind == "method":
-            continue
-        fn = unbound(cls_name, attr, kind)
-        samples = sample_values(getattr(fn, "__qualname__", None))
-        required = split_parameters(fn)[0]
-        if all(p in samples for p in required):
-            try:
-                add(fn(**{p: samples[p] for p in required}))
-            except Exception:  # noqa: BLE001 - a sample that does not fit simply yields nothing
-                pass
+    for _, fn, samples, required in sampled_callables():
+        try:
+            add(fn(**{p: samples[p] for p in required}))
+        except Exception:  # noqa: BLE001 - a sample that does not fit simply yields nothing
+            pass
     for _ in range(2):
         for instances in list(pool.values()):
             for inst in list(instances):

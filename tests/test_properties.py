@@ -27,7 +27,7 @@ from hypothesis import strategies as st  # noqa: E402
 
 import _tarnwick as tw  # noqa: E402
 from entry_points import (  # noqa: E402
-    attributes, callables, harvest, module_class, sample_values, split_parameters, unbound)
+    attributes, callables, harvest, module_class, sample_values, sampled_callables, split_parameters, unbound)
 
 EXAMPLES = int(os.environ.get("TW_PROPERTY_EXAMPLES", "25"))
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,
@@ -363,14 +363,7 @@ def setting_targets():
     is an instance of the module's classes, for the callables whose required parameters all have
     samples."""
     out = []
-    for ident, cls_name, attr, kind in callables():
-        if kind == "method":
-            continue
-        fn = unbound(cls_name, attr, kind)
-        samples = sample_values(getattr(fn, "__qualname__", None))
-        required = split_parameters(fn)[0]
-        if not all(p in samples for p in required):
-            continue
+    for ident, fn, samples, _ in sampled_callables():
         for p in inspect.signature(fn).parameters:
             if p in samples and module_class(samples[p]):
                 out += [(f"{ident}({p}.{name})", fn, p, name) for name in settable(samples[p])]
