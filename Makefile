@@ -4,6 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/dev
 ASAN_BUILD := build/asan
+DEBUG_BUILD := build/debug
 JOBS ?= $(shell nproc)
 
 # What building the extension needs (the demo installs only these), then the test tools: the
@@ -20,7 +21,7 @@ BENCHES := call_overhead array_conversion single_backtest covariance rebalance o
   bars spread_tick kernel_session indicators mc panels \
   portfolio options_pairs portfolio_session batch
 
-.PHONY: demo test test-python test-cpp test-asan build module install bench clean gtest check-layering stubs
+.PHONY: demo test test-python test-cpp test-cpp-debug test-asan build module install bench clean gtest check-layering stubs
 
 # The venv with the build tools only (the demo's), and with the test tools too (everything else's).
 define make_venv
@@ -82,7 +83,15 @@ test-python: build
 check-layering:
 	.ci/check-layering
 
-test: check-layering test-cpp test-python
+# The C++ tests built unoptimised too, as a contributor's Debug build is: code that is right only
+# when the compiler optimises or inlines fails here.
+test-cpp-debug: $(VENV)/.stamp-build | gtest
+	$(VENV)/bin/cmake -S . -B $(DEBUG_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=ON -DTARNWICK_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(DEBUG_BUILD) -j $(JOBS) --target tarnwick_cpp_tests
+	cd $(DEBUG_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+test: check-layering test-cpp test-cpp-debug test-python
 
 # The suite against an AddressSanitizer + UBSan build of the extension.
 test-asan: $(VENV)/.stamp | gtest
