@@ -1,8 +1,9 @@
 // Rebalance-policy simulation: the argument and panel checks, one trading date's legs, the run.
 
-// The four-lane build instantiates the cost templates for 32-byte vectors. They are inlined into
-// it and never called from another file, so GCC's note that their calling convention depends on
-// AVX does not apply.
+// The AVX2 build of the legs passes 32-byte vectors to the fee parts of core/fees.hpp, built for
+// the baseline but always inlined: no such call is made, so GCC's note that the calling convention
+// of a 32-byte vector depends on AVX does not apply. GCC places the note at no useful line, so it
+// is silenced for the file.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
@@ -11,10 +12,11 @@
 
 #include <cmath>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
-#include "core/memory.hpp"
 #include "core/lanes.hpp"
+#include "core/memory.hpp"
 #include "core/text.hpp"
 
 namespace tw {
@@ -35,126 +37,55 @@ uint64_t whole_to_u64(double x) {
 // x - x is 0 for a finite value and NaN for an infinite or NaN one.
 const auto non_finite = [](auto x) { return x - x != x - x; };
 
-// ---------------------------------------------------------------------------------------------
-// The panel checks. Each reads its panel once: large panels come from memory, not from cache.
-// Values are tested a lane group (D: Lanes2 or Lanes4) at a time with no branch inside; only a
-// block that holds a value the check refuses is searched value by value.
-
-constexpr size_t kScanBlock = 64;
-
-// Whether every value of v[0 .. kScanBlock) is finite and > 0.
-template <class D>
-bool all_positive_finite(const double* v) {
-    auto good = lanes::constant<D>(0.0) == lanes::constant<D>(0.0);
-    for (size_t k = 0; k < kScanBlock; k += 8) read_ahead(v, k);
-    for (size_t k = 0; k < kScanBlock; k += sizeof(D) / sizeof(double)) {
-        const D x = lanes::load<D>(v + k);
-        good = lanes::both(good, lanes::both(x > lanes::constant<D>(0.0), x < lanes::constant<D>(HUGE_VAL)));
-    }
-    return lanes::all(good);
-}
-
+// What the panel scans find (the lane kernels scan, check_arguments reports).
 // Positions of the first non-finite and of the first non-positive price (the size when none).
 struct PriceScan {
     size_t non_finite, non_positive;
 };
-template <class D>
-PriceScan scan_prices(PanelView prices) {
-    const double* v = prices.values;
-    const size_t n = prices.size();
-    size_t k = 0;
-    while (k + kScanBlock <= n && all_positive_finite<D>(v + k)) k += kScanBlock;
-    PriceScan out{n, n};
-    for (; k < n && out.non_finite == n; ++k) {
-        if (non_finite(v[k])) out.non_finite = k;
-        if (out.non_positive == n && v[k] <= 0.0) out.non_positive = k;
-    }
-    return out;
-}
-
-// Whether the row w[0 .. cols) holds a non-finite weight, and whether it holds one below -1e-12.
-struct RowFlags {
-    bool non_finite, short_weight;
-};
-template <class D>
-RowFlags row_flags(const double* w, size_t cols) {
-    const D zero = lanes::constant<D>(0.0);
-    auto finite = zero == zero, short_weight = zero != zero;
-    const size_t width = sizeof(D) / sizeof(double);
-    size_t j = 0;
-    for (; j + width <= cols; j += width) {
-        const D x = lanes::load<D>(w + j);
-        finite = lanes::both(finite, x - x == zero);
-        short_weight = lanes::either_of(short_weight, x < lanes::constant<D>(-1e-12));
-    }
-    bool bad = !lanes::all(finite), short_one = lanes::any(short_weight);
-    for (; j < cols; ++j) {
-        bad = bad || non_finite(w[j]);
-        short_one = short_one || w[j] < -1e-12;
-    }
-    return RowFlags{bad, short_one};
-}
-
 // The position of the first non-finite weight (the size when none) and the first row, in date
 // order, with a weight below -1e-12 or a sum (in asset order, from -0.0) above 1.000000001, as
-// (row, sum). Four rows are summed side by side so that their sums do not wait on each other.
+// (row, sum).
 struct TargetScan {
     size_t non_finite;
     std::optional<std::pair<size_t, double>> bad_row;
 };
-template <class D>
-TargetScan scan_targets(PanelView targets) {
-    const size_t rows = targets.rows, cols = targets.cols;
-    TargetScan out{targets.size(), std::nullopt};
-    // Returns true when the scan can stop (the first non-finite weight is found).
-    auto finish_row = [&](size_t t, double sum) {
-        const double* w = targets.row(t);
-        const RowFlags flags = row_flags<D>(w, cols);
-        if (flags.non_finite) {
-            size_t j = 0;
-            while (!non_finite(w[j])) ++j;
-            out.non_finite = t * cols + j;
-            return true;
-        }
-        if (!out.bad_row && (flags.short_weight || sum > 1.000000001)) out.bad_row = std::pair{t, sum};
-        return false;
-    };
-    size_t t = 0;
-    for (; t + 4 <= rows; t += 4) {
-        const double* w = targets.row(t);
-        double sum0 = -0.0, sum1 = -0.0, sum2 = -0.0, sum3 = -0.0;
-        for (size_t j = 0; j < cols; ++j) {
-            if (j % 8 == 0) {  // the next four rows, a line at a time
-                read_ahead(w, 4 * cols + j), read_ahead(w, 5 * cols + j), read_ahead(w, 6 * cols + j);
-                read_ahead(w, 7 * cols + j);
-            }
-            sum0 += w[j], sum1 += w[cols + j], sum2 += w[2 * cols + j], sum3 += w[3 * cols + j];
-        }
-        if (finish_row(t, sum0) || finish_row(t + 1, sum1) || finish_row(t + 2, sum2) || finish_row(t + 3, sum3)) {
-            return out;
-        }
-    }
-    for (; t < rows; ++t) {
-        const double* w = targets.row(t);
-        double sum = -0.0;
-        for (size_t j = 0; j < cols; ++j) sum += w[j];
-        if (finish_row(t, sum)) return out;
-    }
-    return out;
-}
-
-// Both scans (the price scan first), with the lanes the processor has.
 struct PanelScans {
     PriceScan prices;
     TargetScan targets;
 };
-template <class D>
-PanelScans scan_panels(const RebalancePanels& panels) {
-    return PanelScans{scan_prices<D>(panels.prices), scan_targets<D>(panels.target_weights)};
-}
-PanelScans scan(const RebalancePanels& panels) {
-    return with_widest_lanes([&]<class D>() { return scan_panels<D>(panels); });
-}
+
+// The holdings and one date's legs, each by asset.
+struct LegBook {
+    std::vector<double> shares, value, total, brokerage;  // value: signed, positive for a buy
+    explicit LegBook(size_t n) : shares(n, 0.0), value(n), total(n), brokerage(n) {}
+};
+
+// A trading date's sums, each taken in asset order.
+struct DateSums {
+    double brokerage = 0.0, regulatory = 0.0, notional = 0.0;
+    double held = 0.0, held_next = 0.0;  // the holdings after the trades at this date's and the next date's prices
+    uint64_t legs = 0, sells = 0;
+};
+
+// The inputs of one trading date.
+struct TradingDate {
+    size_t cols;
+    const double *p, *p_next, *w;  // this date's prices, the next date's, this date's targets
+    double equity, min_trade;
+};
+
+}  // namespace
+}  // namespace tw
+
+// The scans and one trading date's legs, built for the baseline and for AVX2.
+#define TW_LANE_KERNEL "analytics/rebalance_lanes.hpp"
+#include "core/lane_builds.hpp"
+
+namespace tw {
+namespace {
+
+// Both scans with the widest lanes that may run here; the answers are the same.
+PanelScans scan(const RebalancePanels& panels) { return TW_WIDEST(scan_panels(panels)); }
 
 Fail non_finite_at(PanelView m, size_t k) {
     return portfolio(PortfolioError{PortfolioError::NonFinite{k / m.cols, k % m.cols}});
@@ -217,113 +148,9 @@ Result<RunPlan, RebalanceError> check_arguments(const RebalancePanels& panels, c
 // ---------------------------------------------------------------------------------------------
 // One trading date.
 
-// The holdings and one date's legs, each by asset.
-struct LegBook {
-    std::vector<double> shares, value, total, brokerage;  // value: signed, positive for a buy
-    explicit LegBook(size_t n) : shares(n, 0.0), value(n), total(n), brokerage(n) {}
-};
-
-// Legs and sells traded, counted lane by lane (a true lane of a comparison is -1) and added up
-// once the date's legs are priced.
-struct LegCounts {
-    uint64_t legs = 0, sells = 0;
-    Mask2 pair_legs = {}, pair_sells = {};
-    Mask4 quad_legs = {}, quad_sells = {};
-
-    void add(bool leg, bool sell) { legs += leg, sells += sell; }
-    void add(Mask2 leg, Mask2 sell) { pair_legs -= leg, pair_sells -= sell; }
-    void add(Mask4 leg, Mask4 sell) { quad_legs -= leg, quad_sells -= sell; }
-
-    // Every lane's count added to the single ones.
-    void add_up_lanes() {
-        legs += lane_sum(pair_legs), sells += lane_sum(pair_sells);
-        legs += lane_sum(quad_legs), sells += lane_sum(quad_sells);
-    }
-
-private:
-    template <class M>
-    static uint64_t lane_sum(const M& m) {
-        uint64_t n = 0;
-        for (size_t i = 0; i < sizeof(M) / sizeof(int64_t); ++i) n += static_cast<uint64_t>(m[i]);
-        return n;
-    }
-};
-
-// Sizes and prices the legs of the asset at j (D = double) or of the next two or four (D = Lanes2
-// or Lanes4), without branches: v = w x equity - shares x price; a leg is skipped when v = 0 or |v|
-// is below the minimum, and then records exact zeros (value, cost, brokerage), which leave cash
-// and the date's sums unchanged when the caller adds them in asset order.
-template <class D>
-void price_legs(size_t j, const double* p, const double* w, double equity, double min_trade,
-                const IndianSchedule& schedule, LegBook& b, LegCounts& counts) {
-    const D zero = lanes::constant<D>(0.0);
-    const D held = lanes::load<D>(b.shares.data() + j), price = lanes::load<D>(p + j);
-    const D v = lanes::load<D>(w + j) * lanes::constant<D>(equity) - held * price;
-    const D size = lanes::magnitude(v);
-    const auto keep = lanes::and_not(v != zero, size < lanes::constant<D>(min_trade));
-    const IndianLegParts<D> c = indian_leg_parts(schedule, v > zero, size);
-    const D moved = held + v / price;
-    lanes::store(b.shares.data() + j, lanes::select(keep, moved, held));
-    lanes::store(b.value.data() + j, lanes::keep_if(keep, v));
-    lanes::store(b.total.data() + j, lanes::keep_if(keep, c.total()));
-    lanes::store(b.brokerage.data() + j, lanes::keep_if(keep, c.brokerage));
-    counts.add(keep, keep & (v < zero));
-}
-
-// A trading date's sums, each taken in asset order.
-struct DateSums {
-    double brokerage = 0.0, regulatory = 0.0, notional = 0.0;
-    double held = 0.0, held_next = 0.0;  // the holdings after the trades at this date's and the next date's prices
-    uint64_t legs = 0, sells = 0;
-};
-
-// The inputs of one trading date.
-struct TradingDate {
-    size_t cols;
-    const double *p, *p_next, *w;  // this date's prices, the next date's, this date's targets
-    double equity, min_trade;
-};
-
-// Every asset in order, with the equity fixed at its pre-trade value. The legs do not depend on
-// each other, so they are sized and priced first, Wide (Lanes2 or Lanes4) at a time; the loop after
-// that takes cash and the date's sums through them in asset order.
-template <class Wide>
-DateSums trade_date(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
-    const IndianSchedule schedule = rates;  // a local copy: the stores below cannot change it
-    LegCounts counts;
-    const size_t cols = d.cols, width = sizeof(Wide) / sizeof(double);
-    size_t j = 0;
-    for (; j + width <= cols; j += width) {
-        // This date's targets and the next date's prices (read by the sums below) come from memory.
-        read_ahead(d.w, j), read_ahead(d.p_next, j);
-        price_legs<Wide>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
-    }
-    if (width > 2 && j + 2 <= cols) {
-        price_legs<Lanes2>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
-        j += 2;
-    }
-    for (; j < cols; ++j) price_legs<double>(j, d.p, d.w, d.equity, d.min_trade, schedule, book, counts);
-    DateSums s;
-    const double* shares = book.shares.data();
-    double c = cash;
-    for (j = 0; j < cols; ++j) {
-        c = c - book.value[j] - book.total[j];
-        s.brokerage += book.brokerage[j];
-        s.regulatory += book.total[j] - book.brokerage[j];
-        s.notional += std::fabs(book.value[j]);
-        s.held += shares[j] * d.p[j];
-        s.held_next += shares[j] * d.p_next[j];
-    }
-    cash = c;
-    counts.add_up_lanes();
-    s.legs = counts.legs;
-    s.sells = counts.sells;
-    return s;
-}
-
 // The four-lane build where it may run; the values are the same.
 DateSums trade(const TradingDate& d, const IndianSchedule& rates, LegBook& book, double& cash) {
-    return with_widest_lanes([&]<class D>() { return trade_date<D>(d, rates, book, cash); });
+    return TW_WIDEST(trade_date(d, rates, book, cash));
 }
 
 // Whether the policy trades on date t: the calendar's dates, or under a band date 0 and every

@@ -100,19 +100,21 @@ struct CostBreakdown {
     bool operator==(const CostBreakdown&) const = default;
 };
 
-// The six parts of one fill under the Indian schedule, for one notional (D = double) or two side
-// by side (D = Lanes2, M = Mask2): one formula for the kernel's fills and the rebalance
-// simulation's legs, priced two at a time without branches.
+// The six parts of one fill under the Indian schedule, for one notional (D = double) or two or
+// four side by side (D = Lanes2 or Lanes4, M = Mask2 or Mask4): one formula for the kernel's fills
+// and the rebalance simulation's legs, priced a lane group at a time without branches. Always
+// inlined: the AVX2 build of the legs passes it 32-byte vectors, which code built for the baseline
+// would receive another way (core/lane_builds.hpp).
 template <class D>
 struct IndianLegParts {
     D brokerage, stt, exchange_txn, sebi_fee, stamp_duty, gst;
 
     // Summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
-    D total() const { return stt + brokerage + exchange_txn + sebi_fee + stamp_duty + gst; }
+    [[gnu::always_inline]] D total() const { return stt + brokerage + exchange_txn + sebi_fee + stamp_duty + gst; }
 };
 
 template <class D, class M>
-inline IndianLegParts<D> indian_leg_parts(const IndianSchedule& r, M buy, D notional) {
+[[gnu::always_inline]] inline IndianLegParts<D> indian_leg_parts(const IndianSchedule& r, M buy, D notional) {
     const D n = lanes::magnitude(notional);
     IndianLegParts<D> c;
     switch (r.brokerage) {

@@ -6,14 +6,15 @@
 // scalar forms (contraction is off), so a loop over lanes gives the values a plain loop gives,
 // and a build for AVX2 the values of the baseline build.
 //
-// Adding a wide build: write the code once, as a template over the lane type (or a function that
-// ignores it), and call it through with_widest_lanes(); that compiles it a second time for AVX2
-// and runs that build where avx2_lanes() holds, the baseline build elsewhere. Call it once per
-// call of the outer function, never per element. A whole file built for AVX2 with FMA (the
-// optimiser's dense kernels, analytics/dense_avx2.cpp: `#pragma GCC target` under TW_AVX2_LANES)
-// is called only where avx2_fma_lanes() holds; fused multiply-adds round differently, so say where
-// its results may differ (README, CMakeLists.txt). Then add the function to
-// tests/cpp/test_wide_builds.cpp, which runs it with the wide builds switched off and on.
+// Adding a wide build: write the kernel once, in a file of its own against the lane type `Wide`,
+// and include it through core/lane_builds.hpp, which compiles it for the baseline and again for
+// AVX2, each build whole, at every optimisation level; call it through TW_WIDEST, once per call of
+// the outer function, never per element. A whole file built for AVX2 with FMA (the optimiser's
+// dense kernels, analytics/dense_avx2.cpp: `#pragma GCC target` under TW_AVX2_LANES) is called
+// only where avx2_fma_lanes() holds; fused multiply-adds round differently, so say where its
+// results may differ (README, CMakeLists.txt). Then add the function to
+// tests/cpp/test_wide_builds.cpp, which runs it with the wide builds switched off and on; the C++
+// tests also run unoptimised (make test-cpp-debug), where nothing is inlined.
 #pragma once
 
 #include <cmath>
@@ -24,8 +25,10 @@
 #include <emmintrin.h>
 #endif
 
-// GCC on x86-64 builds single functions for AVX2 (target attributes); elsewhere only the baseline
-// build exists.
+// GCC on x86-64 compiles code for AVX2 under a target pragma: each lane kernel whole
+// (core/lane_builds.hpp) and the dense kernels (analytics/dense_avx2.cpp), so the AVX2 builds are
+// the same code at every optimisation level, whatever the compiler inlines. Elsewhere only the
+// baseline build exists.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TW_AVX2_LANES 1
 #include <immintrin.h>
@@ -206,7 +209,8 @@ inline Lanes2 sqrt(Lanes2 v) {
 }  // namespace lanes
 
 #if TW_AVX2_LANES
-// The four-lane helpers, built for AVX2: only code built for AVX2 (with_widest_lanes) calls them.
+// The four-lane helpers, built for AVX2: only code built for AVX2 (a lane kernel's AVX2 build)
+// calls them.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace lanes {
@@ -254,25 +258,13 @@ bool avx2_fma_lanes();
 // ones; on again gives the wide builds back where the processor has them.
 void allow_avx2_lanes(bool allowed);
 
+// call, an unqualified call of a function of a lane kernel (core/lane_builds.hpp), in the widest
+// build that may run here: the AVX2 build where avx2_lanes() holds, else the baseline build. Both
+// give the same values.
 #if TW_AVX2_LANES
-namespace lanes {
-// body<Lanes4>() compiled for AVX2, with every call inside it inlined, so the templates and lane
-// helpers it uses are compiled for AVX2 here too.
-template <class Body>
-__attribute__((target("avx2"), flatten)) auto avx2_build(Body& body) {
-    return body.template operator()<Lanes4>();
-}
-}  // namespace lanes
+#define TW_WIDEST(call) (::tw::avx2_lanes() ? ::tw::lanes_avx2::call : ::tw::lanes_base::call)
+#else
+#define TW_WIDEST(call) (::tw::lanes_base::call)
 #endif
-
-// body<D>() with the widest lanes that may run here: D = Lanes4 in a build for AVX2 where
-// avx2_lanes() holds, else D = Lanes2 in the baseline build. Both give the same values.
-template <class Body>
-auto with_widest_lanes(Body&& body) {
-#if TW_AVX2_LANES
-    if (avx2_lanes()) return lanes::avx2_build(body);
-#endif
-    return body.template operator()<Lanes2>();
-}
 
 }  // namespace tw

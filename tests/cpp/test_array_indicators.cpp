@@ -152,10 +152,15 @@ TEST(ArrayIndicators, RsiWarmUpAndWilderSmoothing) {
 // these, and these tests see it.
 uint64_t bits_of(double x) { return std::bit_cast<uint64_t>(x); }
 
-// Which NaN a sum keeps follows the compiled code: these tests hold x86's release build. The
-// sanitisers' instrumentation compiles the kernel otherwise, and other processors keep other NaNs.
+// Which NaN a sum keeps follows the compiled code, not the source: of two NaN operands x86 keeps
+// the first, and the compiler picks the operand order. These rows hold what the optimising GCC
+// build on x86-64 keeps. An unoptimised build orders the operands otherwise, so does the
+// sanitisers' instrumentation, and other processors keep other NaNs: there the rows are skipped.
+// A compiler upgrade that fails them on an unchanged source is read as a changed operand order,
+// not a changed RSI: the same bars are NaN, only the sign bit of a NaN differs.
 constexpr bool nan_bits_are_the_release_builds() {
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__) && \
+    !defined(__SANITIZE_ADDRESS__)
     return true;
 #else
     return false;

@@ -1,0 +1,41 @@
+// A lane kernel compiled twice in the file that includes this one: for the baseline instruction
+// set into tw::lanes_base, and where TW_AVX2_LANES, for AVX2 into tw::lanes_avx2.
+//
+// Use: include every header the kernel needs, define TW_LANE_KERNEL as the kernel file's name,
+// include this file, and call the kernel through TW_WIDEST (core/lanes.hpp). The kernel file holds
+// code only, no #include, and is written against `Wide`: Lanes2 in the baseline build, Lanes4 in
+// the AVX2 one.
+//
+// Each build sits in an unnamed namespace, so each of its functions has internal linkage and is
+// compiled for the build's instruction set whatever the compiler inlines: no function of one build
+// can stand in for the other's, and no 32-byte vector is passed between code built for AVX2 and
+// code built for the baseline (the two pass it differently). Code the kernel calls from outside it
+// keeps the instruction set of its own definition; where it takes or returns a Lanes4 by value it
+// must be built for AVX2 (the four-lane helpers of core/lanes.hpp are) or always inlined (the fee
+// parts of core/fees.hpp are).
+//
+// No include guard: included once for each kernel file.
+#ifndef TW_LANE_KERNEL
+#error "define TW_LANE_KERNEL as the kernel file before including core/lane_builds.hpp"
+#endif
+
+namespace tw::lanes_base {
+namespace {
+using Wide = Lanes2;
+#include TW_LANE_KERNEL
+}  // namespace
+}  // namespace tw::lanes_base
+
+#if TW_AVX2_LANES
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace tw::lanes_avx2 {
+namespace {
+using Wide = Lanes4;
+#include TW_LANE_KERNEL
+}  // namespace
+}  // namespace tw::lanes_avx2
+#pragma GCC pop_options
+#endif
+
+#undef TW_LANE_KERNEL
