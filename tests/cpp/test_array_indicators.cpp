@@ -153,14 +153,15 @@ TEST(ArrayIndicators, RsiWarmUpAndWilderSmoothing) {
 uint64_t bits_of(double x) { return std::bit_cast<uint64_t>(x); }
 
 // Which NaN a sum keeps follows the compiled code, not the source: of two NaN operands x86 keeps
-// the first, and the compiler picks the operand order. These rows hold what the optimising GCC
-// build on x86-64 keeps. An unoptimised build orders the operands otherwise, so does the
-// sanitisers' instrumentation, and other processors keep other NaNs: there the rows are skipped.
+// the first, and the compiler picks the operand order. These rows hold what GCC's build optimised
+// for speed on x86-64 keeps (Release, RelWithDebInfo). An unoptimised build or one optimised for
+// size orders the operands otherwise, so does the sanitisers' instrumentation, and other
+// processors keep other NaNs: there the rows are skipped.
 // A compiler upgrade that fails them on an unchanged source is read as a changed operand order,
 // not a changed RSI: the same bars are NaN, only the sign bit of a NaN differs.
 constexpr bool nan_bits_are_the_release_builds() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__OPTIMIZE_SIZE__) && !defined(__SANITIZE_ADDRESS__)
     return true;
 #else
     return false;
@@ -209,7 +210,9 @@ void expect_same_bits(const Series& got, const Series& want) {
 }
 
 TEST(ArrayIndicators, RsiNanSignBitsByHand) {
-    if (!nan_bits_are_the_release_builds()) GTEST_SKIP() << "the NaN bits below are those of the x86 release build";
+    if (!nan_bits_are_the_release_builds()) {
+        GTEST_SKIP() << "the NaN bits below are those of GCC's x86-64 build optimised for speed";
+    }
     const double q = NaN, minus_q = -NaN;  // q is also the warm-up's NaN
     const uint64_t plus = 0x7ff8000000000000, minus = 0xfff8000000000000, hundred = bits_of(100.0);
     struct Case {
@@ -246,7 +249,9 @@ TEST(ArrayIndicators, RsiNanSignBitsByHand) {
 }
 
 TEST(ArrayIndicators, RsiBitsAgainstTheFormulaWithNanAndInfinities) {
-    if (!nan_bits_are_the_release_builds()) GTEST_SKIP() << "the NaN bits below are those of the x86 release build";
+    if (!nan_bits_are_the_release_builds()) {
+        GTEST_SKIP() << "the NaN bits below are those of GCC's x86-64 build optimised for speed";
+    }
     // Random walks salted with NaN of both signs and infinities of both signs, so that NaN
     // averages meet NaN losses of the other sign, and inf - inf makes default NaNs.
     std::mt19937_64 gen(5);
