@@ -597,9 +597,9 @@ constinit const EnumWords<bool> kOmsTypeWords{
 
 void attach_instrument(EngineState& state, InstrumentSpec instrument) {
     if (!state.lot_size && instrument.lot_size > 0.0 && instrument.lot_size != 1.0) state.lot_size = instrument.lot_size;
-    // Marks and settlements scale by the same number, so equity moves with the trades' P&L.
-    state.ledger.point_value = instrument.multiplier > 0.0 ? instrument.multiplier : 1.0;
     state.instrument = std::move(instrument);
+    // Marks and settlements scale by the same number, so equity moves with the trades' P&L.
+    state.ledger.point_value = contract_multiplier(state);
 }
 
 std::optional<KernelEvent> enter_at_basis(EngineState& state, uint64_t idx, const BarInput& bar,

@@ -28,7 +28,7 @@ extern const EnumWords<bool> kOmsTypeWords;
 
 // Gives a session's state the market definition of its instrument (the caller has refused an
 // Index): its lot size when the instrument configuration set none and the instrument's is > 0
-// and not 1.0, its multiplier (1.0 unless > 0) as the ledger's point value, and the definition.
+// and not 1.0, its `contract_multiplier` as the ledger's point value, and the definition.
 void attach_instrument(EngineState& state, InstrumentSpec instrument);
 
 // What the stages of one step share: the step's inputs, what it derives from them, and its

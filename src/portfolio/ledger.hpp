@@ -118,7 +118,8 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Common pieces, exposed for the kernel step and the sessions.
 
-// The instrument's multiplier when one is set and it is > 0, else 1.0.
+// The instrument's multiplier when one is set and it is > 0, else 1.0: the one place this rule
+// is written (the point value, notionals, the option-margin rows).
 double contract_multiplier(const EngineState& state);
 // The initial margin locked by the open positions, summed in position-id order.
 double locked_margin_total(const EngineState& state);

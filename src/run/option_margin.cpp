@@ -22,6 +22,10 @@ double option_group_requirement(const std::vector<OptionRow>& rows) {
     std::vector<double> scenarios;
     scenarios.reserve(rows.size() + 2);
     for (const OptionRow& r : rows) scenarios.push_back(r.strike);
+    // With every strike > 0 (a validated option) neither end changes a result: from the lowest
+    // strike down to 0 the payoff falls only when short puts outnumber long ones, above the highest
+    // strike only when short calls outnumber long ones, and either makes the group naked, whose
+    // loss is unused. Kept so the loss is the worst over every price whatever the rows.
     scenarios.push_back(0.0);
     scenarios.push_back(2.0 * kmax + 1.0);
     double worst = 0.0;
@@ -53,6 +57,9 @@ double option_group_requirement(const std::vector<OptionRow>& rows) {
     const double charge = naked ? span * largest_short : loss;
     const double credit = rows.size() >= 2 ? short_premium - long_premium : 0.0;
     double requirement = std::max(charge + exposure - credit, 0.0);
+    // Never binds with exposure rates >= 0 (a validated option): a covered group's charge is its
+    // loss, and loss + exposure - credit >= loss - credit, rounded too. Kept so the floor holds
+    // whatever the rows.
     if (!naked) requirement = std::max(requirement, std::max(loss - credit, 0.0));
     return requirement;
 }

@@ -258,7 +258,7 @@ void portfolio_margin(PortfolioSessionState& s) {
         const auto* option = spec.kind.get_if<InstrumentKind::Option>();
         if (!option || !(spec.span_pct + spec.exposure_pct > 0.0)) continue;
         std::vector<OptionRow>& rows = groups[option_group_key(spec, *option)];
-        const double multiplier = spec.multiplier > 0.0 ? spec.multiplier : 1.0;
+        const double multiplier = contract_multiplier(st);
         for (const OpenPosition& p : st.ledger.positions) {
             rows.push_back(OptionRow{p.position_id, i, option->strike, p.size, p.entry_price, multiplier,
                                      spec.span_pct, spec.exposure_pct, p.direction, option->right});

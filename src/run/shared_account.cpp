@@ -20,6 +20,9 @@ size_t SharedAccount::add(EngineState&& state) {
     require_no_loan("add");
     // The account's latches are then the whole story of its halts (halted()).
     TW_REQUIRE(!state.drawdown_halt, "SharedAccount::add: an instrument is added before any halt of its own");
+    // The pool lends it all it spends: cash of its own would be overwritten by the first loan,
+    // never counted in the pool.
+    TW_REQUIRE(state.cash == 0.0, "SharedAccount::add: an instrument is added holding no cash of its own");
     state.margin_call = margin_called_;
     latch_drawdown_halt(state, drawdown_handed_);
     slots_.emplace_back().state = std::move(state);

@@ -131,7 +131,7 @@ public:
 
     // ---- Instruments.
 
-    // Adds an instrument's kernel state (built pooled, not halted); returns its index. A margin call
+    // Adds an instrument's kernel state (built pooled: no cash; not halted); returns its index. A margin call
     // halts every instrument, one added later too; so does a drawdown halt. Refused while a loan
     // is out: the lent state may move in memory.
     size_t add(EngineState&& state);

@@ -66,6 +66,9 @@ TEST(OptionMargin, GroupRequirementAndShares) {
          {put(-1, 100.0, 2.0, 5.0, 0.1, 0.05, 10.0), put(1, 90.0, 2.0, 2.0, 0.1, 0.05, 10.0)},
          240.0,
          {240.0}},
+        // Short 100 call, long 110 call. Scenarios 100, 110, 0, 221: payoffs 0, -10, 0, -121 + 111 = -10;
+        // loss 10. Covered: charge 10, no exposure, credit 5 - 2 = 3: 7.
+        {"call vertical", {call(-1, 100.0, 1.0, 5.0), call(1, 110.0, 1.0, 2.0)}, 7.0, {7.0}},
         // Two calls short, one long: naked, so the worst loss (at 201: -202 + 106 = -96) is not used.
         // Span 0.1 x 200 = 20, exposure 0.05 x 200 = 10, credit 5 x 2 - 8 x 1 = 2: 28.
         {"ratio spread", {call(-1, 100.0, 2.0, 5.0, 0.1, 0.05), call(1, 95.0, 1.0, 8.0, 0.1, 0.05)}, 28.0, {28.0}},
@@ -73,6 +76,13 @@ TEST(OptionMargin, GroupRequirementAndShares) {
         // credit 1 x 4 + 2 x 1 = 6: 34. Weights 200 x 0.2 = 40 and 100 x 0.1 = 10: 34 x 40 / 50 = 27.2,
         // 34 x 10 / 50 = 6.8.
         {"two naked puts", {put(-1, 50.0, 4.0, 1.0, 0.2), put(-1, 100.0, 1.0, 2.0, 0.1)}, 34.0, {27.2, 6.8}},
+        // Naked puts of equal notional (100 x 1 x 1, 50 x 1 x 2): span 0.1 x 100 = 10, exposure
+        // 0.1 x 100 = 10, no credit: 20. Only the second's exposure rate weighs: 100 x 0.1 = 10 and
+        // 100 x (0.1 + 0.1) = 20.
+        {"exposure in the weights",
+         {put(-1, 100.0, 1.0, 0.0), put(-1, 50.0, 1.0, 0.0, 0.1, 0.1, 2.0)},
+         20.0,
+         {20.0 * 10.0 / 30.0, 20.0 * 20.0 / 30.0}},
         // Long 80 put, short 90 put, short 110 call, long 115 call. Scenarios 80, 90, 110, 115, 0, 231:
         // payoffs -10, 0, 0, -5, 80 - 90 = -10, -121 + 116 = -5; loss 10. Covered on both sides:
         // credit 3 + 3 - 1 - 1 = 4: 6. Weights 90 x 0.1 = 9 and 110 x 0.1 = 11: 6 x 9 / 20 = 2.7,
@@ -81,6 +91,14 @@ TEST(OptionMargin, GroupRequirementAndShares) {
          {put(1, 80.0, 1.0, 1.0), put(-1, 90.0, 1.0, 3.0), call(-1, 110.0, 1.0, 3.0), call(1, 115.0, 1.0, 1.0)},
          6.0,
          {2.7, 3.3}},
+        // The same condor, quantity 2 x 5 = 10 each, spans 0.3 and 0.1 and exposure 0.05 on the shorts:
+        // loss 10 x 10 = 100, exposure 0.05 x 900 + 0.05 x 1100 = 100, credit (3 + 3 - 1 - 1) x 10 = 40:
+        // 160. Weights 900 x 0.35 = 315 and 1100 x 0.15 = 165: 160 x 315 / 480 = 105, 160 x 165 / 480 = 55.
+        {"condor with a multiplier",
+         {put(1, 80.0, 2.0, 1.0, 0.1, 0.0, 5.0), put(-1, 90.0, 2.0, 3.0, 0.3, 0.05, 5.0),
+          call(-1, 110.0, 2.0, 3.0, 0.1, 0.05, 5.0), call(1, 115.0, 2.0, 1.0, 0.1, 0.0, 5.0)},
+         160.0,
+         {105.0, 55.0}},
         // Shorts struck at 0 weigh 0 x (0.1 + 0) = 0. Scenarios 0, 0, 5, 0, 11: payoffs 0, 0,
         // -5 - 15 = -20, 0, -11 - 33 + 24 = -20; loss 20. Covered (4 short, 4 long): credit
         // 2 + 6 - 4 = 4: 16, split evenly over the two shorts, not by size: 8 and 8.

@@ -1,5 +1,6 @@
-// The portfolio session's own pieces on hand-built states: the portfolio option margin, the quote
-// refresh of the depth view and the queue positions, and the shared account around a step.
+// The portfolio session's own pieces on hand-built states: the portfolio option margin around the
+// margin unit, the quote refresh of the depth view and the queue positions, and the shared account
+// around a step.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,8 +50,11 @@ public:
     size_t add(const OptionDef& d, const char* symbol = "OPT") {
         InstrumentSpec spec = option_spec(d);
         spec.symbol = symbol;
+        return add(spec);
+    }
+    size_t add(const InstrumentSpec& spec) {
         AddInstrumentOptions o;
-        o.symbol = symbol;
+        o.symbol = spec.symbol;
         o.oms_type = "hedging";
         return *add_instrument(session_, o, nullptr, &spec);
     }
@@ -77,112 +81,69 @@ private:
 
 }  // namespace
 
-TEST(PortfolioMargin, LoneShortCallIsChargedSpanAndExposure) {
+// The group arithmetic is the margin unit's (test_option_margin.cpp); these tests hold what the
+// session adds: which positions it gathers into which group, the entries it replaces, the pool.
+
+// One group end to end: the unit table's "condor with a multiplier" held over four instruments.
+// Each short's entry becomes its share of 160 (105 and 55), the longs keep what the kernel locked,
+// the pool's locked total moves by the changes (915 to 175) and its cash does not move.
+TEST(PortfolioMargin, OneGroupEndToEnd) {
     Book b;
-    const size_t c = b.add({100.0, OptionRight::Call, 50.0, 0.1, 0.02});
-    const uint64_t id = b.hold(c, -1, 1.0, 7.0, 5500.0);
+    const size_t lp = b.add({80.0, OptionRight::Put, 5.0, 0.1, 0.0});
+    const size_t sp = b.add({90.0, OptionRight::Put, 5.0, 0.3, 0.05});
+    const size_t sc = b.add({110.0, OptionRight::Call, 5.0, 0.1, 0.05});
+    const size_t lc = b.add({115.0, OptionRight::Call, 5.0, 0.1, 0.0});
+    const uint64_t lp_id = b.hold(lp, 1, 2.0, 1.0, 7.0);
+    const uint64_t sp_id = b.hold(sp, -1, 2.0, 3.0, 400.0);
+    const uint64_t sc_id = b.hold(sc, -1, 2.0, 3.0, 500.0);
+    const uint64_t lc_id = b.hold(lc, 1, 2.0, 1.0, 8.0);
+    ASSERT_EQ(b.s().account.pool().locked, 915.0);
     const double cash = b.s().account.pool().cash;
     portfolio_margin(b.s());
-    // Naked: 0.1 x 5000 + exposure 0.02 x 5000; no premium credit for a single row.
-    EXPECT_DOUBLE_EQ(b.margin(c, id), 600.0);
-    EXPECT_DOUBLE_EQ(b.s().account.pool().locked, 600.0);
+    EXPECT_DOUBLE_EQ(b.margin(sp, sp_id), 105.0);
+    EXPECT_DOUBLE_EQ(b.margin(sc, sc_id), 55.0);
+    EXPECT_EQ(b.margin(lp, lp_id), 7.0);
+    EXPECT_EQ(b.margin(lc, lc_id), 8.0);
+    EXPECT_DOUBLE_EQ(b.s().account.pool().locked, 175.0);
     EXPECT_EQ(b.s().account.pool().cash, cash);
 }
 
-TEST(PortfolioMargin, CallSpreadIsChargedItsWorstLossLessTheNetPremium) {
-    Book b;
-    const size_t shorted = b.add({100.0, OptionRight::Call});
-    const size_t bought = b.add({110.0, OptionRight::Call});
-    const uint64_t s_id = b.hold(shorted, -1, 1.0, 5.0, 10.0);
-    const uint64_t l_id = b.hold(bought, 1, 1.0, 2.0, 2.0);
-    portfolio_margin(b.s());
-    // Scenarios 100, 110, 0, 221: worst payoff -10; net premium 5 - 2 = 3.
-    EXPECT_DOUBLE_EQ(b.margin(shorted, s_id), 7.0);
-    EXPECT_DOUBLE_EQ(b.margin(bought, l_id), 2.0);  // longs keep theirs
-    EXPECT_DOUBLE_EQ(b.s().account.pool().locked, 9.0);
-}
-
-TEST(PortfolioMargin, LongOnlyGroupsAndUngatheredInstrumentsKeepTheirMargin) {
-    Book b;
-    const size_t a = b.add({100.0, OptionRight::Put, 1.0, 0.1});
-    const size_t c = b.add({110.0, OptionRight::Put, 1.0, 0.1});
-    const uint64_t a_id = b.hold(a, 1, 1.0, 3.0, 3.0);
-    const uint64_t c_id = b.hold(c, 1, 2.0, 4.0, 8.0);
-    portfolio_margin(b.s());
-    EXPECT_EQ(b.margin(a, a_id), 3.0);
-    EXPECT_EQ(b.margin(c, c_id), 8.0);
-    EXPECT_EQ(b.s().account.pool().locked, 11.0);
-
-    // No span and no exposure: not gathered, so its long call covers nothing and its own short
-    // keeps what the kernel locked.
-    Book d;
-    const size_t shorted = d.add({100.0, OptionRight::Call, 1.0, 0.1});
-    const size_t plain = d.add({90.0, OptionRight::Call, 1.0, 0.0, 0.0});
-    const uint64_t s_id = d.hold(shorted, -1, 1.0, 0.0, 1.0);
-    d.hold(plain, 1, 1.0, 0.0, 90.0);
-    const uint64_t p_id = d.hold(plain, -1, 1.0, 0.0, 55.0);
-    portfolio_margin(d.s());
-    EXPECT_DOUBLE_EQ(d.margin(shorted, s_id), 10.0);  // naked: 0.1 x 100
-    EXPECT_EQ(d.margin(plain, p_id), 55.0);
-}
-
-TEST(PortfolioMargin, SplitByWeightOrEvenlyWhenTheWeightsAreZero) {
-    Book b;
-    const size_t p1 = b.add({100.0, OptionRight::Put, 1.0, 0.1});
-    const size_t p2 = b.add({50.0, OptionRight::Put, 2.0, 0.1, 0.1});
-    const uint64_t id1 = b.hold(p1, -1, 1.0, 0.0, 0.0);
-    const uint64_t id2 = b.hold(p2, -1, 1.0, 0.0, 0.0);
-    portfolio_margin(b.s());
-    // Naked: 0.1 x 100 + exposure 50 x 2 x 0.1 = 20, split by weights 10 and 20.
-    EXPECT_DOUBLE_EQ(b.margin(p1, id1), 20.0 * 10.0 / 30.0);
-    EXPECT_DOUBLE_EQ(b.margin(p2, id2), 20.0 * 20.0 / 30.0);
-    EXPECT_DOUBLE_EQ(b.s().account.pool().locked, 20.0);
-
-    // Two shorts struck at 0 (weight 0) covered by a long struck at 10: worst loss 20 at every
-    // price from 10 up, net premium 3 + 3 - 2 x 1 = 4, so 16, split evenly.
-    Book z;
-    const size_t s1 = z.add({0.0, OptionRight::Call});
-    const size_t s2 = z.add({0.0, OptionRight::Call});
-    const size_t l = z.add({10.0, OptionRight::Call});
-    const uint64_t z1 = z.hold(s1, -1, 1.0, 3.0, 1.0);
-    const uint64_t z2 = z.hold(s2, -1, 1.0, 3.0, 1.0);
-    z.hold(l, 1, 2.0, 1.0, 2.0);
-    portfolio_margin(z.s());
-    EXPECT_DOUBLE_EQ(z.margin(s1, z1), 8.0);
-    EXPECT_DOUBLE_EQ(z.margin(s2, z2), 8.0);
-    EXPECT_DOUBLE_EQ(z.s().account.pool().locked, 18.0);
-}
-
-TEST(PortfolioMargin, GroupsByUnderlyingAndExpiry) {
+// Only options with a span or an exposure rate are gathered (an exposure rate alone will do); an
+// option with neither, or another kind with a span rate, keeps what the kernel locked and covers
+// nothing. Options group by underlying (their own symbol without one) and expiry. Each short is
+// alone in its group or covered by a long at a lower strike: naked 0.1 x 100 = 10, or 0.
+TEST(PortfolioMargin, GathersRatedOptionsByUnderlyingAndExpiry) {
     Book b;
     const size_t near = b.add({100.0, OptionRight::Call, 1.0, 0.1, 0.0, std::string("NIFTY"), 1000});
-    const size_t far = b.add({110.0, OptionRight::Call, 1.0, 0.1, 0.0, std::string("NIFTY"), 2000});
+    const size_t far = b.add({90.0, OptionRight::Call, 1.0, 0.1, 0.0, std::string("NIFTY"), 2000});
+    const size_t plain = b.add({90.0, OptionRight::Call, 1.0, 0.0, 0.0, std::string("NIFTY"), 1000});
+    const size_t exposed = b.add({100.0, OptionRight::Put, 1.0, 0.0, 0.1, std::string("BANK"), 1000});
     const size_t own = b.add({100.0, OptionRight::Call, 1.0, 0.1, 0.0, std::nullopt, 1000}, "OWN");
     const size_t own_long = b.add({90.0, OptionRight::Call, 1.0, 0.1, 0.0, std::string("OWN"), 1000}, "X");
-    const uint64_t n_id = b.hold(near, -1, 1.0, 0.0, 0.0);
-    const uint64_t f_id = b.hold(far, 1, 1.0, 0.0, 0.0);
-    const uint64_t o_id = b.hold(own, -1, 1.0, 0.0, 0.0);
+    InstrumentSpec future;
+    future.symbol = "FUT";
+    future.kind = InstrumentKind::Contract{std::string("NIFTY")};
+    future.span_pct = 0.1;
+    future.expiration_ns = 1000;
+    const size_t contract = b.add(future);
+    const uint64_t near_id = b.hold(near, -1, 1.0, 0.0, 1.0);
+    const uint64_t far_id = b.hold(far, 1, 1.0, 0.0, 0.0);
+    b.hold(plain, 1, 1.0, 0.0, 90.0);
+    const uint64_t plain_id = b.hold(plain, -1, 1.0, 0.0, 55.0);
+    const uint64_t exposed_id = b.hold(exposed, -1, 1.0, 0.0, 1.0);
+    const uint64_t own_id = b.hold(own, -1, 1.0, 0.0, 1.0);
     b.hold(own_long, 1, 1.0, 0.0, 0.0);
+    const uint64_t contract_id = b.hold(contract, -1, 1.0, 0.0, 33.0);
     portfolio_margin(b.s());
-    // Another expiry does not cover: naked 0.1 x 100.
-    EXPECT_DOUBLE_EQ(b.margin(near, n_id), 10.0);
-    EXPECT_EQ(b.margin(far, f_id), 0.0);
-    // Without an underlying an option groups under its own symbol: covered by the 90 call, whose
-    // payoff never trails the short's.
-    EXPECT_EQ(b.margin(own, o_id), 0.0);
-}
-
-TEST(PortfolioMargin, NanIsIgnoredByTheExtremes) {
-    // A long call struck at NaN: every scenario's payoff is NaN and the highest strike is 100.
-    Book b;
-    const size_t a = b.add({100.0, OptionRight::Put});
-    const size_t n = b.add({kNaN, OptionRight::Call});
-    const uint64_t a_id = b.hold(a, -1, 1.0, 0.0, 0.0);
-    b.hold(n, 1, 1.0, 0.0, 0.0);
-    portfolio_margin(b.s());
-    // The put is naked: 0.1 x 100; the NaN payoffs add no loss.
-    EXPECT_EQ(b.margin(a, a_id), 10.0);
-    EXPECT_EQ(b.s().account.pool().locked, 10.0);
+    // Covered neither by the long 90 call of another expiry nor by the one without rates.
+    EXPECT_DOUBLE_EQ(b.margin(near, near_id), 10.0);
+    EXPECT_EQ(b.margin(far, far_id), 0.0);
+    EXPECT_EQ(b.margin(plain, plain_id), 55.0);
+    // Exposure 0.1 x 100, no span.
+    EXPECT_DOUBLE_EQ(b.margin(exposed, exposed_id), 10.0);
+    // Grouped under its own symbol with the long 90 call whose underlying it is: covered.
+    EXPECT_EQ(b.margin(own, own_id), 0.0);
+    EXPECT_EQ(b.margin(contract, contract_id), 33.0);
 }
 
 TEST(PortfolioMargin, EntriesAreReplacedNeverCreatedAndCashAccountsUntouched) {

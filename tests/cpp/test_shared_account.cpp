@@ -1,8 +1,8 @@
 // The shared-capital account of the portfolio runner and the portfolio session on small hand-built
-// states: the pool lent around a kernel call (one loan at a time, the pool unread while it is out),
-// the mark-only step without a loan, replaced locked margin, the count of what is open, the mark
-// and its halt, the margin-call test, the close-out and the summary rows, and the options where
-// the runner and the session differ.
+// states: the states it refuses to add, the pool lent around a kernel call (one loan at a time,
+// the pool unread while it is out), the mark-only step without a loan, replaced locked margin, the
+// count of what is open, the mark and its halt, the margin-call test, the close-out and the
+// summary rows, and the options where the runner and the session differ.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -187,6 +187,32 @@ TEST(SharedAccount, NothingButTheLoanTouchesThePoolWhileItIsOut) {
         // The refusal took the loan back: the next one is lent what the first left.
         account.with_lent(1, Loan::pool(), [&](const EngineState& st) { EXPECT_EQ(st.cash, 200.0) << c.name; });
         EXPECT_EQ(account.free_capital(), 200.0) << c.name;
+    }
+}
+
+// The account adds only a state that holds no cash of its own (the first loan would overwrite it,
+// and the pool would never have counted it) and that no halt of its own has stopped (the
+// account's latches are the whole story of its halts). A refused state leaves the account as it
+// was.
+TEST(SharedAccount, AddRefusesAStateWithCashOrAHaltOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(EngineState&)> spoil;
+    };
+    const Case cases[] = {
+        {"built with its own capital", [](EngineState& st) { st.cash = 1000.0; }},
+        {"a cash of NaN", [](EngineState& st) { st.cash = std::numeric_limits<double>::quiet_NaN(); }},
+        {"halted by its own drawdown", [](EngineState& st) { st.drawdown_halt = true; }},
+    };
+    for (const Case& c : cases) {
+        const RunConfig config = capital(1000.0);
+        SharedAccount account(runner_engine_settings(config), AccountKind::cash(), DrawdownCurve::AsMarked);
+        EngineState st = pooled(config, "A");
+        c.spoil(st);
+        EXPECT_THROW(account.add(std::move(st)), InvariantFailure) << c.name;
+        EXPECT_EQ(account.size(), 0u) << c.name;
+        EXPECT_EQ(account.add(pooled(config, "B")), 0u) << c.name;
+        account.with_lent(0, Loan::pool(), [&](const EngineState& lent) { EXPECT_EQ(lent.cash, 1000.0) << c.name; });
     }
 }
 
