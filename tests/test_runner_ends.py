@@ -488,6 +488,43 @@ def test_words_that_fall_back(runner, default, other, words):
         assert runner(other) != runner(default)
 
 
+# The basket's sync words: the instruments' entry flags counted to open it, their exit flags to
+# close it, by different rules. Six bars; each instrument's entry bars and exit bars; the basket's
+# round trips as (entry bar, exit bar, reason), every leg alike.
+def basket_round_trips(word, entries, exits):
+    n = 6
+    ts, c = np.arange(n, dtype=np.int64) * DAY, np.linspace(10.0, 15.0, n)
+    insts = [(ts, c, c, c, c, np.ones(n), flags(n, e), flags(n, x), 1, 1.0, f"I{k}")
+             for k, (e, x) in enumerate(zip(entries, exits))]
+    trades = tw.run_basket_backtest(insts, config_of(), word).trades()
+    assert len(trades) % len(insts) == 0  # all the legs or none
+    return sorted({(t.entry_idx, t.exit_idx, t.exit_reason) for t in trades})
+
+
+OPEN_TO_THE_END = [(0, 5, "EndOfData")]
+
+
+@pytest.mark.parametrize("word, entries, exits, want", [
+    # "all": every entry flag opens, any one exit flag closes (the last instrument's, not the first's).
+    ("all", [[0], [0], []], [[], [], []], []),
+    ("all", [[1], [1], [1]], [[4], [], [3]], [(1, 3, "Signal")]),
+    # "any": any one entry flag opens, every exit flag on one bar closes.
+    ("any", [[], [0], []], [[2], [2], [3]], OPEN_TO_THE_END),  # two of three, then one: never all three
+    ("any", [[], [0], []], [[3], [3], [3]], [(0, 3, "Signal")]),
+    # "majority": at least half, both ways: 2 of 3, and 2 of 4 exactly half.
+    ("majority", [[0], [], []], [[], [], []], []),
+    ("majority", [[0], [0], []], [[2], [], []], OPEN_TO_THE_END),
+    ("majority", [[0], [0], []], [[], [2], [2]], [(0, 2, "Signal")]),
+    ("majority", [[], [1], [], [1]], [[3], [], [3], []], [(1, 3, "Signal")]),
+    # "master": the first instrument's flags alone.
+    ("master", [[], [0], [0]], [[], [], []], []),
+    ("master", [[1], [], []], [[], [2], [2]], [(1, 5, "EndOfData")]),
+    ("master", [[1], [], []], [[4], [], []], [(1, 4, "Signal")]),
+])
+def test_basket_sync_words_open_and_close_by_different_counts(word, entries, exits, want):
+    assert basket_round_trips(word, entries, exits) == want
+
+
 @pytest.mark.parametrize("call", [
     lambda: tw.run_portfolio_backtest([(TS4, C4, C4, C4, C4, np.ones(4), SOME[0], SOME[2], 1, 1.0, "A")], None,
                                       "Equal_weight"),
