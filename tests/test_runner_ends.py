@@ -11,6 +11,7 @@ import _tarnwick as tw
 from runner_cases import DAY, flags
 
 MINUTE = 60_000_000_000
+NAN = math.nan
 CAPITAL = 10_000.0
 # The itemised NSE delivery costs per unit of notional, from the published rates: a buy pays STT
 # 0.001, the exchange charge 0.0000307, the SEBI fee 0.000001, stamp duty 0.00015 and GST 0.18 on
@@ -275,6 +276,65 @@ def test_tick_next_entry_after_an_exit(cooldown, second_entry):
     # An exit flag on tick 2, entry flags on every tick: the next entry on 2 + cooldown, never on 2.
     r = run("tick", [10.0] * 8, range(8), [2], cooldown=cooldown)
     assert [t.entry_idx for t in r.trades()][:2] == [0, second_entry]
+
+
+# The tick runner's fills: ltp 100, 101, 102, 103, quotes 0.5 either side, slippage 0.01, an entry
+# flag on tick 0. It buys at the ask and sells at the bid, each moved by the slippage; a quote of 0,
+# below 0 or NaN gives way to the tick's ltp. (entry fill, exit tick, exit fill, reason).
+TICK_LTP = [100.0, 101.0, 102.0, 103.0]
+TICK_ASK = [p + 0.5 for p in TICK_LTP]
+TICK_BID = [p - 0.5 for p in TICK_LTP]
+
+
+def missing(quotes, tick, value):
+    return [value if k == tick else q for k, q in enumerate(quotes)]
+
+
+def tick_fill(ltp=TICK_LTP, bid=TICK_BID, ask=TICK_ASK, exits=(), **kw):
+    n = len(ltp)
+    z = np.zeros(n)
+    a = [np.asarray(x, dtype=np.float64) for x in (ltp, bid, ask)]
+    kw = {"slippage": 0.01, "stop_loss_pct": 50.0, "take_profit_pct": 50.0, "max_hold_seconds": 0, **kw}
+    r = tw.run_tick_backtest(np.arange(n, dtype=np.int64) * 1_000_000_000, *a, z, z, z, flags(n, [0]),
+                             flags(n, exits), fees=0.0, quantity=10, entry_cooldown_ticks=0, **kw)
+    return [(t.entry_price, t.exit_idx, t.exit_price, t.exit_reason) for t in r.trades()]
+
+
+@pytest.mark.parametrize("got, want", [
+    # Quoted: in at 100.5 x 1.01, out on the exit flag at 101.5 x 0.99, at the end at 102.5 x 0.99.
+    (tick_fill(exits=[2]), (101.505, 2, 100.485, "Signal")),
+    (tick_fill(), (101.505, 3, 101.475, "EndOfData")),
+    # The ask missing on the entry's tick: in at the ltp 100 x 1.01.
+    *[(tick_fill(ask=missing(TICK_ASK, 0, q), exits=[2]), (101.0, 2, 100.485, "Signal")) for q in (0.0, -1.0, NAN)],
+    # The bid missing on the exit's tick: out at the ltp, for a signal exit, a time exit and the end of the data.
+    *[(tick_fill(bid=missing(TICK_BID, 2, q), exits=[2]), (101.505, 2, 102.0 * 0.99, "Signal")) for q in (0.0, NAN)],
+    (tick_fill(bid=missing(TICK_BID, 2, 0.0), max_hold_seconds=2), (101.505, 2, 102.0 * 0.99, "TimeExit")),
+    (tick_fill(bid=missing(TICK_BID, 3, NAN)), (101.505, 3, 103.0 * 0.99, "EndOfData")),
+    # An ltp of NaN with a quoted ask still enters at the ask.
+    (tick_fill(ltp=[NAN, 101.0, 102.0, 103.0], exits=[2]), (101.505, 2, 100.485, "Signal")),
+])
+def test_tick_fills_at_the_ltp_where_a_quote_is_missing(got, want):
+    assert len(got) == 1 and got[0] == pytest.approx(want)
+
+
+@pytest.mark.parametrize("ltp, ask", [([NAN, 101.0], [0.0, 101.5]), ([0.0, 101.0], [NAN, 101.5])])
+def test_tick_no_entry_without_an_ask_or_an_ltp(ltp, ask):
+    assert tick_fill(ltp=ltp, bid=ask, ask=ask) == []
+
+
+@pytest.mark.parametrize("ltp, bid, kw, want", [
+    # A 5 % stop under the entry fill 100 x 1.01 = 101 is 95.95; the ltp reaches it on tick 2 and
+    # the stop fills at its level less slippage, not at the ltp 90 or the bid 89.5.
+    ([100.0, 100.0, 90.0, 90.0], [99.5, 99.5, 89.5, 89.5], {"stop_loss_pct": 5.0}, (2, 95.95 * 0.99, "StopLoss")),
+    # A bid far under the stop on every tick while the ltp stays at 100: no stop; out at the last bid.
+    ([100.0] * 4, [10.0] * 4, {"stop_loss_pct": 5.0}, (3, 10.0 * 0.99, "EndOfData")),
+    # A 10 % target over 101 is 111.1: a bid of 200 does not reach it, the ltp 120 does on tick 2.
+    ([100.0, 100.0, 120.0, 120.0], [200.0, 200.0, 119.5, 119.5], {"take_profit_pct": 10.0},
+     (2, 111.1 * 0.99, "TakeProfit")),
+])
+def test_tick_stops_and_targets_are_tested_on_the_ltp_and_fill_at_their_level(ltp, bid, kw, want):
+    (got,) = tick_fill(ltp=ltp, bid=bid, ask=ltp, **kw)
+    assert got == pytest.approx((101.0, *want))
 
 
 # ---------------------------------------------------------------------------------------------
