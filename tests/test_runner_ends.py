@@ -425,6 +425,82 @@ def test_a_settled_spread_breakdown_is_the_entrys():
     assert t.fee_breakdown["total"] == pytest.approx(10_000 * BUY)
 
 
+# Which side pays which part of the itemised schedule, one order at a time. The published rates per
+# unit of notional: (brokerage rate or None for a flat 20 or none, STT, exchange charge, stamp duty).
+PARTS = ["brokerage", "stt", "exchange_txn", "sebi_fee", "stamp_duty", "gst"]
+
+
+def order_parts(brokerage, stt, exchange, stamp, notional):
+    """The six parts of one order: SEBI 1e-6 of the notional, GST 18 % of brokerage + exchange + SEBI."""
+    sebi = 0.000001 * notional
+    return [brokerage, stt, exchange * notional, sebi, stamp, 0.18 * (brokerage + exchange * notional + sebi)]
+
+
+def entry_parts(segment, direction, notional=10_000.0):
+    """The entry order's breakdown: the whole cash into a price of 100, open to the end of the data
+    (where a record's breakdown is the entry's alone); a long's entry buys, a short's sells."""
+    ts, c = np.arange(2, dtype=np.int64) * DAY, np.array([100.0, 100.0])
+    r = tw.run_single_backtest(ts, c, c, c, c, np.ones(2), flags(2, [0]), flags(2, []), direction=direction,
+                               config=config_of(capital=notional, fee_segment=segment))
+    (t,) = r.trades()
+    return [t.fee_breakdown[k] for k in PARTS]
+
+
+@pytest.mark.parametrize("segment, direction, notional, want", [
+    # Delivery: no brokerage, STT 0.1 % on both sides, stamp duty 0.015 % on the buy alone.
+    ("NSE-DELIVERY", 1, 10_000.0, order_parts(0.0, 10.0, 0.0000307, 1.5, 10_000.0)),
+    ("NSE-DELIVERY", -1, 10_000.0, order_parts(0.0, 10.0, 0.0000307, 0.0, 10_000.0)),
+    # Intraday: brokerage 0.03 % at most 20 on both sides, STT 0.025 % on the sell, stamp 0.003 % on the buy.
+    ("NSE", 1, 10_000.0, order_parts(3.0, 0.0, 0.0000307, 0.3, 10_000.0)),
+    ("NSE", -1, 10_000.0, order_parts(3.0, 2.5, 0.0000307, 0.0, 10_000.0)),
+    ("NSE", 1, 1_000_000.0, order_parts(20.0, 0.0, 0.0000307, 30.0, 1_000_000.0)),  # 300 capped at 20
+    # Futures: STT on the sell (0.05 % NFO), none in currencies.
+    ("NFO-FUT", -1, 10_000.0, order_parts(3.0, 5.0, 0.0000183, 0.0, 10_000.0)),
+    ("CDS", -1, 10_000.0, order_parts(3.0, 0.0, 0.0000035, 0.0, 10_000.0)),
+    # Options: a flat 20 of brokerage per order, STT 0.15 % on the sell.
+    ("NFO-OPT", 1, 10_000.0, order_parts(20.0, 0.0, 0.0003553, 0.3, 10_000.0)),
+    ("NFO-OPT", -1, 1_000_000.0, order_parts(20.0, 1_500.0, 0.0003553, 0.0, 1_000_000.0)),
+])
+def test_which_side_pays_each_part(segment, direction, notional, want):
+    assert entry_parts(segment, direction, notional) == pytest.approx(want)
+
+
+def test_options_brokerage_is_flat_per_order_and_each_spread_leg_an_order():
+    ts = np.arange(3, dtype=np.int64) * DAY
+    e, x = flags(3, [0]), flags(3, [1])
+    # 100,000 into a premium of 10 in lots of 50: 10,000 units, still 20 a side.
+    premium = np.full(3, 10.0)
+    r = tw.run_options_backtest(ts, premium, premium, premium, premium, np.ones(3), premium, e, x, lot_size=50,
+                                config=config_of(capital=100_000.0, fee_segment="NFO-OPT"))
+    (t,) = r.trades()
+    assert (t.size, t.fee_breakdown["brokerage"]) == (10_000.0, 40.0)
+    # Two legs in and out: four orders of 20. The short leg (4 x 50) sells on entry and pays STT
+    # then, the long leg (10 x 50) on exit: 0.0015 x (200 + 500).
+    r = tw.run_spread_backtest(ts, np.zeros(3), [np.full(3, 10.0), np.full(3, 4.0)],
+                               [("CE", 100.0, 1, 50), ("CE", 110.0, -1, 50)], e, x,
+                               config=config_of(fee_segment="NFO-OPT"))
+    (t,) = r.trades()
+    assert (t.fee_breakdown["brokerage"], t.fee_breakdown["stt"]) == pytest.approx((80.0, 1.05))
+
+
+@pytest.mark.parametrize("name", ["single", "kernel_session", "tick"])
+def test_the_dp_charge_is_not_charged_by_the_runners(name):
+    # A delivery round trip at an unchanged price costs the two orders' parts and nothing more.
+    r = run(name, [100.0, 100.0, 100.0], [0], [1], units=100, capital=10_000.0, fee_segment="NSE-DELIVERY")
+    (t,) = r.trades()
+    assert r.equity_curve()[-1] == pytest.approx(10_000.0 - t.fees)
+    assert t.fees == pytest.approx(t.fee_breakdown["total"])
+    assert tw.indian_cost_schedule("equity_delivery")["dp_sell_charge_per_isin_per_day"] == 15.34
+
+
+def test_the_rebalance_simulation_charges_the_dp_charge_per_asset_sold():
+    # Two assets; date 1 sells the first for the second: one asset sold, one DP charge.
+    prices = np.array([[100.0, 50.0], [100.0, 50.0]])
+    weights = np.array([[0.5, 0.5], [0.2, 0.8]])
+    sim = tw.simulate_rebalance_policy(prices, weights, 10_000.0, "calendar", 1)
+    assert sim.cost_dp().tolist() == [0.0, 15.34]
+
+
 # ---------------------------------------------------------------------------------------------
 # The figures
 
