@@ -751,7 +751,7 @@ LEVEL_TESTS = [
 ]
 
 
-@pytest.mark.parametrize("runner", ["single", "portfolio", "KernelSession", "PortfolioSession"])
+@pytest.mark.parametrize("runner", PRICED)
 @pytest.mark.parametrize("name, direction, bars, levels, want", LEVEL_TESTS, ids=[row[0] for row in LEVEL_TESTS])
 def test_a_nan_bound_skips_the_level_test_and_a_nan_open_fills_at_the_level(runner, name, direction, bars, levels,
                                                                           want):
