@@ -213,6 +213,57 @@ def test_out_of_order_record_opens_its_own_window():
     assert agg.flush() == (t, 99.0, 99.0, 99.0, 99.0, 2.0)
 
 
+def renko_closes(form, prices, brick, step=1):
+    """The closes of the Renko bricks of `prices` (one record a second), from the streaming form
+    drained after every push or from one of the array forms."""
+    ts = np.arange(len(prices), dtype=np.int64)
+    p = np.array(prices, dtype=np.float64)
+    if form == "BarAggregator":
+        agg = tw.BarAggregator(step, "renko", brick_size=brick)
+        bars = []
+        for t, x in zip(ts.tolist(), prices):
+            bar = agg.push_trade(t, x, 1.0)
+            bars += [bar] if bar else []
+            while (pending := agg.next_pending()) is not None:
+                bars.append(pending)
+        return [b[4] for b in bars]
+    if form == "aggregate_bars":
+        return tw.aggregate_bars(ts, p, p, p, p, np.ones(len(p)), step, "renko", brick_size=brick)[4].tolist()
+    return tw.bars_from_ticks(ts, p, np.ones(len(p)), np.ones(len(p)), step, "renko", brick_size=brick)[4].tolist()
+
+
+def steps(start, stop, brick):
+    """Brick closes from start (excluded) towards stop (included)."""
+    k = round(abs(stop - start) / brick)
+    sign = 1.0 if stop > start else -1.0
+    return [start + sign * brick * (i + 1) for i in range(k)]
+
+
+@pytest.mark.parametrize("form", ["BarAggregator", "aggregate_bars", "bars_from_ticks"])
+@pytest.mark.parametrize("prices, brick, want", [
+    # 10,000 bricks in one push is the most: all made, the anchor at the last brick's close.
+    ([1.0, 10_001.5, 10_002.0], 1.0, steps(1.0, 10_001.0, 1.0) + [10_002.0]),
+    # 10,001: the first 10,000, then the anchor snaps to 10,002 (the grid at or below 10,002.5), so the
+    # next brick runs from 10,002 to 10,003 and 10,001 to 10,002 is a hole.
+    ([1.0, 10_002.5, 10_003.0], 1.0, steps(1.0, 10_001.0, 1.0) + [10_003.0]),
+    # Down 12,345 bricks of 0.5 from 10,000 to 3,827.3: 10,000 of them to 5,000, the anchor snaps to
+    # 3,827 (at or below the price, though the move is down), and 3,826.3 makes one brick 3,827 -> 3,826.5.
+    ([10_000.0, 3_827.3, 3_826.3], 0.5, steps(10_000.0, 5_000.0, 0.5) + [3_826.5]),
+])
+def test_renko_makes_at_most_ten_thousand_bricks_a_push_and_snaps_the_anchor(form, prices, brick, want):
+    assert renko_closes(form, prices, brick) == want
+
+
+@pytest.mark.parametrize("form", ["BarAggregator", "aggregate_bars", "bars_from_ticks"])
+@pytest.mark.parametrize("brick", [0.0, -1.0, NaN, -INF])
+def test_renko_brick_size_not_above_zero_runs_as_the_step_in_every_form(form, brick):
+    # A step of 10: from 990 to 1,021 three bricks of 10, as brick_size=10 makes them.
+    assert renko_closes(form, [990.0, 1_021.0], brick, step=10) == renko_closes(form, [990.0, 1_021.0], 10.0) == [
+        1_000.0, 1_010.0, 1_020.0]
+    with pytest.raises(ValueError, match="^invalid builder parameter: brick_size must be finite and > 0$"):
+        renko_closes(form, [990.0, 1_021.0], INF, step=10)
+
+
 @pytest.mark.parametrize("drain", ["next_pending", "flush"])
 def test_renko_bricks_held_back_and_drained(drain):
     agg = tw.BarAggregator(1, "renko")

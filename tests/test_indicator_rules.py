@@ -444,6 +444,51 @@ def test_talib(name):
     talib_cases(talib)[name]()
 
 
+def talib_pairs(talib, h, l, c, v):
+    """(ours, TA-Lib's) per output the TA-Lib column names, from the first index both have."""
+    k, d = tw.stochastic(h, l, c, 14, 3)
+    fast_k, fast_d = talib.STOCHF(h, l, c, 14, 3, 0)
+    upper, middle, lower = tw.bollinger_bands(c, 20, 2.0)
+    t_upper, t_middle, t_lower = talib.BBANDS(c, 20, 2.0, 2.0, 0)
+    streamed = {name: series(feed(make(14), c)) for name, make in (("wma", IND.wma), ("roc", IND.roc),
+                                                                   ("stddev", IND.stddev))}
+    same_bits = {
+        "SMA": (tw.sma(c, 14), talib.SMA(c, 14)),
+        "BBANDS middle": (middle, t_middle),
+        "STOCHF %K": (k[15:], fast_k[15:]),
+        "VWAP": (tw.vwap(h, l, c, v), talib.VWAP(h, l, c, v)),
+        "MIN": (tw.rolling_min(c, 20), talib.MIN(c, 20)),
+        "MAX": (tw.rolling_max(c, 20), talib.MAX(c, 20)),
+    }
+    rounding = {
+        "EMA": (tw.ema(c, 14), talib.EMA(c, 14)),
+        "RSI": (tw.rsi(c, 14), talib.RSI(c, 14)),
+        "BBANDS upper": (upper, t_upper),
+        "BBANDS lower": (lower, t_lower),
+        "STOCHF %D": (d, fast_d),
+        "WMA": (streamed["wma"], talib.WMA(c, 14)),
+        "ROC": (streamed["roc"], talib.ROC(c, 14)),
+        "STDDEV": (streamed["stddev"], talib.STDDEV(c, 14, 1.0)),
+    }
+    return same_bits, rounding
+
+
+# Random walks at price levels far apart: the rounding grows where the prices sit far above their spread.
+LEVELS = [(5, 300, 1.0), (1, 3_000, 0.01), (2, 3_000, 1_000.0), (3, 3_000, 37.0)]
+
+
+@pytest.mark.parametrize("seed, n, scale", LEVELS)
+def test_talib_the_same_is_bit_for_bit_and_rounding_within_the_readme_tolerance(seed, n, scale):
+    talib = pytest.importorskip("talib")
+    h, l, c, v = walk(n, seed)
+    same_bits, rounding = talib_pairs(talib, h * scale, l * scale, c * scale, v)
+    for name, (ours, theirs) in same_bits.items():
+        np.testing.assert_array_equal(ours, theirs, err_msg=name)  # NaN where TA-Lib's are, every number equal
+    for name, (ours, theirs) in rounding.items():
+        np.testing.assert_array_equal(np.isnan(ours), np.isnan(theirs), err_msg=name)
+        assert np.allclose(ours, theirs, rtol=1e-9, equal_nan=True), name
+
+
 # ---------------------------------------------------------------------------------------------
 # The notes under the table
 

@@ -11,6 +11,7 @@ import _tarnwick as tw
 from runner_cases import DAY, flags
 
 MINUTE = 60_000_000_000
+NAN = math.nan
 CAPITAL = 10_000.0
 # The itemised NSE delivery costs per unit of notional, from the published rates: a buy pays STT
 # 0.001, the exchange charge 0.0000307, the SEBI fee 0.000001, stamp duty 0.00015 and GST 0.18 on
@@ -277,6 +278,65 @@ def test_tick_next_entry_after_an_exit(cooldown, second_entry):
     assert [t.entry_idx for t in r.trades()][:2] == [0, second_entry]
 
 
+# The tick runner's fills: ltp 100, 101, 102, 103, quotes 0.5 either side, slippage 0.01, an entry
+# flag on tick 0. It buys at the ask and sells at the bid, each moved by the slippage; a quote of 0,
+# below 0 or NaN gives way to the tick's ltp. (entry fill, exit tick, exit fill, reason).
+TICK_LTP = [100.0, 101.0, 102.0, 103.0]
+TICK_ASK = [p + 0.5 for p in TICK_LTP]
+TICK_BID = [p - 0.5 for p in TICK_LTP]
+
+
+def missing(quotes, tick, value):
+    return [value if k == tick else q for k, q in enumerate(quotes)]
+
+
+def tick_fill(ltp=TICK_LTP, bid=TICK_BID, ask=TICK_ASK, exits=(), **kw):
+    n = len(ltp)
+    z = np.zeros(n)
+    a = [np.asarray(x, dtype=np.float64) for x in (ltp, bid, ask)]
+    kw = {"slippage": 0.01, "stop_loss_pct": 50.0, "take_profit_pct": 50.0, "max_hold_seconds": 0, **kw}
+    r = tw.run_tick_backtest(np.arange(n, dtype=np.int64) * 1_000_000_000, *a, z, z, z, flags(n, [0]),
+                             flags(n, exits), fees=0.0, quantity=10, entry_cooldown_ticks=0, **kw)
+    return [(t.entry_price, t.exit_idx, t.exit_price, t.exit_reason) for t in r.trades()]
+
+
+@pytest.mark.parametrize("got, want", [
+    # Quoted: in at 100.5 x 1.01, out on the exit flag at 101.5 x 0.99, at the end at 102.5 x 0.99.
+    (tick_fill(exits=[2]), (101.505, 2, 100.485, "Signal")),
+    (tick_fill(), (101.505, 3, 101.475, "EndOfData")),
+    # The ask missing on the entry's tick: in at the ltp 100 x 1.01.
+    *[(tick_fill(ask=missing(TICK_ASK, 0, q), exits=[2]), (101.0, 2, 100.485, "Signal")) for q in (0.0, -1.0, NAN)],
+    # The bid missing on the exit's tick: out at the ltp, for a signal exit, a time exit and the end of the data.
+    *[(tick_fill(bid=missing(TICK_BID, 2, q), exits=[2]), (101.505, 2, 102.0 * 0.99, "Signal")) for q in (0.0, NAN)],
+    (tick_fill(bid=missing(TICK_BID, 2, 0.0), max_hold_seconds=2), (101.505, 2, 102.0 * 0.99, "TimeExit")),
+    (tick_fill(bid=missing(TICK_BID, 3, NAN)), (101.505, 3, 103.0 * 0.99, "EndOfData")),
+    # An ltp of NaN with a quoted ask still enters at the ask.
+    (tick_fill(ltp=[NAN, 101.0, 102.0, 103.0], exits=[2]), (101.505, 2, 100.485, "Signal")),
+])
+def test_tick_fills_at_the_ltp_where_a_quote_is_missing(got, want):
+    assert len(got) == 1 and got[0] == pytest.approx(want)
+
+
+@pytest.mark.parametrize("ltp, ask", [([NAN, 101.0], [0.0, 101.5]), ([0.0, 101.0], [NAN, 101.5])])
+def test_tick_no_entry_without_an_ask_or_an_ltp(ltp, ask):
+    assert tick_fill(ltp=ltp, bid=ask, ask=ask) == []
+
+
+@pytest.mark.parametrize("ltp, bid, kw, want", [
+    # A 5 % stop under the entry fill 100 x 1.01 = 101 is 95.95; the ltp reaches it on tick 2 and
+    # the stop fills at its level less slippage, not at the ltp 90 or the bid 89.5.
+    ([100.0, 100.0, 90.0, 90.0], [99.5, 99.5, 89.5, 89.5], {"stop_loss_pct": 5.0}, (2, 95.95 * 0.99, "StopLoss")),
+    # A bid far under the stop on every tick while the ltp stays at 100: no stop; out at the last bid.
+    ([100.0] * 4, [10.0] * 4, {"stop_loss_pct": 5.0}, (3, 10.0 * 0.99, "EndOfData")),
+    # A 10 % target over 101 is 111.1: a bid of 200 does not reach it, the ltp 120 does on tick 2.
+    ([100.0, 100.0, 120.0, 120.0], [200.0, 200.0, 119.5, 119.5], {"take_profit_pct": 10.0},
+     (2, 111.1 * 0.99, "TakeProfit")),
+])
+def test_tick_stops_and_targets_are_tested_on_the_ltp_and_fill_at_their_level(ltp, bid, kw, want):
+    (got,) = tick_fill(ltp=ltp, bid=bid, ask=ltp, **kw)
+    assert got == pytest.approx((101.0, *want))
+
+
 # ---------------------------------------------------------------------------------------------
 # Fees
 
@@ -363,6 +423,82 @@ def test_a_settled_spread_breakdown_is_the_entrys():
     (t,) = r.trades()
     assert (t.exit_reason, t.exit_fees) == ("Settlement", 0.0)
     assert t.fee_breakdown["total"] == pytest.approx(10_000 * BUY)
+
+
+# Which side pays which part of the itemised schedule, one order at a time. The published rates per
+# unit of notional: (brokerage rate or None for a flat 20 or none, STT, exchange charge, stamp duty).
+PARTS = ["brokerage", "stt", "exchange_txn", "sebi_fee", "stamp_duty", "gst"]
+
+
+def order_parts(brokerage, stt, exchange, stamp, notional):
+    """The six parts of one order: SEBI 1e-6 of the notional, GST 18 % of brokerage + exchange + SEBI."""
+    sebi = 0.000001 * notional
+    return [brokerage, stt, exchange * notional, sebi, stamp, 0.18 * (brokerage + exchange * notional + sebi)]
+
+
+def entry_parts(segment, direction, notional=10_000.0):
+    """The entry order's breakdown: the whole cash into a price of 100, open to the end of the data
+    (where a record's breakdown is the entry's alone); a long's entry buys, a short's sells."""
+    ts, c = np.arange(2, dtype=np.int64) * DAY, np.array([100.0, 100.0])
+    r = tw.run_single_backtest(ts, c, c, c, c, np.ones(2), flags(2, [0]), flags(2, []), direction=direction,
+                               config=config_of(capital=notional, fee_segment=segment))
+    (t,) = r.trades()
+    return [t.fee_breakdown[k] for k in PARTS]
+
+
+@pytest.mark.parametrize("segment, direction, notional, want", [
+    # Delivery: no brokerage, STT 0.1 % on both sides, stamp duty 0.015 % on the buy alone.
+    ("NSE-DELIVERY", 1, 10_000.0, order_parts(0.0, 10.0, 0.0000307, 1.5, 10_000.0)),
+    ("NSE-DELIVERY", -1, 10_000.0, order_parts(0.0, 10.0, 0.0000307, 0.0, 10_000.0)),
+    # Intraday: brokerage 0.03 % at most 20 on both sides, STT 0.025 % on the sell, stamp 0.003 % on the buy.
+    ("NSE", 1, 10_000.0, order_parts(3.0, 0.0, 0.0000307, 0.3, 10_000.0)),
+    ("NSE", -1, 10_000.0, order_parts(3.0, 2.5, 0.0000307, 0.0, 10_000.0)),
+    ("NSE", 1, 1_000_000.0, order_parts(20.0, 0.0, 0.0000307, 30.0, 1_000_000.0)),  # 300 capped at 20
+    # Futures: STT on the sell (0.05 % NFO), none in currencies.
+    ("NFO-FUT", -1, 10_000.0, order_parts(3.0, 5.0, 0.0000183, 0.0, 10_000.0)),
+    ("CDS", -1, 10_000.0, order_parts(3.0, 0.0, 0.0000035, 0.0, 10_000.0)),
+    # Options: a flat 20 of brokerage per order, STT 0.15 % on the sell.
+    ("NFO-OPT", 1, 10_000.0, order_parts(20.0, 0.0, 0.0003553, 0.3, 10_000.0)),
+    ("NFO-OPT", -1, 1_000_000.0, order_parts(20.0, 1_500.0, 0.0003553, 0.0, 1_000_000.0)),
+])
+def test_which_side_pays_each_part(segment, direction, notional, want):
+    assert entry_parts(segment, direction, notional) == pytest.approx(want)
+
+
+def test_options_brokerage_is_flat_per_order_and_each_spread_leg_an_order():
+    ts = np.arange(3, dtype=np.int64) * DAY
+    e, x = flags(3, [0]), flags(3, [1])
+    # 100,000 into a premium of 10 in lots of 50: 10,000 units, still 20 a side.
+    premium = np.full(3, 10.0)
+    r = tw.run_options_backtest(ts, premium, premium, premium, premium, np.ones(3), premium, e, x, lot_size=50,
+                                config=config_of(capital=100_000.0, fee_segment="NFO-OPT"))
+    (t,) = r.trades()
+    assert (t.size, t.fee_breakdown["brokerage"]) == (10_000.0, 40.0)
+    # Two legs in and out: four orders of 20. The short leg (4 x 50) sells on entry and pays STT
+    # then, the long leg (10 x 50) on exit: 0.0015 x (200 + 500).
+    r = tw.run_spread_backtest(ts, np.zeros(3), [np.full(3, 10.0), np.full(3, 4.0)],
+                               [("CE", 100.0, 1, 50), ("CE", 110.0, -1, 50)], e, x,
+                               config=config_of(fee_segment="NFO-OPT"))
+    (t,) = r.trades()
+    assert (t.fee_breakdown["brokerage"], t.fee_breakdown["stt"]) == pytest.approx((80.0, 1.05))
+
+
+@pytest.mark.parametrize("name", ["single", "kernel_session", "tick"])
+def test_the_dp_charge_is_not_charged_by_the_runners(name):
+    # A delivery round trip at an unchanged price costs the two orders' parts and nothing more.
+    r = run(name, [100.0, 100.0, 100.0], [0], [1], units=100, capital=10_000.0, fee_segment="NSE-DELIVERY")
+    (t,) = r.trades()
+    assert r.equity_curve()[-1] == pytest.approx(10_000.0 - t.fees)
+    assert t.fees == pytest.approx(t.fee_breakdown["total"])
+    assert tw.indian_cost_schedule("equity_delivery")["dp_sell_charge_per_isin_per_day"] == 15.34
+
+
+def test_the_rebalance_simulation_charges_the_dp_charge_per_asset_sold():
+    # Two assets; date 1 sells the first for the second: one asset sold, one DP charge.
+    prices = np.array([[100.0, 50.0], [100.0, 50.0]])
+    weights = np.array([[0.5, 0.5], [0.2, 0.8]])
+    sim = tw.simulate_rebalance_policy(prices, weights, 10_000.0, "calendar", 1)
+    assert sim.cost_dp().tolist() == [0.0, 15.34]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -486,6 +622,43 @@ def test_words_that_fall_back(runner, default, other, words):
         assert runner(word) == runner(default)
     if other is not None:  # a word it knows does change the run
         assert runner(other) != runner(default)
+
+
+# The basket's sync words: the instruments' entry flags counted to open it, their exit flags to
+# close it, by different rules. Six bars; each instrument's entry bars and exit bars; the basket's
+# round trips as (entry bar, exit bar, reason), every leg alike.
+def basket_round_trips(word, entries, exits):
+    n = 6
+    ts, c = np.arange(n, dtype=np.int64) * DAY, np.linspace(10.0, 15.0, n)
+    insts = [(ts, c, c, c, c, np.ones(n), flags(n, e), flags(n, x), 1, 1.0, f"I{k}")
+             for k, (e, x) in enumerate(zip(entries, exits))]
+    trades = tw.run_basket_backtest(insts, config_of(), word).trades()
+    assert len(trades) % len(insts) == 0  # all the legs or none
+    return sorted({(t.entry_idx, t.exit_idx, t.exit_reason) for t in trades})
+
+
+OPEN_TO_THE_END = [(0, 5, "EndOfData")]
+
+
+@pytest.mark.parametrize("word, entries, exits, want", [
+    # "all": every entry flag opens, any one exit flag closes (the last instrument's, not the first's).
+    ("all", [[0], [0], []], [[], [], []], []),
+    ("all", [[1], [1], [1]], [[4], [], [3]], [(1, 3, "Signal")]),
+    # "any": any one entry flag opens, every exit flag on one bar closes.
+    ("any", [[], [0], []], [[2], [2], [3]], OPEN_TO_THE_END),  # two of three, then one: never all three
+    ("any", [[], [0], []], [[3], [3], [3]], [(0, 3, "Signal")]),
+    # "majority": at least half, both ways: 2 of 3, and 2 of 4 exactly half.
+    ("majority", [[0], [], []], [[], [], []], []),
+    ("majority", [[0], [0], []], [[2], [], []], OPEN_TO_THE_END),
+    ("majority", [[0], [0], []], [[], [2], [2]], [(0, 2, "Signal")]),
+    ("majority", [[], [1], [], [1]], [[3], [], [3], []], [(1, 3, "Signal")]),
+    # "master": the first instrument's flags alone.
+    ("master", [[], [0], [0]], [[], [], []], []),
+    ("master", [[1], [], []], [[], [2], [2]], [(1, 5, "EndOfData")]),
+    ("master", [[1], [], []], [[4], [], []], [(1, 4, "Signal")]),
+])
+def test_basket_sync_words_open_and_close_by_different_counts(word, entries, exits, want):
+    assert basket_round_trips(word, entries, exits) == want
 
 
 @pytest.mark.parametrize("call", [

@@ -683,6 +683,140 @@ def test_bollinger_takes_a_nan_or_infinite_std_dev(std_dev):
 
 
 # =================================================================================================
+# Prices are not refused: NaN, infinities, zero and below
+
+PRICED = ["single", "batch", "portfolio", "multi", "KernelSession", "PortfolioSession"]
+
+
+def priced(runner, bars, entries=(0,), exits=(), direction=1, stop=None, target=None, curve=False):
+    """Bars of (open, high, low, close) through one of the runners that size from the cash, or
+    stepped through a session: 1,000 of capital, no fees, entry and exit flags at the given bars.
+    Returns (exit bar, exit price, pnl, reason) per trade, or with `curve` the equity curve."""
+    o, h, l, c = (np.array(col, dtype=np.float64) for col in zip(*bars))
+    n = len(c)
+    ts, ones = np.arange(n, dtype=np.int64) * DAY, np.ones(n)
+    e, x = flags(n, list(entries)), flags(n, list(exits))
+    config = tw.BacktestConfig(initial_capital=1_000.0, fees=0.0)
+    if stop is not None:
+        config.set_fixed_stop(stop)
+    if target is not None:
+        config.set_fixed_target(target)
+    if runner == "single":
+        r = tw.run_single_backtest(ts, o, h, l, c, ones, e, x, config=config, direction=direction)
+    elif runner == "batch":
+        item = tw.BatchSingleItem("a", e, x, direction=direction)
+        r = tw.batch_single_backtest(ts, o, h, l, c, ones, [item], config=config)[0][1]
+    elif runner == "portfolio":
+        r = tw.run_portfolio_backtest([(ts, o, h, l, c, ones, e, x, direction, 1.0, "A")], config).result
+    elif runner == "multi":
+        r = tw.run_multi_backtest(ts, o, h, l, c, ones, [(e, x, direction, 1.0, "s")], config, "any")
+    elif runner == "KernelSession":
+        s = tw.KernelSession(config=config, direction=direction)
+        for i in range(n):
+            s.step(i, int(ts[i]), o[i], h[i], l[i], c[i], 1.0, entry=bool(e[i]), exit=bool(x[i]))
+        r = s.finish()
+    else:
+        s = tw.PortfolioSession(config)
+        s.set_bars(s.add_instrument("A", direction=direction), ts, o, h, l, c, ones)
+        s.seal()
+        while (bar := s.current()) is not None:
+            s.apply_current(entry=bool(e[bar[1]]), exit=bool(x[bar[1]]))
+        r = s.finish().result
+    if curve:
+        return r.equity_curve()
+    return [(t.exit_idx, t.exit_price, t.pnl, t.exit_reason) for t in r.trades()]
+
+
+def flat(*closes):
+    return [(p, p, p, p) for p in closes]
+
+
+# 100 units bought at 10 on bar 0; a 10 % stop at 9 (a short's at 11), a 10 % target at 11 (9).
+LEVEL_TESTS = [
+    # A NaN low: no stop test on bar 1, though it opens and closes at 8; bar 2 gaps under 9 and fills at its open.
+    ("nan low", 1, [(10, 10, 10, 10), (8, 8.5, NAN, 8), (8, 8, 8, 8)], {"stop": 0.1}, (2, 8.0, -200.0, "StopLoss")),
+    ("low", 1, [(10, 10, 10, 10), (8, 8.5, 7.5, 8), (8, 8, 8, 8)], {"stop": 0.1}, (1, 8.0, -200.0, "StopLoss")),
+    # A NaN open on a bar through the stop: filled at the stop, not at a worse open.
+    ("nan open", 1, [(10, 10, 10, 10), (NAN, 8.5, 7.5, 8), (8, 8, 8, 8)], {"stop": 0.1}, (1, 9.0, -100.0, "StopLoss")),
+    # A NaN high: no target test on bar 1, though it opens and closes at 12; bar 2 reaches it.
+    ("nan high", 1, [(10, 10, 10, 10), (12, NAN, 11.5, 12), (12, 12, 12, 12)], {"target": 0.1},
+     (2, 11.0, 100.0, "TakeProfit")),
+    # A short the other way round: a NaN high skips its stop, a NaN low its target.
+    ("short nan high", -1, [(10, 10, 10, 10), (12, NAN, 11.5, 12), (12, 12, 12, 12)], {"stop": 0.1},
+     (2, 12.0, -200.0, "StopLoss")),
+    ("short nan open", -1, [(10, 10, 10, 10), (NAN, 12.5, 11.5, 12), (12, 12, 12, 12)], {"stop": 0.1},
+     (1, 11.0, -100.0, "StopLoss")),
+    ("short nan low", -1, [(10, 10, 10, 10), (8, 8.5, NAN, 8), (8, 8, 8, 8)], {"target": 0.1},
+     (2, 9.0, 100.0, "TakeProfit")),
+]
+
+
+@pytest.mark.parametrize("runner", PRICED)
+@pytest.mark.parametrize("name, direction, bars, levels, want", LEVEL_TESTS, ids=[row[0] for row in LEVEL_TESTS])
+def test_a_nan_bound_skips_the_level_test_and_a_nan_open_fills_at_the_level(runner, name, direction, bars, levels,
+                                                                          want):
+    assert priced(runner, bars, direction=direction, **levels) == [want]
+
+
+PRICE_CASES = [
+    # An entry needs a price above 0: zero, negative, NaN or infinite on its bar drops it.
+    *[(f"entry at {p}", flat(p, 11.0, 12.0), (0,), (), 1, []) for p in (0.0, -1.0, NAN, INF)],
+    # An exit fills at any price: 100 units bought at 10 sold at 0 or -1 on bar 1.
+    ("exit at 0", flat(10.0, 0.0, 12.0), (0,), (1,), 1, [(1, 0.0, -1_000.0, "Signal")]),
+    ("exit at -1", flat(10.0, -1.0, 12.0), (0,), (1,), 1, [(1, -1.0, -1_100.0, "Signal")]),
+    ("short exit at 0", flat(10.0, 0.0, 12.0), (0,), (1,), -1, [(1, 0.0, 1_000.0, "Signal")]),
+    # An infinite exit price: the record keeps it, its pnl is NaN.
+    *[(f"exit at {p}", flat(10.0, p, 12.0), (0,), (1,), d, [(1, p, NAN, "Signal")])
+      for p in (INF, -INF) for d in (1, -1)],
+]
+
+
+def same_records(got, want):
+    return len(got) == len(want) and all(
+        all(a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b)) for a, b in zip(g, w))
+        for g, w in zip(got, want))
+
+
+@pytest.mark.parametrize("runner", PRICED)
+@pytest.mark.parametrize("name, bars, entries, exits, direction, want", PRICE_CASES,
+                         ids=[row[0] for row in PRICE_CASES])
+def test_entry_and_exit_prices_not_refused(runner, name, bars, entries, exits, direction, want):
+    assert same_records(priced(runner, bars, entries, exits, direction), want)
+
+
+@pytest.mark.parametrize("runner", PRICED)
+def test_an_infinite_exit_price_turns_the_equity_nan_from_there(runner):
+    eq = priced(runner, flat(10.0, INF, 12.0), (0,), (1,), curve=True)
+    assert eq[0] == 1_000.0 and np.isnan(eq[1:]).all()
+
+
+@pytest.mark.parametrize("bad", [0.0, -1.0, NAN, INF])
+def test_a_basket_leg_without_a_price_on_the_entry_bar_is_left_out(bad):
+    # 1,000 split half and half: A buys 50 at 10; B, priced `bad` on bar 0, is left out and its
+    # half stays in the cash, also when B's price is fine on bar 1.
+    n = 3
+    ts = np.arange(n, dtype=np.int64) * DAY
+
+    def leg(closes, symbol):
+        c = np.array(closes)
+        return (ts, c, c, c, c, np.ones(n), flags(n, [0]), flags(n, [2]), 1, 1.0, symbol)
+
+    r = tw.run_basket_backtest([leg([10.0, 11.0, 12.0], "A"), leg([bad, 20.0, 20.0], "B")],
+                               tw.BacktestConfig(initial_capital=1_000.0, fees=0.0))
+    assert [(t.symbol, t.size, t.exit_idx, t.pnl) for t in r.trades()] == [("A", 50.0, 2, 100.0)]
+    assert r.equity_curve().tolist() == [1_000.0, 1_050.0, 1_100.0]
+
+
+def test_the_readme_price_check():
+    def ok(*cols):
+        return all(np.isfinite(a).all() and (a > 0).all() for a in cols)
+
+    assert ok(np.array([10.0, 11.0]))
+    for bad in (0.0, -1.0, NAN, INF):
+        assert not ok(np.array([10.0, 11.0]), np.array([10.0, bad]))
+
+
+# =================================================================================================
 # Time order is checked nowhere
 
 
