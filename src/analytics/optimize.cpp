@@ -290,10 +290,13 @@ public:
         g_.noalias() += w.transpose() * w;
         small_.compute(g_);
         if (small_.info() != Eigen::Success || !g_.allFinite()) return false;
+        factored_ = true;
         return true;
     }
 
     void solve(const double* rx, const double* rz, double* dx, double* dz) override {
+        // Before the first factorisation L is uninitialised memory and the bordered factor empty.
+        TW_REQUIRE(factored_, "QP solve before any successful factorisation");
         // Right-hand side after eliminating the single-asset rows.
         for (size_t i = 0; i < n_; ++i) {
             double w = rx[i] - rz[r_short_ + i] * ih_[r_short_ + i] + rz[r_cap_ + i] * ih_[r_cap_ + i];
@@ -358,6 +361,7 @@ private:
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> w_;  // B', then L^-1 B'
     Mat g_;
     Eigen::LLT<Mat> small_;
+    bool factored_ = false;  // a factor() has succeeded
     Vec ih_;
     Aux t_aux_, u_aux_;
     Eigen::VectorXd rw_, rc_;

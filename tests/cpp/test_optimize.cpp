@@ -491,6 +491,28 @@ TEST(BookProgram, RowsObjectiveAndRightHandSideInBothModes) {
 }
 
 // Without a turnover price t would be free above, so the program leaves t and its rows out.
+// A solve needs a factorisation to solve with: before the first successful one the factor is
+// uninitialised memory, so a solve then is a broken invariant, not a garbage answer.
+TEST(BookProgram, SolveBeforeAnyFactorisationIsAnInvariantFailure) {
+    const RiskModel model = random_model(3, 5);
+    for (bool ls : {false, true}) {
+        tw::BookProgram prog = tw::book_program(model, {0.01, 0.0, 0.02}, {0.2, 0.1, 0.3}, layout_config(ls));
+        tw::QpOperator& op = *prog.op;
+        const size_t nx = op.num_vars(), m = op.num_rows();
+        const Vec rx(nx, 1.0), rz(m, 1.0);
+        Vec dx(nx), dz(m);
+        EXPECT_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data()), tw::InvariantFailure) << ls;
+        // A failed factorisation (a NaN on the diagonal) leaves it without one.
+        Vec px(nx, 1.0), h(m, 1.0);
+        px[0] = std::numeric_limits<double>::quiet_NaN();
+        EXPECT_FALSE(op.factor(px.data(), h.data())) << ls;
+        EXPECT_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data()), tw::InvariantFailure) << ls;
+        px[0] = 1.0;
+        ASSERT_TRUE(op.factor(px.data(), h.data())) << ls;
+        EXPECT_NO_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data())) << ls;
+    }
+}
+
 TEST(BookProgram, ZeroPenaltyDropsTheTurnoverBlock) {
     const RiskModel model = random_model(3, 5);
     OptimizerConfig c = layout_config(false);

@@ -136,6 +136,24 @@ TEST(QpSolver, LooseTolerancesAcceptTheStartPoint) {
     }
 }
 
+// A solve needs a factorisation to solve with; one before any successful factor() is a broken
+// invariant. P = -1 has the wrong inertia, so its factorisation fails until px makes it positive.
+TEST(QpSolver, DenseSolveBeforeAnyFactorisationIsAnInvariantFailure) {
+    tw::DenseQpOperator op(make(1, {-1}, {0}, {{1}}, {1}));
+    const double rx = 3.0, rz = 0.0;
+    double dx = 0.0, dz = 0.0;
+    EXPECT_THROW(op.solve(&rx, &rz, &dx, &dz), tw::InvariantFailure);
+    double px = 0.0, h = 1.0;
+    EXPECT_FALSE(op.factor(&px, &h));
+    EXPECT_THROW(op.solve(&rx, &rz, &dx, &dz), tw::InvariantFailure);
+    px = 3.0;  // [2, 1; 1, -1]: one positive and one negative pivot
+    ASSERT_TRUE(op.factor(&px, &h));
+    op.solve(&rx, &rz, &dx, &dz);
+    // 2 dx + dz = 3, dx - dz = 0.
+    EXPECT_NEAR(dx, 1.0, 1e-15);
+    EXPECT_NEAR(dz, 1.0, 1e-15);
+}
+
 TEST(QpSolver, SetupFailuresAreDescribed) {
     const QpProblem good = make(1, {1}, {0}, {{-1}}, {-1});
     struct Case {
