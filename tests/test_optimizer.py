@@ -374,6 +374,145 @@ def test_loose_tolerances_hold_the_current_book(kw, w, cash):
     assert fields(b) == fields(r)
 
 
+def tight_model(n):
+    """A variance of 1e-4 per asset, no covariance: the four rows for two assets, the columns of a
+    Sylvester-Hadamard matrix for five."""
+    if n == 2:
+        rows = FOUR_ROWS / 20.0
+    else:
+        h = np.array([[1.0]])
+        for _ in range(3):
+            h = np.block([[h, h], [h, -h]])
+        rows = 0.01 * h[:, 1 : n + 1]
+    ids = [f"a{i}" for i in range(n)]
+    model = tw.estimate_covariance(rows, ids, 252.0)
+    np.testing.assert_allclose(model.cov(), 1e-4 * np.eye(n), rtol=1e-12, atol=1e-20)
+    return model, ids
+
+
+ROUGH = "the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)"
+
+
+# From a tolerance of about 0.3 up the solver may stop at an early iterate far outside the bounds
+# (its feasibility test scales with the iterate's own size). Such a book is refused, by
+# optimize_portfolio and, for its item, by the batch. At the default tolerance all the weight goes
+# to the asset with the best alpha.
+@pytest.mark.parametrize(
+    "n, alpha, w, kw, breach",
+    [
+        (2, [0.05, 0.078], [0.5, 0.5], dict(risk_aversion=2.0, tolerance=0.5),
+         "weight -34.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 0.5 allows"),
+        (5, [1.0, 2.0, 0.0, -1.0, 0.0], [0.2] * 5, dict(risk_aversion=1.0, tolerance=1.0, max_iter=1),
+         "weight -2499.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 1 allows"),
+    ],
+    ids=["two assets", "five assets"],
+)
+def test_solved_books_outside_their_bounds_are_refused(n, alpha, w, kw, breach):
+    model, ids = tight_model(n)
+    alpha, w = np.array(alpha), np.array(w)
+    config = tw.OptimizerConfig(turnover_penalty=0.0, position_cap=1.0, sector_ids=[0] * n, sector_caps=[1.0], **kw)
+    message = f"solver failed: {breach}; {ROUGH}"
+    with pytest.raises(ValueError) as info:
+        tw.optimize_portfolio(model, alpha, w, ids, config)
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        tw.batch_optimize_portfolios(model, [tw.OptimizeItem("u7", alpha, w)], config)
+    assert str(info.value) == f"item 'u7': {message}"
+    config.tolerance, config.max_iter = 1e-8, 200
+    np.testing.assert_allclose(tw.optimize_portfolio(model, alpha, w, ids, config).weights(), np.eye(n)[1], atol=1e-9)
+
+
+# Alpha favours asset 1 by 0.028 against a variance of 1e-4 per asset: the optimum puts asset 1 at
+# its cap of 0.6, so (0.4, 0.6), objective 2 x 1e-4 x 0.52 - 0.0668 = -0.066696. When every weight
+# of the solver's point lies within 10 x tolerance of the current book, the current book comes back
+# exactly and unchecked, after however many iterations, here breaking the cap. `objective` stays the
+# solver's at its own point, not that of the weights returned (-0.052636 for 0.9 and 0.1).
+@pytest.mark.parametrize("tolerance, held", [(1e-8, False), (0.1, True), (0.45, True)])
+def test_the_current_book_held_after_iterations_is_unchecked(tolerance, held):
+    model, ids = tight_model(2)
+    alpha, current = np.array([0.05, 0.078]), np.array([0.9, 0.1])
+    r = tw.optimize_portfolio(model, alpha, current, ids, tw.OptimizerConfig(2.0, 0.0, 0.6, [0, 0], [1.0],
+                                                                            tolerance=tolerance))
+    w = r.weights()
+    if held:
+        assert w.tolist() == [0.9, 0.1] and r.trades().tolist() == [0.0, 0.0] and r.turnover == 0.0
+    else:
+        np.testing.assert_allclose(w, [0.4, 0.6], atol=1e-9)
+    assert r.solver_status == "Solved" and r.iterations > 0
+    assert r.objective == pytest.approx(-0.066696, abs=1e-12)
+    assert 2e-4 * (w @ w) - alpha @ w == pytest.approx(-0.052636 if held else -0.066696, abs=1e-12)
+
+
+def random_book(rng):
+    """A book every pre-check accepts: long-only or long/short, up to four sectors, a priced or free
+    turnover."""
+    while True:
+        n = int(rng.integers(2, 11))
+        ids = [f"s{i}" for i in range(n)]
+        vol = rng.choice([0.003, 0.01, 0.02])
+        returns = rng.normal(0.0, vol, (int(rng.integers(n + 2, 100)), n)) + rng.normal(0.0, vol, (1, 1))
+        model = tw.estimate_covariance(returns, ids, 252.0)
+        alpha = rng.normal(0.0, rng.choice([0.0005, 0.002, 0.01, 0.05]), n)
+        k = int(rng.integers(1, min(n, 4) + 1))
+        sectors = [int(s) for s in rng.integers(0, k, n)]
+        caps = [float(v) for v in rng.uniform(0.3, 1.0, k)]
+        if rng.uniform() < 0.4:
+            gross = float(rng.uniform(0.5, 2.5))
+            net_min = float(rng.uniform(-0.5, 0.5)) * min(gross, 1.0)
+            extra = dict(short_cap=float(rng.uniform(0.05, 1.0)), gross_max=gross, net_min=net_min,
+                         net_max=net_min + float(rng.uniform(0.0, 0.8)))
+            cap, required, w = float(rng.uniform(0.2, 1.0)), net_min, rng.normal(0.0, rng.choice([0.1, 0.5]), n)
+        else:
+            extra = dict(cash_max=float(rng.choice([0.0, 0.05, 0.2])))
+            required = 1.0 - extra["cash_max"]
+            cap, w = float(rng.uniform(min(1.0, required / n + 0.05), 1.0)), rng.dirichlet(np.ones(n)) * rng.uniform()
+        capacity = sum(min(c, cap * sectors.count(s)) for s, c in enumerate(caps))
+        if required <= min(n * cap, capacity):
+            config = tw.OptimizerConfig(float(rng.uniform(0.5, 10.0)), float(rng.choice([0.0, 0.0005, 0.002])), cap,
+                                        sectors, caps, **extra)
+            return model, ids, alpha, w, config
+
+
+def bound_slack(c, w_current):
+    """The bound check's slack per weight: 10 x tolerance x (1 + the largest right-hand side)."""
+    ls = c.short_cap > 0
+    rhs = [c.net_max if ls else 1.0, c.net_min if ls else 1.0 - c.cash_max, c.short_cap, c.position_cap,
+           *c.sector_caps, *(w_current if c.turnover_penalty else []), *([c.gross_max] if ls else [])]
+    return max(10.0 * c.tolerance * (1.0 + max(abs(v) for v in rhs)), 1e-9)
+
+
+# From the tightest tolerance to 0.3 the bound check refuses none of these books (measured against
+# the build before it: every output the same), and every traded "Solved" book lies within its slack
+# of every bound: each weight within it of its cap and floor, a sector within it per asset, the
+# gross exposure within it per asset, net exposure or cash within the post-snap 10 x tolerance.
+@pytest.mark.parametrize("tolerance", [1e-12, 1e-10, 1e-8, 1e-6, 1e-4, 1e-3, 1e-2, 0.03, 0.1, 0.3])
+def test_the_bound_check_never_fires_on_random_valid_books(tolerance):
+    rng = np.random.default_rng(51)
+    for _ in range(60):
+        model, ids, alpha, w, config = random_book(rng)
+        config.tolerance = tolerance
+        try:
+            r = tw.optimize_portfolio(model, alpha, w, ids, config)
+        except ValueError as e:
+            assert ROUGH not in str(e)
+            continue
+        weights = r.weights()
+        if not r.trades().any():
+            continue  # the hold case: the current book, unchecked
+        ls, slack, sectors = config.short_cap > 0, bound_slack(config, w), np.array(config.sector_ids)
+        assert weights.max() <= config.position_cap + slack
+        assert weights.min() >= (-config.short_cap if ls else 0.0) - slack
+        for s, cap in enumerate(config.sector_caps):
+            members = weights[sectors == s]
+            assert (np.abs(members) if ls else members).sum() <= cap + len(members) * slack
+        post_snap = max(10.0 * tolerance, 1e-9)
+        if ls:
+            assert np.abs(weights).sum() <= config.gross_max + len(weights) * slack
+            assert config.net_min - post_snap <= weights.sum() <= config.net_max + post_snap
+        else:
+            assert -post_snap <= 1.0 - weights.sum() <= config.cash_max + post_snap
+
+
 @pytest.mark.parametrize(
     "args, name",
     [

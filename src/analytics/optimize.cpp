@@ -290,10 +290,13 @@ public:
         g_.noalias() += w.transpose() * w;
         small_.compute(g_);
         if (small_.info() != Eigen::Success || !g_.allFinite()) return false;
+        factored_ = true;
         return true;
     }
 
     void solve(const double* rx, const double* rz, double* dx, double* dz) override {
+        // Before the first factorisation L is uninitialised memory and the bordered factor empty.
+        TW_REQUIRE(factored_, "QP solve before any successful factorisation");
         // Right-hand side after eliminating the single-asset rows.
         for (size_t i = 0; i < n_; ++i) {
             double w = rx[i] - rz[r_short_ + i] * ih_[r_short_ + i] + rz[r_cap_ + i] * ih_[r_cap_ + i];
@@ -358,6 +361,7 @@ private:
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> w_;  // B', then L^-1 B'
     Mat g_;
     Eigen::LLT<Mat> small_;
+    bool factored_ = false;  // a factor() has succeeded
     Vec ih_;
     Aux t_aux_, u_aux_;
     Eigen::VectorXd rw_, rc_;
@@ -626,6 +630,64 @@ Result<double, PortfolioError> post_snap_cash(double total, const OptimizerConfi
     return std::clamp(cash, 0.0, c.cash_max);
 }
 
+// The largest |b| of the book's rows (book_program): the scale of the problem's own data.
+double largest_right_hand_side(const std::vector<double>& w_current, const OptimizerConfig& c) {
+    const bool ls = long_short_mode(c);
+    double largest = std::max({std::fabs(ls ? c.net_max : 1.0), std::fabs(required_investment(c)),
+                               std::fabs(c.short_cap), std::fabs(c.position_cap)});
+    for (double cap : c.sector_caps) largest = std::max(largest, std::fabs(cap));
+    if (c.turnover_penalty != 0.0)
+        for (double v : w_current) largest = std::max(largest, std::fabs(v));
+    if (ls) largest = std::max(largest, std::fabs(c.gross_max));
+    return largest;
+}
+
+// A "Solved" book past a bound: the solver's failure, with the way out.
+Err<PortfolioError> rough_point(const std::string& breach, const OptimizerConfig& c) {
+    return err(PortfolioError{PortfolioError::SolverFailed{
+        breach + " by more than the tolerance " + num(c.tolerance) +
+        " allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)"}});
+}
+
+// The solver scales its feasibility test by the size of its own iterate, so at a loose tolerance it
+// can accept an early iterate far outside the bounds. The final weights are checked against every
+// bound with a slack scaled by the problem's data, never by the iterate: 10 x tolerance x (1 + the
+// largest |b|) per weight, and that times the number of weights a summed bound adds up (in
+// long/short mode each |w| is held through rows of its own, so a sum may be over by that much per
+// asset). A point the solver rightly accepts lies far inside it. The net exposure and the cash are
+// held already, to the narrower post-snap slack.
+Status<PortfolioError> check_bounds(const Vec& w, const std::vector<double>& w_current, const OptimizerConfig& c) {
+    const bool ls = long_short_mode(c);
+    const double per_weight = std::fmax(10.0 * c.tolerance * (1.0 + largest_right_hand_side(w_current, c)), 1e-9);
+    const double floor = ls ? -c.short_cap : 0.0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        auto weight = [&] { return "weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i); };
+        if (w[i] > c.position_cap + per_weight)
+            return rough_point(weight() + " exceeds position_cap " + fmt_6dp(c.position_cap), c);
+        if (w[i] < floor - per_weight)
+            return rough_point(
+                weight() + (ls ? " breaches short_cap -" + fmt_6dp(c.short_cap) : " is below 0 in long-only mode"), c);
+    }
+    const size_t n_sectors = c.sector_caps.size();
+    Vec exposure(n_sectors, 0.0), members(n_sectors, 0.0);
+    for (size_t i = 0; i < w.size(); ++i) {
+        exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
+        members[c.sector_ids[i]] += 1.0;
+    }
+    for (size_t s = 0; s < n_sectors; ++s)
+        if (exposure[s] > c.sector_caps[s] + members[s] * per_weight)
+            return rough_point("sector " + std::to_string(s) + " exposure " + fmt_6dp(exposure[s]) +
+                                   " exceeds its cap " + fmt_6dp(c.sector_caps[s]),
+                               c);
+    if (ls) {
+        double gross = 0.0;
+        for (double v : w) gross += std::fabs(v);
+        if (gross > c.gross_max + static_cast<double>(w.size()) * per_weight)
+            return rough_point("gross exposure " + fmt_6dp(gross) + " exceeds gross_max " + fmt_6dp(c.gross_max), c);
+    }
+    return {};
+}
+
 // Trades, exposures, turnover and volatility of the final weights; the objective and iteration
 // count are the solver's.
 void fill_result(OptimizationResult& out, const RiskModel& model, const std::vector<double>& w_current,
@@ -671,6 +733,7 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
         TW_TRY(recheck_snapped_weights(w, out.snapped, c, slack));
         if (any_snapped) TW_TRY(recheck_exposures(w, c, slack));
         TW_ASSIGN_OR_RETURN(out.cash, post_snap_cash(total, c, slack));
+        TW_TRY(check_bounds(w, w_current, c));
     }
     fill_result(out, model, w_current, answer, std::move(w));
     return out;

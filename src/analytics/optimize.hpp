@@ -96,8 +96,9 @@ struct SolverAnswer {
     uint32_t iterations = 0;
 };
 
-// Status handling, clean-up, snapping, hold case, re-checks and the result fields, for inputs that
-// passed `check_optimization_inputs`.
+// Status handling, clean-up, snapping, hold case, re-checks, the bound check of a traded book (a
+// "Solved" point past a bound by more than the tolerance allows is SolverFailed) and the result
+// fields, for inputs that passed `check_optimization_inputs`.
 Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
                                                                const std::vector<double>& w_current,
                                                                const OptimizerConfig& config,

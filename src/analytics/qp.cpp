@@ -39,6 +39,7 @@ struct DenseQpOperator::Factor {
     Eigen::MatrixXd kkt;
     Eigen::LDLT<Eigen::MatrixXd> ldlt;
     Eigen::VectorXd rhs;
+    bool made = false;  // a factor() has succeeded: the decomposition has the system's size
 };
 
 DenseQpOperator::DenseQpOperator(const QpProblem& problem)
@@ -129,10 +130,13 @@ bool DenseQpOperator::factor(const double* px, const double* h) {
         if (!std::isfinite(d(i)) || d(i) == 0.0) return false;
         if (d(i) > 0.0) ++positive;
     }
-    return positive == static_cast<Eigen::Index>(n_);
+    if (positive != static_cast<Eigen::Index>(n_)) return false;
+    factor_->made = true;
+    return true;
 }
 
 void DenseQpOperator::solve(const double* rx, const double* rz, double* dx, double* dz) {
+    TW_REQUIRE(factor_->made, "QP solve before any successful factorisation");
     Eigen::VectorXd& r = factor_->rhs;
     r.resize(static_cast<Eigen::Index>(n_ + m_));
     for (size_t i = 0; i < n_; ++i) r(i) = rx[i];

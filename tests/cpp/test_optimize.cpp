@@ -375,6 +375,52 @@ TEST(Optimizer, SolverOutcomes) {
     }
 }
 
+// At a loose tolerance the solver can stop at an early iterate far outside the bounds (its
+// feasibility test scales with the iterate's own size); that book is refused, not returned. Both
+// books are long-only with a variance of 1e-4 per asset, one sector capped at 1 and position_cap 1;
+// at the default tolerance all the weight goes to the asset with the best alpha.
+TEST(Optimizer, SolvedBooksOutsideTheirBoundsAreRefused) {
+    struct Case {
+        const char* name;
+        Vec alpha, wc;
+        double risk_aversion, tolerance;
+        uint32_t max_iter;
+        const char* text;
+        size_t best;
+    };
+    const Case cases[] = {
+        {"two assets", {0.05, 0.078}, {0.5, 0.5}, 2.0, 0.5, 200,
+         "solver failed: weight -34.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 0.5 "
+         "allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)",
+         1},
+        {"five assets", {1.0, 2.0, 0.0, -1.0, 0.0}, Vec(5, 0.2), 1.0, 1.0, 1,
+         "solver failed: weight -2499.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 1 "
+         "allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)",
+         1},
+    };
+    for (const auto& c : cases) {
+        const size_t n = c.alpha.size();
+        const RiskModel model = diagonal_model(n, 1e-4);
+        OptimizerConfig cfg;
+        cfg.risk_aversion = c.risk_aversion;
+        cfg.position_cap = 1.0;
+        cfg.sector_ids.assign(n, 0);
+        cfg.sector_caps = {1.0};
+        cfg.tolerance = c.tolerance;
+        cfg.max_iter = c.max_iter;
+        EXPECT_EQ(message(tw::solve_optimization(model, c.alpha, c.wc, cfg)), c.text) << c.name;
+        // The batch reports it for its item like any other failure.
+        auto batch = tw::batch_optimize_portfolios(model, {tw::OptimizeItem{"u7", c.alpha, c.wc, std::nullopt}}, cfg);
+        ASSERT_FALSE(batch.ok()) << c.name;
+        EXPECT_EQ(batch.error().message(), std::string("item 'u7': ") + c.text) << c.name;
+        cfg.tolerance = 1e-8;
+        cfg.max_iter = 200;
+        auto tight = tw::solve_optimization(model, c.alpha, c.wc, cfg);
+        ASSERT_TRUE(tight.ok()) << message(tight);
+        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(tight->weights[i], i == c.best ? 1.0 : 0.0, 1e-9) << c.name << i;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The program handed to the solver
 
@@ -491,6 +537,28 @@ TEST(BookProgram, RowsObjectiveAndRightHandSideInBothModes) {
 }
 
 // Without a turnover price t would be free above, so the program leaves t and its rows out.
+// A solve needs a factorisation to solve with: before the first successful one the factor is
+// uninitialised memory, so a solve then is a broken invariant, not a garbage answer.
+TEST(BookProgram, SolveBeforeAnyFactorisationIsAnInvariantFailure) {
+    const RiskModel model = random_model(3, 5);
+    for (bool ls : {false, true}) {
+        tw::BookProgram prog = tw::book_program(model, {0.01, 0.0, 0.02}, {0.2, 0.1, 0.3}, layout_config(ls));
+        tw::QpOperator& op = *prog.op;
+        const size_t nx = op.num_vars(), m = op.num_rows();
+        const Vec rx(nx, 1.0), rz(m, 1.0);
+        Vec dx(nx), dz(m);
+        EXPECT_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data()), tw::InvariantFailure) << ls;
+        // A failed factorisation (a NaN on the diagonal) leaves it without one.
+        Vec px(nx, 1.0), h(m, 1.0);
+        px[0] = std::numeric_limits<double>::quiet_NaN();
+        EXPECT_FALSE(op.factor(px.data(), h.data())) << ls;
+        EXPECT_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data()), tw::InvariantFailure) << ls;
+        px[0] = 1.0;
+        ASSERT_TRUE(op.factor(px.data(), h.data())) << ls;
+        EXPECT_NO_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data())) << ls;
+    }
+}
+
 TEST(BookProgram, ZeroPenaltyDropsTheTurnoverBlock) {
     const RiskModel model = random_model(3, 5);
     OptimizerConfig c = layout_config(false);
@@ -716,9 +784,12 @@ TEST(PostSolve, SnappingAndReChecks) {
          },
          "infeasible constraints: post-snap sector 0 exposure 0.600000 exceeds its cap 0.550000; snapping stranded weight "
          "in the sector -- lower the band, raise the cap, or accept the trades"},
-        // Without a snapped asset the sector rule is the solver's business, not re-checked.
+        // Without a snapped asset the post-snap sector re-check does not run: a sector past its cap
+        // is the bound check's, a failure of the solve.
         {"sector over its cap unsnapped", false, {0.2, 0.2, 0.6}, {0.3, 0.3, 0.4},
-         [](OptimizerConfig& c) { c.sector_caps = {0.5, 1.0}; }, "ok"},
+         [](OptimizerConfig& c) { c.sector_caps = {0.5, 1.0}; },
+         "solver failed: sector 0 exposure 0.600000 exceeds its cap 0.500000 by more than the tolerance 0.00000001 "
+         "allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)"},
         {"gross stranded", true, {0.5, -0.5, 0.0}, {0.46, -0.34, -0.2},
          [](OptimizerConfig& c) { c.no_trade_band = 0.05; },
          "infeasible constraints: post-snap gross exposure 1.040000 exceeds gross_max 1.000000; snapping stranded weight -- "
@@ -740,6 +811,91 @@ TEST(PostSolve, SnappingAndReChecks) {
         }
         c.edit(cfg);
         EXPECT_EQ(message(tw::finish_optimization(model, c.wc, cfg, solved(c.answer))), c.text) << c.name;
+    }
+}
+
+// Past the re-checks every bound is checked, snapped or not, with a slack from the problem's data:
+// 10 x tolerance x (1 + the largest |b|) per weight, that per asset for a sector and the gross
+// exposure. With tolerance 1/16 and every bound at most 1 a weight may lie 1.25 past its cap or
+// floor, a sector of two 2.5 past its cap, a gross exposure over four assets 5 past its budget.
+TEST(PostSolve, BoundCheckOfTheFinalWeights) {
+    const std::string rough =
+        " by more than the tolerance 0.0625 allows; the solver stopped at a rough point -- tighten the tolerance "
+        "(the default is 1e-8)";
+    auto long_only = [](OptimizerConfig& c) {
+        c.position_cap = 0.5;
+        c.sector_ids = {0, 0, 1, 1};
+        c.sector_caps = {1.0, 1.0};
+    };
+    auto ls = [](OptimizerConfig& c) {
+        long_short(c);
+        c.short_cap = 0.25;
+        c.position_cap = 0.5;
+        c.sector_ids = {0, 1, 2, 3};
+        c.sector_caps = {1.0, 1.0, 1.0, 1.0};
+    };
+    struct Case {
+        const char* name;
+        Vec wc;
+        Vec answer;
+        std::function<void(OptimizerConfig&)> edit;
+        std::string text;
+    };
+    const Vec none(4, 0.0);
+    const Case cases[] = {
+        {"cap, at the slack", none, {1.75, -0.75, 0.0, 0.0}, long_only, "ok"},
+        {"cap, past it", none, {1.875, -0.875, 0.0, 0.0}, long_only,
+         "solver failed: weight 1.875000 on asset 0 exceeds position_cap 0.500000" + rough},
+        {"long-only floor, at the slack", none, {-1.25, 0.5, 0.5, 1.25}, long_only, "ok"},
+        {"long-only floor, past it", none, {0.5, -1.375, 0.5, 1.375}, long_only,
+         "solver failed: weight -1.375000 on asset 1 is below 0 in long-only mode" + rough},
+        {"sector of two, at the slack", none, {1.5, 1.5, -1.0, -1.0},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.position_cap = 1.0;
+             c.sector_caps = {0.5, 1.0};
+         },
+         "ok"},
+        {"sector of two, past it", none, {1.5625, 1.5625, -1.0625, -1.0625},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.position_cap = 1.0;
+             c.sector_caps = {0.5, 1.0};
+         },
+         "solver failed: sector 0 exposure 3.125000 exceeds its cap 0.500000" + rough},
+        {"short_cap, at the slack", none, {-1.5, 0.5, 0.5, 0.5}, ls, "ok"},
+        {"short_cap, past it", none, {-1.5625, 0.5, 0.5, 0.5}, ls,
+         "solver failed: weight -1.562500 on asset 0 breaches short_cap -0.250000" + rough},
+        {"gross, at the slack", none, {1.5, 1.5, -1.5, -1.5}, ls, "ok"},
+        {"gross, past it", none, {1.75, 1.75, -1.5, -1.5}, ls,
+         "solver failed: gross exposure 6.500000 exceeds gross_max 1.000000" + rough},
+        // The current weights are right-hand sides only when turnover is priced: 3 doubles the slack.
+        {"current weights in the scale", {3.0, -2.0, 0.0, 0.0}, {2.5, -1.0, -0.5, 0.0},
+         [&](OptimizerConfig& c) {
+             ls(c);
+             c.turnover_penalty = 0.001;
+         },
+         "ok"},
+        {"current weights out of the scale", {3.0, -2.0, 0.0, 0.0}, {2.5, -1.0, -0.5, 0.0}, ls,
+         "solver failed: weight 2.500000 on asset 0 exceeds position_cap 0.500000" + rough},
+        // The post-snap re-checks come first, with their own texts.
+        {"cash before the bound check", none, {3.0, -1.0, 0.0, 0.0}, long_only,
+         "infeasible constraints: post-snap cash -1.000000 outside [0, 0.000000]; snapping stranded -1.000000 of "
+         "weight -- widen cash_max, lower the band, or accept the trades"},
+        // The hold case returns the current book unchecked, also when it breaks a cap.
+        {"hold case unchecked", {0.9, 0.1, 0.0, 0.0}, {0.4, 0.6, 0.0, 0.0}, long_only, "ok"},
+    };
+    const RiskModel model = diagonal_model(4, 0.04);
+    for (const auto& c : cases) {
+        OptimizerConfig cfg = base_config();
+        cfg.tolerance = 0.0625;
+        c.edit(cfg);
+        auto r = tw::finish_optimization(model, c.wc, cfg, solved(c.answer));
+        EXPECT_EQ(message(r), c.text) << c.name;
+        if (r.ok()) {
+            const bool held = std::string(c.name) == "hold case unchecked";
+            EXPECT_EQ(r->weights, held ? c.wc : c.answer) << c.name;
+        }
     }
 }
 

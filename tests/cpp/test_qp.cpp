@@ -136,6 +136,47 @@ TEST(QpSolver, LooseTolerancesAcceptTheStartPoint) {
     }
 }
 
+// The stopping rule on a start point worked by hand. min 1/2 x^2 - x subject to x <= 0.1 needs no
+// equilibration (every norm is 1), so the start point is x = 0, slack s = 1, multiplier z = 1 in
+// the problem's own units: primal residual |x + s - 0.1| = 0.9 against the scale
+// max(1, |b| + |x| + |s|) = 1.1, dual residual |x + z - 1| = 0, gap |0 - (-0.1 z)| = 0.1. Solved
+// needs 0.9 <= tol x 1.1 (tol >= 0.8182) and 0.1 <= tol.
+TEST(QpSolver, StoppingRuleScalesTheResidualByTheIterate) {
+    const QpProblem p = make(1, {1}, {-1}, {{1}}, {0.1});
+    for (double tol : {0.82, 0.81}) {
+        QpSettings st;
+        st.tol_gap_abs = st.tol_gap_rel = st.tol_feas = tol;
+        auto r = tw::solve_qp(p, st);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->status, QpStatus::Solved) << tol;
+        if (tol == 0.82) {
+            EXPECT_EQ(r->iterations, 0u);
+            EXPECT_EQ(r->x, std::vector<double>{0.0});
+        } else {
+            EXPECT_GT(r->iterations, 0u);
+            EXPECT_NEAR(r->x[0], 0.1, 1e-9);
+        }
+    }
+}
+
+// A solve needs a factorisation to solve with; one before any successful factor() is a broken
+// invariant. P = -1 has the wrong inertia, so its factorisation fails until px makes it positive.
+TEST(QpSolver, DenseSolveBeforeAnyFactorisationIsAnInvariantFailure) {
+    tw::DenseQpOperator op(make(1, {-1}, {0}, {{1}}, {1}));
+    const double rx = 3.0, rz = 0.0;
+    double dx = 0.0, dz = 0.0;
+    EXPECT_THROW(op.solve(&rx, &rz, &dx, &dz), tw::InvariantFailure);
+    double px = 0.0, h = 1.0;
+    EXPECT_FALSE(op.factor(&px, &h));
+    EXPECT_THROW(op.solve(&rx, &rz, &dx, &dz), tw::InvariantFailure);
+    px = 3.0;  // [2, 1; 1, -1]: one positive and one negative pivot
+    ASSERT_TRUE(op.factor(&px, &h));
+    op.solve(&rx, &rz, &dx, &dz);
+    // 2 dx + dz = 3, dx - dz = 0.
+    EXPECT_NEAR(dx, 1.0, 1e-15);
+    EXPECT_NEAR(dz, 1.0, 1e-15);
+}
+
 TEST(QpSolver, SetupFailuresAreDescribed) {
     const QpProblem good = make(1, {1}, {0}, {{-1}}, {-1});
     struct Case {
