@@ -24,6 +24,14 @@ def walk(n=300, seed=5):
     return high, low, close, volume
 
 
+def tick_walk(n=400, seed=5, tick=0.25):
+    """walk() with its prices on a tick grid, as markets quote them (a quarter point, as index
+    futures do: exact in binary). Some bars then have a high that rises exactly as far as their low
+    falls, a directional-movement tie (7 of 399 here)."""
+    high, low, close, volume = walk(n, seed)
+    return (*(np.round(x / tick) * tick for x in (high, low, close)), volume)
+
+
 def a(*values):
     return np.array(values, dtype=np.float64)
 
@@ -179,6 +187,9 @@ def ref_supertrend(high, low, close, p, m):
         (lambda: tw.adx(a(5, 5, 5, 5, 5), a(5, 5, 5, 5, 5), a(5, 5, 5, 5, 5), 3), [NAN] * 5),
         # Zero true range: DX 0, so the ADX is 0.
         (lambda: tw.adx(a(5, 5, 5, 5, 5, 5), a(5, 5, 5, 5, 5, 5), a(5, 5, 5, 5, 5, 5), 3), [NAN] * 5 + [0.0]),
+        # Every bar's high up 1 and low down 1: each pair of moves ties, which counts for neither
+        # side, so there is no directional movement and the ADX is 0.
+        (lambda: tw.adx(np.arange(10.0, 22.0), np.arange(9.0, -3.0, -1.0), np.full(12, 9.5), 2), [NAN] * 3 + [0.0] * 9),
         (lambda: tw.vwap(a(2, 4, 6), a(0, 2, 4), a(1, 3, 5), a(0, 0, 2)), [NAN, NAN, 5]),
         (lambda: tw.vwap(a(2, 4, 6), a(0, 2, 4), a(1, 3, 5), a(3, 0, 1)), [1, 1, 2]),
         (lambda: tw.rolling_max(a(3, NAN, 1, 4, -INF, NAN), 2), [NAN, 3, 1, 4, 4, NAN]),
@@ -253,8 +264,12 @@ def test_macd_starts_before_talib_and_comes_together_with_it():
         assert_series(mine[200:], talibs[200:], 1e-12)
 
 
-def test_agrees_with_the_formulas():
-    high, low, close, _ = walk()
+@pytest.mark.parametrize("bars", [walk, tick_walk], ids=["walk", "tick grid"])
+def test_agrees_with_the_formulas(bars):
+    high, low, close, _ = bars()
+    up, down = np.diff(high), -np.diff(low)
+    if bars is tick_walk:
+        assert np.any((up == down) & (up > 0))  # the ties this walk is here for
     for p in (1, 3, 14):
         assert_series(tw.atr(high, low, close, p), ref_atr(high, low, close, p))
         assert_series(tw.adx(high, low, close, p), ref_adx(high, low, close, p))

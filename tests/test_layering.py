@@ -23,6 +23,7 @@ def test_this_tree_passes():
 
 KERNEL = "portfolio includes only from: core data execution signals indicators metrics portfolio"
 RUN = "run includes only from: core data execution signals indicators metrics portfolio run"
+INL = "a re-included file (*-inl.hpp) includes nothing; its includer includes every header first"
 
 # (file under src/, include line, the reason printed; None: allowed)
 CASES = [
@@ -91,6 +92,11 @@ CASES = [
     ("data/a.cpp", '#include "book.hpp"', None),
     ("core/a.cpp", "#include <vector>", None),
     ("core/a.cpp", '// #include "portfolio/state.hpp"', None),
+    # A re-included file (a lane kernel) includes nothing, not even what its own folder may.
+    ("analytics/a_lanes-inl.hpp", '#include "core/lanes.hpp"', INL),
+    ("indicators/a-inl.hpp", "#include <cmath>", INL),
+    ("core/a-inl.hpp", '#  include "a.hpp"', INL),
+    ("analytics/a_lanes-inl.hpp", '// #include "core/lanes.hpp"', None),
 ]
 
 
@@ -116,3 +122,21 @@ def test_a_folder_without_a_rank_fails(tmp_path):
     out = run_check(tmp_path)
     assert out.returncode == 1
     assert out.stdout == "src/extras: a folder without a rank; give it one in .ci/check-layering\n"
+
+
+@pytest.mark.parametrize("kernel, message", [
+    ("analytics/a_lanes.hpp", "src/analytics/a.cpp:2: TW_LANE_KERNEL names analytics/a_lanes.hpp: "
+                              "a lane kernel file is named *-inl.hpp\n"),
+    ("analytics/a_lanes-inl.hpp", None),
+])
+def test_a_lane_kernel_is_named_to_be_checked(tmp_path, kernel, message):
+    # A kernel named like a header would escape the rule that it includes nothing.
+    src = tmp_path / "src" / "analytics" / "a.cpp"
+    src.parent.mkdir(parents=True)
+    src.write_text(f'// one file\n#define TW_LANE_KERNEL "{kernel}"\n#include "core/lane_builds.hpp"\n')
+    out = run_check(tmp_path)
+    if message is None:
+        assert out.returncode == 0, out.stdout + out.stderr
+    else:
+        assert out.returncode == 1
+        assert out.stdout == message

@@ -1,13 +1,4 @@
 // Rebalance-policy simulation: the argument and panel checks, one trading date's legs, the run.
-
-// The AVX2 build of the legs passes 32-byte vectors to the fee parts of core/fees.hpp, built for
-// the baseline but always inlined: no such call is made, so GCC's note that the calling convention
-// of a 32-byte vector depends on AVX does not apply. GCC places the note at no useful line, so it
-// is silenced for the file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include "analytics/rebalance.hpp"
 
 #include <cmath>
@@ -78,7 +69,7 @@ struct TradingDate {
 }  // namespace tw
 
 // The scans and one trading date's legs, built for the baseline and for AVX2.
-#define TW_LANE_KERNEL "analytics/rebalance_lanes.hpp"
+#define TW_LANE_KERNEL "analytics/rebalance_lanes-inl.hpp"
 #include "core/lane_builds.hpp"
 
 namespace tw {

@@ -101,41 +101,45 @@ struct CostBreakdown {
 };
 
 // The six parts of one fill under the Indian schedule, for one notional (D = double) or two or
-// four side by side (D = Lanes2 or Lanes4, M = Mask2 or Mask4): one formula for the kernel's fills
-// and the rebalance simulation's legs, priced a lane group at a time without branches. Always
-// inlined: the AVX2 build of the legs passes it 32-byte vectors, which code built for the baseline
-// would receive another way (core/lane_builds.hpp).
+// four side by side (D = Lanes2 or Lanes4): one formula for the kernel's fills and the rebalance
+// simulation's legs, priced a lane group at a time without branches.
 template <class D>
 struct IndianLegParts {
     D brokerage, stt, exchange_txn, sebi_fee, stamp_duty, gst;
-
-    // Summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
-    [[gnu::always_inline]] D total() const { return stt + brokerage + exchange_txn + sebi_fee + stamp_duty + gst; }
 };
 
-template <class D, class M>
-[[gnu::always_inline]] inline IndianLegParts<D> indian_leg_parts(const IndianSchedule& r, M buy, D notional) {
-    const D n = lanes::magnitude(notional);
-    IndianLegParts<D> c;
-    switch (r.brokerage) {
-        case BrokerageKind::None:
-            c.brokerage = lanes::constant<D>(0.0);
-            break;
-        case BrokerageKind::Capped:
-            // A NaN notional stays NaN instead of turning into the cap.
-            c.brokerage = lanes::at_most(r.brokerage_rate * n, kBrokerageCap);
-            break;
-        case BrokerageKind::Flat:
-            c.brokerage = lanes::constant<D>(kFlatBrokerage);
-            break;
-    }
-    c.stt = lanes::keep_if(lanes::applies_on_side(buy, r.stt_on_buy, r.stt_on_sell), r.stt_rate * n);
-    c.exchange_txn = r.exchange_txn_rate * n;
-    c.sebi_fee = kSebiRate * n;
-    c.stamp_duty = lanes::keep_if(buy, r.stamp_rate * n);
-    c.gst = kGstRate * (c.brokerage + c.exchange_txn + c.sebi_fee);
-    return c;
-}
+// indian_leg_parts(schedule, buy, notional) and indian_leg_total(parts) for each lane type, with
+// the mask of its comparisons as `buy` (bool, Mask2, Mask4): the formula of
+// core/indian_leg_parts-inl.hpp, always inlined. The four-lane form is built for AVX2, like the
+// four-lane helpers it calls: only a lane kernel's AVX2 build may call it, and a call from code
+// built for the baseline fails to build (core/lane_builds.hpp).
+namespace indian_legs {
+namespace one {
+using FeeLanes = double;
+using FeeMask = bool;
+#include "core/indian_leg_parts-inl.hpp"
+}  // namespace one
+namespace two {
+using FeeLanes = Lanes2;
+using FeeMask = Mask2;
+#include "core/indian_leg_parts-inl.hpp"
+}  // namespace two
+#if TW_AVX2_LANES
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace four {
+using FeeLanes = Lanes4;
+using FeeMask = Mask4;
+#include "core/indian_leg_parts-inl.hpp"
+}  // namespace four
+#pragma GCC pop_options
+#endif
+}  // namespace indian_legs
+using indian_legs::one::indian_leg_parts, indian_legs::one::indian_leg_total;
+using indian_legs::two::indian_leg_parts, indian_legs::two::indian_leg_total;
+#if TW_AVX2_LANES
+using indian_legs::four::indian_leg_parts, indian_legs::four::indian_leg_total;
+#endif
 
 // The itemised schedule of one segment applied to one fill of notional `notional` (taken as its
 // absolute value) on the given side.
@@ -150,7 +154,8 @@ inline CostBreakdown indian_fill_costs(IndianSegment s, bool buy, double notiona
 
 // Total of one fill's breakdown, summed stt, brokerage, exchange_txn, sebi_fee, stamp_duty, gst.
 inline double indian_fill_total(const CostBreakdown& c) {
-    return IndianLegParts<double>{c.brokerage, c.stt, c.exchange_txn, c.sebi_fee, c.stamp_duty, c.gst}.total();
+    return indian_leg_total(
+        IndianLegParts<double>{c.brokerage, c.stt, c.exchange_txn, c.sebi_fee, c.stamp_duty, c.gst});
 }
 
 // Result of a per-trade cost routine: the breakdown only under the Indian schedule.

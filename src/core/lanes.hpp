@@ -6,15 +6,16 @@
 // scalar forms (contraction is off), so a loop over lanes gives the values a plain loop gives,
 // and a build for AVX2 the values of the baseline build.
 //
-// Adding a wide build: write the kernel once, in a file of its own against the lane type `Wide`,
-// and include it through core/lane_builds.hpp, which compiles it for the baseline and again for
-// AVX2, each build whole, at every optimisation level; call it through TW_WIDEST, once per call of
-// the outer function, never per element. A whole file built for AVX2 with FMA (the optimiser's
-// dense kernels, analytics/dense_avx2.cpp: `#pragma GCC target` under TW_AVX2_LANES) is called
-// only where avx2_fma_lanes() holds; fused multiply-adds round differently, so say where its
-// results may differ (README, CMakeLists.txt). Then add the function to
-// tests/cpp/test_wide_builds.cpp, which runs it with the wide builds switched off and on; the C++
-// tests also run unoptimised (make test-cpp-debug), where nothing is inlined.
+// Adding a wide build: write the kernel once, in a file of its own (code only, named *-inl.hpp)
+// that may use the lane type `Wide`, and include it through core/lane_builds.hpp, which compiles
+// it for the baseline and again for AVX2, each build whole, at every optimisation level; call it
+// through TW_WIDEST, once per call of the outer function, never per element. A whole file built
+// for AVX2 with FMA (the optimiser's dense kernels, analytics/dense_avx2.cpp: `#pragma GCC target`
+// under TW_AVX2_LANES) is called only where avx2_fma_lanes() holds; fused multiply-adds round
+// differently, so say where its results may differ (README, CMakeLists.txt). Then add the function
+// to tests/cpp/test_wide_builds.cpp, which runs it with the wide builds switched off and on; the
+// C++ tests also run unoptimised (make test-cpp-debug), where only always-inline functions are
+// inlined.
 #pragma once
 
 #include <cmath>
@@ -209,42 +210,47 @@ inline Lanes2 sqrt(Lanes2 v) {
 }  // namespace lanes
 
 #if TW_AVX2_LANES
-// The four-lane helpers, built for AVX2: only code built for AVX2 (a lane kernel's AVX2 build)
-// calls them.
+// The four-lane helpers, built for AVX2 and always inlined: only code built for AVX2 (a lane
+// kernel's AVX2 build) may call them, and GCC refuses to build a call from code built for the
+// baseline (the inlining fails on the instruction sets), at every optimisation level.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace lanes {
 
 template <>
-constexpr Lanes4 constant<Lanes4>(double x) {
+[[gnu::always_inline]] constexpr Lanes4 constant<Lanes4>(double x) {
     return Lanes4{x, x, x, x};
 }
 template <>
-inline Lanes4 load<Lanes4>(const double* p) {
+[[gnu::always_inline]] inline Lanes4 load<Lanes4>(const double* p) {
     return _mm256_loadu_pd(p);
 }
 template <>
-inline void store<Lanes4>(double* p, Lanes4 v) {
+[[gnu::always_inline]] inline void store<Lanes4>(double* p, Lanes4 v) {
     _mm256_storeu_pd(p, v);
 }
 
-inline __m256d bits(Mask4 m) { return _mm256_castsi256_pd(__m256i(m)); }
-inline Mask4 mask(__m256d v) { return Mask4(_mm256_castpd_si256(v)); }
+[[gnu::always_inline]] inline __m256d bits(Mask4 m) { return _mm256_castsi256_pd(__m256i(m)); }
+[[gnu::always_inline]] inline Mask4 mask(__m256d v) { return Mask4(_mm256_castpd_si256(v)); }
 
-inline Lanes4 keep_if(Mask4 keep, Lanes4 x) { return _mm256_and_pd(bits(keep), x); }
-inline Lanes4 select(Mask4 pick, Lanes4 a, Lanes4 b) { return _mm256_blendv_pd(b, a, bits(pick)); }
-inline Lanes4 magnitude(Lanes4 x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
-inline Lanes4 at_most(Lanes4 x, double cap) { return select(x > constant<Lanes4>(cap), constant<Lanes4>(cap), x); }
-inline Mask4 and_not(Mask4 a, Mask4 b) { return mask(_mm256_andnot_pd(bits(b), bits(a))); }
-inline Mask4 both(Mask4 a, Mask4 b) { return mask(_mm256_and_pd(bits(a), bits(b))); }
-inline Mask4 either_of(Mask4 a, Mask4 b) { return mask(_mm256_or_pd(bits(a), bits(b))); }
-inline Mask4 applies_on_side(Mask4 buy, bool on_buy, bool on_sell) {
+[[gnu::always_inline]] inline Lanes4 keep_if(Mask4 keep, Lanes4 x) { return _mm256_and_pd(bits(keep), x); }
+[[gnu::always_inline]] inline Lanes4 select(Mask4 pick, Lanes4 a, Lanes4 b) {
+    return _mm256_blendv_pd(b, a, bits(pick));
+}
+[[gnu::always_inline]] inline Lanes4 magnitude(Lanes4 x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+[[gnu::always_inline]] inline Lanes4 at_most(Lanes4 x, double cap) {
+    return select(x > constant<Lanes4>(cap), constant<Lanes4>(cap), x);
+}
+[[gnu::always_inline]] inline Mask4 and_not(Mask4 a, Mask4 b) { return mask(_mm256_andnot_pd(bits(b), bits(a))); }
+[[gnu::always_inline]] inline Mask4 both(Mask4 a, Mask4 b) { return mask(_mm256_and_pd(bits(a), bits(b))); }
+[[gnu::always_inline]] inline Mask4 either_of(Mask4 a, Mask4 b) { return mask(_mm256_or_pd(bits(a), bits(b))); }
+[[gnu::always_inline]] inline Mask4 applies_on_side(Mask4 buy, bool on_buy, bool on_sell) {
     const Mask4 b = {-int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}, -int64_t{on_buy}};
     const Mask4 s = {-int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}, -int64_t{on_sell}};
     return either_of(both(buy, b), and_not(s, buy));
 }
-inline bool any(Mask4 m) { return _mm256_movemask_pd(bits(m)) != 0; }
-inline bool all(Mask4 m) { return _mm256_movemask_pd(bits(m)) == 0xF; }
+[[gnu::always_inline]] inline bool any(Mask4 m) { return _mm256_movemask_pd(bits(m)) != 0; }
+[[gnu::always_inline]] inline bool all(Mask4 m) { return _mm256_movemask_pd(bits(m)) == 0xF; }
 
 }  // namespace lanes
 #pragma GCC pop_options

@@ -79,7 +79,7 @@ struct WilderSums {
 }  // namespace tw
 
 #if defined(__SSE2__)
-#define TW_LANE_KERNEL "indicators/adx_lanes.hpp"
+#define TW_LANE_KERNEL "indicators/adx_lanes-inl.hpp"
 #include "core/lane_builds.hpp"
 #endif
 

@@ -47,7 +47,7 @@ double squared_deviations(const double* data, size_t i, size_t p, double mean) {
 }  // namespace
 }  // namespace tw
 
-#define TW_LANE_KERNEL "indicators/bands_lanes.hpp"
+#define TW_LANE_KERNEL "indicators/bands_lanes-inl.hpp"
 #include "core/lane_builds.hpp"
 
 namespace tw {

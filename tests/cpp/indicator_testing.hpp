@@ -74,6 +74,20 @@ inline const BarShape kBarShapes[] = {
          for (size_t i = 4; i < std::min<size_t>(b.close.size(), 40); ++i) b.high[i] = b.low[i] = b.close[i] = 7.0;
      }},
     {"high below low", [](RandomBars& b) { std::swap(b.high, b.low); }},
+    // Prices on a tick grid, as markets quote them, where a bar's high can rise exactly as far as
+    // its low falls: a tie in directional movement, which counts for neither side. The grid is
+    // 1/4 (exact in binary, so equal moves are equal bits), and every third bar is such a bar.
+    {"ticks, equal up and down moves",
+     [](RandomBars& b) {
+         auto tick = [](double x) { return std::round(x * 4.0) / 4.0; };
+         for (Series* s : {&b.high, &b.low, &b.close})
+             for (double& x : *s) x = tick(x);
+         for (size_t i = 2; i < b.close.size(); i += 3) {
+             b.high[i] = b.high[i - 1] + 0.5;
+             b.low[i] = b.low[i - 1] - 0.5;
+             b.close[i] = std::clamp(b.close[i], b.low[i], b.high[i]);
+         }
+     }},
 };
 
 }  // namespace tw_testing

@@ -584,7 +584,8 @@ TEST(ArrayIndicators, AdxAgainstTheFormula) {
 
 // The ADX's interleaved loop, in its baseline and AVX2 builds, against the formula: every length
 // from 2p on (the loop taking no step, one or several, odd and even tails), on bars with NaN
-// gaps, with a flat stretch (no movement, DX 0) and with high below low.
+// gaps, with a flat stretch (no movement, DX 0), with high below low and on a tick grid with
+// bars whose high rises exactly as far as their low falls.
 class AdxBuilds : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { tw::allow_avx2_lanes(GetParam()); }
@@ -603,6 +604,26 @@ TEST_P(AdxBuilds, EveryLengthAgainstTheFormula) {
                 expect_series(*r, adx_reference(bars.high, bars.low, bars.close, p), 0.0);
             }
         }
+    }
+}
+
+// A bar whose high rises exactly as far as its low falls has no directional movement: +DM and
+// -DM each need their move to be the larger one. Bars that all widen so (high up 1, low down 1)
+// have a positive true range and no movement, so every DX, and the ADX, is 0 from 2p - 1.
+TEST_P(AdxBuilds, EqualUpAndDownMovesCountForNeitherSide) {
+    Series high, low, close;
+    for (int i = 0; i < 14; ++i) {
+        high.push_back(10.0 + i);
+        low.push_back(9.0 - i);
+        close.push_back(9.5);
+    }
+    for (size_t p : {1u, 2u, 3u}) {
+        SCOPED_TRACE(p);
+        Series want(14, 0.0);
+        for (size_t i = 0; i + 1 < 2 * p; ++i) want[i] = NaN;
+        auto r = tw::adx(high, low, close, p);
+        ASSERT_TRUE(r.ok());
+        expect_series(*r, want, 0.0);
     }
 }
 

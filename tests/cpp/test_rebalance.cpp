@@ -394,9 +394,12 @@ TEST(RebalanceSimulation, RefusalsInCheckOrder) {
     for (const auto& c : cases) EXPECT_EQ(message_of(c.a), c.message) << c.name;
 }
 
-TEST(RebalanceSimulation, PanelScansReportTheFirstOffenderOfTheFirstCheck) {
-    // 9 dates x 5 assets (rows in groups of four plus a tail, columns in pairs plus one), every
-    // price 10 and every weight 0.1, then a few values changed.
+// In each build: the scans are lane kernels.
+TEST_P(RebalanceLanes, PanelScansReportTheFirstOffenderOfTheFirstCheck) {
+    // 9 dates x 5 assets (rows in groups of four plus a tail, columns in pairs plus one; 45 prices,
+    // all in the price scan's value-by-value tail), or 20 dates (100 prices: a full block of 64,
+    // tested a lane group at a time, then the tail), every price 10 and every weight 0.1, then a
+    // few values changed.
     struct Edit {
         bool price;  // else a weight
         size_t row, col;
@@ -406,6 +409,7 @@ TEST(RebalanceSimulation, PanelScansReportTheFirstOffenderOfTheFirstCheck) {
         const char* name;
         std::vector<Edit> edits;
         const char* message;
+        size_t rows = 9;
     } cases[] = {
         {"a later non-finite price outranks an earlier non-positive one",
          {{true, 1, 3, -2.0}, {true, 7, 4, kInf}, {true, 8, 0, kNaN}},
@@ -425,10 +429,23 @@ TEST(RebalanceSimulation, PanelScansReportTheFirstOffenderOfTheFirstCheck) {
          {{false, 3, 0, -1e-12}, {false, 4, 0, 0.5}, {false, 4, 1, 0.500000001}, {false, 4, 2, 0.0},
           {false, 4, 3, 0.0}, {false, 4, 4, 0.0}},
          "ok"},
+        // Inside the full block: a zero, a negative zero and a negative price are each refused for
+        // the price (a zero price let through fails only after the run, on its mean equity).
+        {"a zero price inside a full block", {{true, 2, 0, 0.0}},
+         "degenerate input: non-positive price 0 at row 2, col 0", 20},
+        {"a negative zero price inside a full block", {{true, 7, 3, -0.0}},
+         "degenerate input: non-positive price -0 at row 7, col 3", 20},
+        {"a negative price inside a full block, before a zero in the tail", {{true, 11, 4, -3.0}, {true, 15, 1, 0.0}},
+         "degenerate input: non-positive price -3 at row 11, col 4", 20},
+        {"a NaN price inside a full block outranks an earlier non-positive one", {{true, 0, 1, -1.0}, {true, 4, 2, kNaN}},
+         "non-finite value at row 4, col 2", 20},
+        {"an infinite price inside a full block", {{true, 9, 4, kInf}}, "non-finite value at row 9, col 4", 20},
+        {"a full block of clean prices, then a zero in the tail", {{true, 19, 4, 0.0}},
+         "degenerate input: non-positive price 0 at row 19, col 4", 20},
     };
     for (const auto& c : cases) {
-        RebalanceArgs a = args(std::vector<std::vector<double>>(9, std::vector<double>(5, 10.0)),
-                               std::vector<std::vector<double>>(9, std::vector<double>(5, 0.1)));
+        RebalanceArgs a = args(std::vector<std::vector<double>>(c.rows, std::vector<double>(5, 10.0)),
+                               std::vector<std::vector<double>>(c.rows, std::vector<double>(5, 0.1)));
         for (const Edit& e : c.edits) (e.price ? a.prices : a.target_weights).values[e.row * 5 + e.col] = e.value;
         EXPECT_EQ(message_of(a), c.message) << c.name;
     }

@@ -4,7 +4,9 @@
 
 // upper/lower = middle +- sqrt(squared deviations / p) * k for every window from p - 1. Eight
 // windows side by side: each lane sums its own window from the oldest value, one addition at a
-// time, so every lane's result equals squared_deviations(). A NaN middle gives NaN bands.
+// time, so every lane's result equals squared_deviations(). A NaN middle gives NaN bands. Groups of
+// four are read with memcpy, not lanes::load<Lanes4>: that one is built for AVX2, and the baseline
+// build of this loop may not call it (there a Lanes4 is held as two 16-byte halves).
 [[gnu::flatten]] void bands_around(const double* x, size_t n, size_t p, double k, const double* mid, double* upper, double* lower) {
     const double pd = static_cast<double>(p);
     auto finish = [&](size_t i, Lanes2 acc) {

@@ -156,7 +156,7 @@ void price_legs(size_t j, const double* p, const double* w, double equity, doubl
     const D moved = held + v / price;
     lanes::store(b.shares.data() + j, lanes::select(keep, moved, held));
     lanes::store(b.value.data() + j, lanes::keep_if(keep, v));
-    lanes::store(b.total.data() + j, lanes::keep_if(keep, c.total()));
+    lanes::store(b.total.data() + j, lanes::keep_if(keep, indian_leg_total(c)));
     lanes::store(b.brokerage.data() + j, lanes::keep_if(keep, c.brokerage));
     counts.add(keep, keep & (v < zero));
 }
