@@ -250,6 +250,8 @@ public:
     }
 
     bool factor(const double* px, const double* h) override {
+        // A failed factorisation leaves L and the bordered factor half overwritten.
+        factored_ = false;
         for (size_t r = 0; r < m_; ++r) ih_[r] = 1.0 / h[r];
         for (size_t i = 0; i < n_; ++i) {
             double dw = px[i] + ih_[r_short_ + i] + ih_[r_cap_ + i];
@@ -295,8 +297,9 @@ public:
     }
 
     void solve(const double* rx, const double* rz, double* dx, double* dz) override {
-        // Before the first factorisation L is uninitialised memory and the bordered factor empty.
-        TW_REQUIRE(factored_, "QP solve before any successful factorisation");
+        // Before the first factorisation L is uninitialised memory and the bordered factor empty;
+        // after a failed one they are partly the new system's.
+        TW_REQUIRE(factored_, "QP solve without a successful factorisation");
         // Right-hand side after eliminating the single-asset rows.
         for (size_t i = 0; i < n_; ++i) {
             double w = rx[i] - rz[r_short_ + i] * ih_[r_short_ + i] + rz[r_cap_ + i] * ih_[r_cap_ + i];
@@ -361,7 +364,7 @@ private:
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> w_;  // B', then L^-1 B'
     Mat g_;
     Eigen::LLT<Mat> small_;
-    bool factored_ = false;  // a factor() has succeeded
+    bool factored_ = false;  // the last factor() succeeded
     Vec ih_;
     Aux t_aux_, u_aux_;
     Eigen::VectorXd rw_, rc_;

@@ -536,7 +536,6 @@ TEST(BookProgram, RowsObjectiveAndRightHandSideInBothModes) {
     }
 }
 
-// Without a turnover price t would be free above, so the program leaves t and its rows out.
 // A solve needs a factorisation to solve with: before the first successful one the factor is
 // uninitialised memory, so a solve then is a broken invariant, not a garbage answer.
 TEST(BookProgram, SolveBeforeAnyFactorisationIsAnInvariantFailure) {
@@ -559,6 +558,30 @@ TEST(BookProgram, SolveBeforeAnyFactorisationIsAnInvariantFailure) {
     }
 }
 
+// Only the last factorisation counts. After a good one, a failed one leaves L or the bordered
+// factor partly the new system's, so a solve then is refused too: a NaN on the diagonal breaks the
+// n x n factor, a NaN weight on the budget row (a coupling row) only the bordered one.
+TEST(BookProgram, SolveAfterAFailedFactorisationIsAnInvariantFailure) {
+    const RiskModel model = random_model(3, 5);
+    for (bool ls : {false, true})
+        for (bool border : {false, true}) {
+            tw::BookProgram prog = tw::book_program(model, {0.01, 0.0, 0.02}, {0.2, 0.1, 0.3}, layout_config(ls));
+            tw::QpOperator& op = *prog.op;
+            const size_t nx = op.num_vars(), m = op.num_rows();
+            const Vec rx(nx, 1.0), rz(m, 1.0);
+            Vec dx(nx), dz(m), px(nx, 1.0), h(m, 1.0);
+            ASSERT_TRUE(op.factor(px.data(), h.data())) << ls;
+            EXPECT_NO_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data())) << ls;
+            (border ? h[0] : px[0]) = std::numeric_limits<double>::quiet_NaN();
+            EXPECT_FALSE(op.factor(px.data(), h.data())) << ls << border;
+            EXPECT_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data()), tw::InvariantFailure) << ls << border;
+            px[0] = h[0] = 1.0;
+            ASSERT_TRUE(op.factor(px.data(), h.data())) << ls << border;
+            EXPECT_NO_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data())) << ls << border;
+        }
+}
+
+// Without a turnover price t would be free above, so the program leaves t and its rows out.
 TEST(BookProgram, ZeroPenaltyDropsTheTurnoverBlock) {
     const RiskModel model = random_model(3, 5);
     OptimizerConfig c = layout_config(false);
