@@ -764,15 +764,16 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
     OptimizationResult out;
     Vec w = cleaned_weights(answer, model.n_assets);
     const double slack = std::fmax(10.0 * c.tolerance, 1e-9);
-    // The solver's own point first: snapping may move a rough point back inside a bound, or hold
-    // the current book on its strength, and is not to be blamed for where the solver stopped.
-    if (auto breach = first_breach(w, c, solver_point_slack(c, rhs, slack))) return rough_point(*breach, c);
+    const Vec point = w;  // the solver's own point, before anything snaps
     const bool any_snapped = snap_small_trades(w, w_current, c, out.snapped);
     if (holds_current_book(w, w_current, slack)) {
-        // An exact copy: the snapped flags stay as the band set them.
+        // An exact copy, unchecked: nothing is traded. The snapped flags stay as the band set them.
         w = w_current;
         out.cash = held_cash(w_current, long_short_mode(c));
     } else {
+        // The solver's point first: snapping may move a rough point back inside a bound, and is not
+        // to be blamed for where the solver stopped.
+        if (auto breach = first_breach(point, c, solver_point_slack(c, rhs, slack))) return rough_point(*breach, c);
         if (any_snapped)
             if (auto breach = first_breach(w, c, Slack{slack, false, slack}, &out.snapped))
                 return stranded(*breach, c);

@@ -96,10 +96,11 @@ struct SolverAnswer {
     uint32_t iterations = 0;
 };
 
-// Status handling, clean-up, the bound check of the solver's point (a "Solved" point past a bound
-// by more than the tolerance allows is SolverFailed; a weight's slack scales with the largest |b|
-// of `rhs`, the program's right-hand sides), snapping, the hold case, the re-checks of a snapped
-// book and the result fields, for inputs that passed `check_optimization_inputs`.
+// Status handling, clean-up, snapping, the hold case (the current book, unchecked), then for a
+// traded book the bound check of the solver's point (a "Solved" point past a bound by more than
+// the tolerance allows is SolverFailed; a weight's slack scales with the largest |b| of `rhs`, the
+// program's right-hand sides) and the re-checks of a snapped book, and the result fields, for
+// inputs that passed `check_optimization_inputs`.
 Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
                                                                const std::vector<double>& w_current,
                                                                const OptimizerConfig& config,

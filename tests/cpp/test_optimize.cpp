@@ -939,13 +939,21 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
         // Nothing snapped: a point past its cash bound is the solver's, not the snapping's.
         {"cash before anything snaps", none, {0.5, 0.5, 0.5, 0.5}, long_only,
          "solver failed: cash -1.000000 outside [0, 0.000000]" + rough},
-        // A rough point the band would snap back to the current book is still refused.
-        {"rough point inside the band", {0.5, 0.5, 0.0, 0.0}, {0.5, 0.5, 0.0, -1.5},
+        // A rough point is refused though the band would snap its worst weight back: asset 3 snaps,
+        // asset 2 trades 1.6.
+        {"rough point inside the band", {0.5, 0.5, 0.0, 0.0}, {0.5, 0.5, 1.6, -1.5},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.no_trade_band = 1.55;
+         },
+         "solver failed: weight -1.500000 on asset 3 is below 0 in long-only mode" + rough},
+        // When every trade snaps, nothing is traded: the current book is held, whatever the point.
+        {"rough point the band holds", {0.5, 0.5, 0.0, 0.0}, {0.5, 0.5, 0.0, -1.5},
          [&](OptimizerConfig& c) {
              long_only(c);
              c.no_trade_band = 2.0;
          },
-         "solver failed: weight -1.500000 on asset 3 is below 0 in long-only mode" + rough},
+         "ok"},
         // A point within its bounds whose snapped book is not keeps the post-snap text: assets 0
         // and 1 snap back, 2.4 invested.
         {"snapping strands weight", {0.5, 0.5, 0.0, 0.0}, {0.0, 0.0, 0.7, 0.7},
@@ -955,8 +963,7 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
          },
          "infeasible constraints: post-snap cash -1.400000 outside [0, 0.000000]; snapping stranded -1.400000 of "
          "weight -- widen cash_max, lower the band, or accept the trades"},
-        // The hold case returns the current book unchecked once the solver's point passed, also
-        // when the book breaks a cap.
+        // The hold case returns the current book unchecked, also when it breaks a cap.
         {"hold case unchecked", {0.9, 0.1, 0.0, 0.0}, {0.4, 0.6, 0.0, 0.0}, long_only, "ok"},
     };
     const RiskModel model = diagonal_model(4, 0.04);
@@ -967,7 +974,8 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
         auto r = finish(model, c.wc, cfg, solved(c.answer));
         EXPECT_EQ(message(r), c.text) << c.name;
         if (r.ok()) {
-            const bool held = std::string(c.name) == "hold case unchecked";
+            const std::string name = c.name;
+            const bool held = name == "hold case unchecked" || name == "rough point the band holds";
             EXPECT_EQ(r->weights, held ? c.wc : c.answer) << c.name;
         }
     }
@@ -1005,7 +1013,6 @@ TEST(PostSolve, HoldCaseCopiesTheCurrentBook) {
 
     // Within the slack without the band: held, nothing marked snapped.
     cfg.no_trade_band = 0.0;
-    cfg.cash_max = 0.5;
     auto q = finish(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-8, 0.5 - 5e-8}));
     ASSERT_TRUE(q.ok()) << message(q);
     EXPECT_EQ(q->weights, (Vec{0.3, 0.5}));
@@ -1018,24 +1025,21 @@ TEST(PostSolve, HoldCaseCopiesTheCurrentBook) {
     ASSERT_TRUE(wide.ok());
     EXPECT_EQ(wide->weights, (Vec{0.3, 0.5}));
     cfg.tolerance = kNaN;  // a NaN tolerance gives the 1e-9 floor
+    cfg.cash_max = 0.5;
     auto narrow = finish(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-9, 0.5}));
     ASSERT_TRUE(narrow.ok());
     EXPECT_EQ(narrow->weights, (Vec{0.3 + 5e-9, 0.5}));
 
     // Long-only clamps the held cash into [0, 1]; long/short keeps 1 - sum.
-    cfg.tolerance = 1e-6;
+    cfg.tolerance = 1e-8;
     cfg.cash_max = 0.0;
-    auto over = finish(model, {0.5, 0.5000005}, cfg, solved({0.5, 0.5}));
-    ASSERT_TRUE(over.ok()) << message(over);
-    EXPECT_EQ(over->weights, (Vec{0.5, 0.5000005}));
+    auto over = finish(model, {0.5, 0.5000005}, cfg, solved({0.5, 0.5000005}));
+    ASSERT_TRUE(over.ok());
     EXPECT_EQ(over->cash, 0.0);
     OptimizerConfig ls = cfg;
     long_short(ls);
-    ls.gross_max = 2.0;
-    ls.net_max = 2.0;
-    ls.sector_caps = {2.0, 2.0};
     auto held = finish(model, {0.9, 0.6}, ls, solved({0.9, 0.6}));
-    ASSERT_TRUE(held.ok()) << message(held);
+    ASSERT_TRUE(held.ok());
     EXPECT_DOUBLE_EQ(held->cash, 1.0 - 1.5);
 }
 
