@@ -277,6 +277,37 @@ def test_renko_bricks_held_back_and_drained(drain):
     assert agg.push_trade(4, 101.9, 2.0) == (4, 103.0, 103.0, 102.0, 102.0, 2.0)
 
 
+@pytest.mark.parametrize("form", ["BarAggregator", "aggregate_bars", "bars_from_ticks"])
+def test_renko_volume_of_a_price_without_a_brick_is_dropped(form):
+    # A brick of 1: 100.4 anchors at 100, 100.6 and 100.9 make no brick, 101.2 makes 100 -> 101.
+    # 21 units pushed, 10 in the brick: the anchor's and the two brickless prices' are not carried.
+    ts, p, v = [0, 1, 2, 3], [100.4, 100.6, 100.9, 101.2], [1.0, 7.0, 3.0, 10.0]
+    if form == "BarAggregator":
+        agg = tw.BarAggregator(1, "renko")
+        bricks = [b for b in (agg.push_trade(*row) for row in zip(ts, p, v)) if b] + [agg.flush()]
+    else:
+        t, p_, v_ = np.array(ts, dtype=np.int64), np.array(p), np.array(v)
+        if form == "aggregate_bars":
+            out = tw.aggregate_bars(t, p_, p_, p_, p_, v_, 1, "renko")
+        else:  # the volume of a tick is its buy plus its sell quantity
+            out = tw.bars_from_ticks(t, p_, v_, np.zeros(4), 1, "renko")
+        bricks = list(zip(*(a.tolist() for a in out))) + [None]
+    assert bricks == [(3, 100.0, 101.0, 100.0, 101.0, 10.0), None]
+
+
+def test_renko_bricks_left_in_the_queue_come_out_later_in_order():
+    agg = tw.BarAggregator(1, "renko")
+    assert agg.push_trade(0, 100.0, 1.0) is None
+    assert agg.push_trade(1, 103.0, 2.0) == (1, 100.0, 101.0, 100.0, 101.0, 0.0)  # two more wait
+    assert agg.push_trade(2, 103.5, 4.0) is None  # no brick of its own; the queue is kept
+    assert agg.push_trade(3, 105.0, 6.0) == (1, 101.0, 102.0, 101.0, 102.0, 0.0)  # the oldest, not its own
+    assert agg.next_pending() == (1, 102.0, 103.0, 102.0, 103.0, 2.0)
+    assert agg.flush() == (3, 103.0, 104.0, 103.0, 104.0, 0.0)
+    assert agg.push_trade(4, 105.5, 1.0) is None
+    assert agg.next_pending() == (3, 104.0, 105.0, 104.0, 105.0, 6.0)
+    assert agg.next_pending() is None
+
+
 def test_signed_size_steers_flow_bars():
     agg = tw.BarAggregator(2, "tick_imbalance")
     assert agg.push_trade(1, 10.0, 1.0) is None             # tick rule: first record is a buy

@@ -369,6 +369,26 @@ def test_streaming_indicator(name):
 # TA-Lib
 
 
+def seeded_adx(high, low, close, p, seed_bars):
+    """Wilder's ADX with its three sums seeded by the movements of bars 1 to `seed_bars`, each later
+    bar rolled in as S - S/p + x; DX from bar p, the ADX the mean of DX over bars p to 2p - 1, then
+    (ADX (p - 1) + DX) / p."""
+    n = len(close)
+    out, dx, sums = np.full(n, NAN), np.zeros(n), np.zeros(3)
+    for i in range(1, n):
+        up, down = high[i] - high[i - 1], low[i - 1] - low[i]
+        move = np.array([up if up > down and up > 0 else 0.0, down if down > up and down > 0 else 0.0,
+                         max(high[i] - low[i], abs(high[i] - close[i - 1]), abs(low[i] - close[i - 1]))])
+        sums = sums + move if i <= seed_bars else sums - sums / p + move
+        if i >= p:
+            plus, minus = 100.0 * sums[:2] / sums[2]
+            dx[i] = 100.0 * abs(plus - minus) / (plus + minus)
+    out[2 * p - 1] = dx[p:2 * p].mean()
+    for i in range(2 * p, n):
+        out[i] = (out[i - 1] * (p - 1) + dx[i]) / p
+    return out
+
+
 def talib_cases(talib):
     h, l, c, v = walk(300, seed=5)
 
@@ -393,6 +413,24 @@ def talib_cases(talib):
         gap = np.abs(ours[27:60] - theirs[27:60])
         assert 0.1 < gap.max() < 2.0  # tenths of a point, up to about one
         same(ours[250:], theirs[250:], rtol=1e-5)
+
+    def adx_seed():
+        # Wilder sums seeded with bars 1 to p (ours) or 1 to p - 1 (TA-Lib's), by a plain reference.
+        for p in (2, 3, 14):
+            same(tw.adx(h, l, c, p), seeded_adx(h, l, c, p, p), rtol=1e-9)
+            same(talib.ADX(h, l, c, p), seeded_adx(h, l, c, p, p - 1), rtol=1e-9)
+        # The first value differs the more the shorter the period; the difference then shrinks by
+        # about (p - 1)/p a bar, below 1e-8 some 20p bars after the first value.
+        first = {p: [] for p in (3, 5, 14)}
+        for seed in range(20):
+            hs, ls, cs, _ = walk(600, seed)
+            for p, gaps in first.items():
+                gap = np.abs(tw.adx(hs, ls, cs, p) - talib.ADX(hs, ls, cs, p))[2 * p - 1:]
+                gaps.append(gap[0])
+                assert gap[25 * p:].max() < 1e-8
+        median = {p: statistics.median(gaps) for p, gaps in first.items()}
+        assert median[3] > median[5] > median[14]
+        assert 0.1 < median[14] < 1.0 < median[5]  # tenths of a point at 14, points at 5 and 3
 
     def macd():
         ours, theirs = tw.macd(c), talib.MACD(c)
@@ -425,6 +463,7 @@ def talib_cases(talib):
         "bollinger_bands": bollinger,
         "atr": atr,
         "adx": adx,
+        "adx_seed": adx_seed,
         "stochastic": stochastic,
         "vwap": equal(lambda: tw.vwap(h, l, c, v), lambda: talib.VWAP(h, l, c, v)),
         "rolling_min_max": rolling,
@@ -434,8 +473,8 @@ def talib_cases(talib):
     }
 
 
-TALIB_ROWS = ["sma", "ema", "rsi", "macd", "bollinger_bands", "atr", "adx", "stochastic", "vwap", "rolling_min_max",
-              "wma", "roc", "stddev"]
+TALIB_ROWS = ["sma", "ema", "rsi", "macd", "bollinger_bands", "atr", "adx", "adx_seed", "stochastic", "vwap",
+              "rolling_min_max", "wma", "roc", "stddev"]
 
 
 @pytest.mark.parametrize("name", TALIB_ROWS)
@@ -580,6 +619,24 @@ def note_supertrend_multiplier():
     assert direction.tolist() == [0, 1, -1, 1]
 
 
+def note_vwap_negative_volume():
+    # Typical prices 10, 11 (and 12): a negative volume counts with its sign.
+    h, l, c = a(11, 12, 13), a(9, 10, 11), a(10, 11, 12)
+    same(tw.vwap(h[:2], l[:2], c[:2], a(2, -1.5)), [10, 7])  # (20 - 16.5) / 0.5, below every low
+    same(tw.vwap(h, l, c, a(1, -1, 2)), [10, NAN, 11.5])  # NaN while the summed volume is 0; (10 - 11 + 24) / 2
+
+
+def note_stochastic_high_and_low_swapped():
+    # Overlapping bars: the window's largest low is under its smallest high, so the range is below 0: 50.
+    h, l, c = a(11, 12, 13), a(9, 10, 11), a(10, 11, 12)
+    k, d = tw.stochastic(l, h, c, 2, 2)
+    same(k, [NAN, 50, 50])
+    same(d, [NAN, NAN, 50])
+    # Bars 9..11 and 19..21: range 19 - 11 = 8, close 20: (20 - 11) / 8 = 112.5 %.
+    k, _ = tw.stochastic(a(9, 19), a(11, 21), a(10, 20), 2, 1)
+    same(k, [NAN, 112.5])
+
+
 NOTES = {
     "sma rounding": note_sma_rounding,
     "constructors take what the functions refuse": note_constructors_take_what_the_functions_refuse,
@@ -589,6 +646,8 @@ NOTES = {
     "supertrend finite input": note_supertrend_finite_input,
     "supertrend NaN high or low": note_supertrend_nan_high_or_low,
     "supertrend multiplier": note_supertrend_multiplier,
+    "vwap negative volume": note_vwap_negative_volume,
+    "stochastic high and low swapped": note_stochastic_high_and_low_swapped,
 }
 
 

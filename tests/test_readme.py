@@ -1,5 +1,6 @@
-"""The README's quick starts run as written: a user pastes them, so they must not rot. Its contents
-list names every section, in order, and each link finds its heading."""
+"""The README's quick starts run as written: a user pastes them, so they must not rot. It opens with
+the two commands and what the module is; its contents list names every section, in order, and
+each link finds its heading."""
 import pathlib
 import re
 
@@ -35,6 +36,18 @@ def test_contents_lists_every_section_in_order():
     assert [(2 + len(indent) // 2, text) for indent, text, _ in contents] == headings()
     assert [link for _, _, link in contents] == [anchor(text) for _, text in headings()]
     assert len({link for _, _, link in contents}) == len(contents)  # no two sections share an anchor
+
+
+def test_opens_with_the_two_commands_then_what_the_module_is():
+    head = README.read_text().split("\n\n", 3)
+    assert head[:2] == ["# tarnwick", "```\nmake demo\nmake test\n```"]
+    assert head[2].startswith("`_tarnwick` is a compiled CPython extension module")
+
+
+def test_links_in_the_text_find_their_headings():
+    text = re.sub(r"^```.*?^```", "", README.read_text().split("\n## ", 1)[1], flags=re.S | re.M)
+    links = set(re.findall(r"\]\(#([^)]+)\)", text))
+    assert links and links <= {anchor(heading) for _, heading in headings()}
 
 
 @pytest.mark.parametrize("heading, link", [

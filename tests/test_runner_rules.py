@@ -270,6 +270,52 @@ def test_the_tick_runner_reads_its_quotes_only_when_it_can_trade(size):
     assert r.trades() == [] and r.equity_curve().tolist() == [100_000.0]
 
 
+def read_only(a):
+    b = a.copy()
+    b.flags.writeable = False
+    return b
+
+
+@pytest.mark.parametrize("runner", ARRAYS)
+def test_read_only_arrays_are_taken(runner):
+    # What pandas 3 hands out (copy-on-write views) must run as a writable copy does.
+    call, inputs, _, _, _, _ = ARRAYS[runner]
+    assert summary(call({name: read_only(a) for name, a in inputs.items()})) == summary(call(inputs))
+
+
+def test_the_pandas_recipe_may_give_read_only_arrays_and_a_copy_is_writable():
+    pd = pytest.importorskip("pandas")
+    df = pd.DataFrame({"open": [10.0, 12.0, 11.0], "close": [11.0, 11.0, 12.0], "volume": [5, 6, 7]})
+    flag = df["close"] > df["open"]
+    viewed = [np.ascontiguousarray(flag, dtype=bool), np.ascontiguousarray(df["close"], dtype=np.float64)]
+    if int(pd.__version__.split(".")[0]) >= 3:  # copy-on-write: views of pandas' own data
+        assert not any(a.flags.writeable for a in viewed)
+        with pytest.raises(ValueError, match="^assignment destination is read-only$"):
+            viewed[0][1] = True
+    assert np.ascontiguousarray(df["volume"], dtype=np.float64).flags.writeable  # converted: a new array
+    for copy in (flag.to_numpy(dtype=bool, copy=True), np.array(flag, dtype=bool),
+                 df["close"].to_numpy(dtype=np.float64, copy=True)):
+        assert copy.flags.writeable and copy.flags.c_contiguous
+    e = flag.to_numpy(dtype=bool, copy=True)
+    e[1] = True
+    assert e.tolist() == [True, True, True] and flag.tolist() == [True, False, True]
+
+
+@pytest.mark.parametrize("runner, empty", [
+    ("basket", lambda: tw.run_basket_backtest([], cfg())),
+    ("multi", lambda: tw.run_multi_backtest(TS, C, C, C, C, np.ones(N), [], cfg())),
+    ("multi-independent", lambda: tw.run_multi_backtest(TS, C, C, C, C, np.ones(N), [], cfg(), "independent")),
+    ("portfolio", lambda: tw.run_portfolio_backtest([], cfg())),
+])
+def test_an_empty_list_runs_except_in_the_portfolio_runner(runner, empty):
+    if runner == "portfolio":
+        with pytest.raises(ValueError, match="^run_portfolio_backtest requires at least one instrument$"):
+            empty()
+        return
+    r = empty()
+    assert r.trades() == [] and r.equity_curve().tolist() == [] and r.metrics.total_return_pct == 0.0
+
+
 def test_a_kernel_session_counts_one_bar_per_step():
     s = tw.KernelSession(config=cfg())
     for i, c in enumerate(C):
@@ -334,6 +380,14 @@ def quantities_given():
                                config=cfg())
     t = r.trades()[0]
     return t.entry_price, t.pnl, r.metrics.total_return_pct
+
+
+def leg_of_nothing(multiplier, quantity):
+    premium = np.array([2.0, 6.0, 6.0])
+    r = tw.run_spread_backtest(TS3, U[:3], [premium], [("CE", 100.0, multiplier, quantity)], flags(3, [0]),
+                               flags(3, [1]), config=cfg(fee_segment="NFO-OPT"))
+    return (r.metrics.total_trades, [(t.entry_price, t.exit_price, t.pnl, t.fees, t.fee_breakdown) for t in r.trades()],
+            r.equity_curve().tolist())
 
 
 def tick_entry(quantity, lot_size):
@@ -406,8 +460,18 @@ SIZING = [
     # record of each leg
     pytest.param(lambda: pairs_entry(1.0), ([50.0, 25.0], 1000.0 - 1000.0 * FEES), id="pairs"),
     pytest.param(lambda: pairs_entry(2.0), ([50.0, 50.0], 1000.0 - 1500.0 * FEES), id="pairs-hedge-2"),
+    # contracts floors to whole lots: 2.5 lots of 10 buy 20 units; 0.5 buys nothing
+    pytest.param(lambda: options_entry(size_type="contracts", size_value=2.5, lot_size=10),
+                 ([20.0], 1000.0 - 200.0 * FEES), id="options-contracts-fractional"),
+    pytest.param(lambda: options_entry(size_type="contracts", size_value=0.5, lot_size=10),
+                 ([], 1000.0), id="options-contracts-below-one"),
     # the quantities as given: 5,000 x (6 - 2) on 1,000 of capital
     pytest.param(quantities_given, (10_000.0, 20_000.0, 2_000.0), id="spread"),
+    # a leg of multiplier 0 trades nothing: one record of nothing, no fees even under a segment's
+    # flat brokerage; a quantity of 0 pays it, 20 an order plus 18 % GST, in and out
+    pytest.param(lambda: leg_of_nothing(0, 5), (1, [(0.0, 0.0, 0.0, 0.0, None)], [1000.0] * 3),
+                 id="spread-multiplier-0"),
+    pytest.param(lambda: leg_of_nothing(1, 0)[1][0][:4], (0.0, 0.0, -47.2, 47.2), id="spread-quantity-0"),
     pytest.param(lambda: tick_entry(7, 10), (70.0, 140.0, 14.0), id="tick"),
     pytest.param(lambda: tick_entry(5000, 1), (5000.0, 10_000.0, 1_000.0), id="tick-above-the-cash"),
     # size_mult for position_sizes: 3 x 80 units, the cash 1,000 - 240 x 12.5
@@ -422,6 +486,38 @@ SIZING = [
 @pytest.mark.parametrize("got, want", SIZING)
 def test_what_an_entry_buys(got, want):
     assert got() == want
+
+
+def sized_entries(runner, size, entries=(0,), exits=()):
+    """(entry bar, size) of each record with position_sizes[0] = size (1 on the other bars); four
+    bars at 10, 10, 12, 12."""
+    p, ps = np.array([10.0, 10.0, 12.0, 12.0]), np.array([size, 1.0, 1.0, 1.0])
+    e, x = flags(4, entries), flags(4, exits)
+    if runner == "single":
+        r = tw.run_single_backtest(days(4), p, p, p, p, np.ones(4), e, x, config=cfg(), position_sizes=ps)
+    else:
+        [(_, r)] = tw.batch_single_backtest(days(4), p, p, p, p, np.ones(4),
+                                            [tw.BatchSingleItem("a", e, x, position_sizes=ps)], config=cfg())
+    return [(t.entry_idx, t.size) for t in r.trades()]
+
+
+@pytest.mark.parametrize("runner", ["single", "batch"])
+@pytest.mark.parametrize("size", [0.0, -1.0, math.nan, math.inf, -math.inf])
+def test_a_size_that_buys_nothing_drops_the_entry(runner, size):
+    assert sized_entries(runner, 1.0) == [(0, 100.0)]
+    assert sized_entries(runner, size) == []
+    # As after any entry flag, a later entry flag waits for an exit flag: bar 1's is dropped; after
+    # the exit flag on bar 1, bar 2's opens with the whole cash, 1,000 / 12.
+    assert sized_entries(runner, size, entries=(0, 1)) == []
+    assert sized_entries(runner, size, entries=(0, 2), exits=(1,)) == [(2, 1000.0 / 12.0)]
+
+
+@pytest.mark.parametrize("size_mult", [0.0, -1.0, math.nan, math.inf])
+def test_a_session_size_mult_that_buys_nothing_is_rejected(size_mult):
+    s = tw.KernelSession(config=cfg())
+    assert [e.kind for e in s.step(0, 0, 10.0, 10.0, 10.0, 10.0, 1.0, entry=True, size_mult=size_mult)] == [
+        "entry_rejected"]
+    assert s.position() is None and s.cash() == 1000.0
 
 
 # ---------------------------------------------------------------------------------------------

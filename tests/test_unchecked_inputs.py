@@ -1,7 +1,8 @@
-"""What the module takes without a check, as the README's Conventions and Errors sections say: the
-OverflowError text of each integer width, the configuration values stored as given and what a run
-then does, time order, duplicate names and ids, and leverage in a cash account. One row per claim,
-on small hand-checked fixtures (fees 0 unless fees are the point)."""
+"""What the module takes without a check, as the README's Data conventions and Checks and errors
+sections and its analytics quick start say: the OverflowError text of each integer width, the
+configuration values stored as given and what a run then does, what the Monte Carlo and rank IC give
+for inputs taken as given, time order, duplicate names and ids, and leverage in a cash account. One
+row per claim, on small hand-checked fixtures (fees 0 unless fees are the point)."""
 import math
 
 import numpy as np
@@ -678,6 +679,64 @@ def test_function_arguments_taken_as_given(name, call):
 @pytest.mark.parametrize("std_dev", [NAN, INF])
 def test_bollinger_takes_a_nan_or_infinite_std_dev(std_dev):
     tw.bollinger_bands(CLOSE, 2, std_dev)
+
+
+# --- what the Monte Carlo and rank IC give back for inputs taken as given
+
+def _mc(returns, weights, horizon_days=1):
+    """Figures of 200 paths, seed 3, uncorrelated assets, from 100."""
+    k = len(returns)
+    return tw.simulate_portfolio_mc([np.array(r, dtype=np.float64) for r in returns], np.array(weights),
+                                    [np.eye(k)[i] for i in range(k)], 100.0, n_simulations=200,
+                                    horizon_days=horizon_days, seed=3)
+
+
+def _figures(mc):
+    return (mc["final_values"].tolist(), mc["expected_return"], mc["var_95"], mc["cvar_95"], mc["percentile_paths"])
+
+
+WALK = np.random.default_rng(4).normal(0.001, 0.02, 250)
+HALVES = [0.0] * 3 + [0.5] * 5  # moments exact in any order: mean 0.3125
+
+
+def _gain_ratio(total):
+    # One day from 100: a path's gain is 100 x the weighted sum of the assets' returns, so the
+    # weight scales it; the draws are the same for one seed.
+    gains = [np.array(_mc([WALK], [w])["final_values"]) - 100.0 for w in (total, 1.0)]
+    return gains[0] / gains[1]
+
+
+def _rank_ic(horizon):
+    rng = np.random.default_rng(0)
+    prices = 100 * np.exp(np.cumsum(rng.normal(0, 0.02, (10, 6)), axis=0))  # 10 dates
+    ic = tw.rank_ic(rng.normal(size=(10, 6)), prices, horizon=horizon, min_names=3)
+    return ic.n_dates_scored, int(np.isnan(ic.daily_ic()).sum()), math.isnan(ic.mean_ic), math.isnan(ic.t_stat)
+
+
+ANALYTICS_TAKEN = [
+    ("mc weights summing to 4: four times the exposure", lambda: _gain_ratio(4.0), pytest.approx(np.full(200, 4.0))),
+    ("mc weights summing to 0.5", lambda: _gain_ratio(0.5), pytest.approx(np.full(200, 0.5))),
+    # Each series' mean and deviation over its own length: the 8-value series in any order gives
+    # the same figures beside a 3-value one, and neither is cut to the other's length.
+    ("mc unequal lengths, in any order", lambda: _figures(_mc([[0.01, 0.02, 0.0], HALVES[::-1]], [0.5, 0.5], 5)),
+     _figures(_mc([[0.01, 0.02, 0.0], HALVES], [0.5, 0.5], 5))),
+    ("mc unequal lengths, not cut", lambda: [_figures(_mc([[0.01, 0.02, 0.0], cut], [0.5, 0.5], 5))
+                                             == _figures(_mc([[0.01, 0.02, 0.0], HALVES], [0.5, 0.5], 5))
+                                             for cut in (HALVES[:3], HALVES[-3:])], [False, False]),
+    # A constant series has no deviation: 0.25 a day grows by e^0.25 whatever its length.
+    ("mc a constant series", lambda: _mc([[0.25] * 3], [1.0], 2)["final_values"][:3].tolist(),
+     pytest.approx([100.0 * math.exp(0.5)] * 3, rel=1e-9)),
+    ("mc horizon 0", lambda: _figures(_mc([WALK], [1.0], 0)),
+     ([100.0] * 200, 0.0, 0.0, 0.0, [(q, [100.0]) for q in (5.0, 25.0, 50.0, 75.0, 95.0)])),
+    ("rank_ic horizon one short of the dates", lambda: _rank_ic(9), (1, 9, False, True)),
+    ("rank_ic horizon at the dates", lambda: _rank_ic(10), (0, 10, True, True)),
+    ("rank_ic horizon past the dates", lambda: _rank_ic(1_000), (0, 10, True, True)),
+]
+
+
+@pytest.mark.parametrize("name, got, expected", ANALYTICS_TAKEN, ids=[row[0] for row in ANALYTICS_TAKEN])
+def test_what_the_analytics_give_for_inputs_taken_as_given(name, got, expected):
+    assert got() == expected
     with pytest.raises(ValueError):
         tw.bollinger_bands(CLOSE, 2, -1.0)  # what it checks, it refuses
 

@@ -47,6 +47,9 @@ size_t next_set_flag(const uint8_t* flags, size_t from, size_t n) {
 // The quote a fill starts from: the given side when it is quoted (> 0), else the last price.
 double quote_or_ltp(double quote, double ltp) { return quote > 0.0 ? quote : ltp; }
 
+// A tick can be sold on when its bid or, failing that, its last price is above 0 (NaN is not).
+bool sellable(double bid, double ltp) { return quote_or_ltp(bid, ltp) > 0.0; }
+
 // Each side's costs come off the P&L in turn, and the return is taken on the entry fill however
 // it was slipped.
 constexpr TradeRules kTickTrades{BreakdownMerge::BothOrNone, FeeDeduction::EntryThenExit, TradeReturn::Unguarded};
@@ -95,18 +98,32 @@ public:
     void enter(size_t i);
     void mark(size_t) {}
     void end_of_data(size_t last) {
-        // An entry on the last tick is never checked and leaves no trade.
-        if (!held_ || held_->idx == last) return;
+        if (!held_) return;
+        // The close takes the last price seen: the latest tick after the entry that can be sold
+        // on, recorded as the exit. An entry on the last tick, or one that no later tick prices,
+        // is never sold and leaves no trade.
+        size_t j = last;
+        while (j > held_->idx && !sellable(ticks_.bid[j], ticks_.ltp[j])) --j;
+        if (j == held_->idx) return;
         reason_ = ExitReason::EndOfData;
-        close(last);
+        close(j);
     }
 
     std::vector<TradeRecord> take_trades() && { return std::move(trades_); }
 
 private:
     // The first tick at or after `from` where a check holds (stop, target, time, signal, in this
-    // order), with its reason; n when none does.
+    // order), with its reason; for a time or signal exit, the tick that fills it. n when none.
     size_t next_exit(size_t from);
+    // Whether the stop or the target holds at a tick whose ltp is `p`, setting its reason and fill.
+    bool level_hit(const OpenTick& pos, double p);
+    // Whether the holding time has run out at tick j.
+    bool hold_over(const OpenTick& pos, size_t j) const;
+    // The tick that fills a time or signal exit due on tick j: j when it can be sold on, else the
+    // next tick that can, unless a level holds first on the way; n when none. No fill at 0 or NaN:
+    // a due time exit stays due, and a due signal exit becomes a time exit when the holding time
+    // runs out while it waits.
+    size_t sale_tick(size_t j);
     void close(size_t j);
 
     const TickArrays& ticks_;
@@ -138,40 +155,58 @@ void TickBook::enter(size_t i) {
     held_ = pos;
 }
 
+bool TickBook::level_hit(const OpenTick& pos, double p) {
+    // A tick whose ltp is not above 0 printed no trade: it tests neither level.
+    if (pos.stop >= p && p > 0.0) {
+        reason_ = ExitReason::StopLoss;
+        exit_fill_ = pos.stop * exit_factor_;
+        return true;
+    }
+    if (p >= pos.target && p > 0.0) {
+        reason_ = ExitReason::TakeProfit;
+        exit_fill_ = pos.target * exit_factor_;
+        return true;
+    }
+    return false;
+}
+
+bool TickBook::hold_over(const OpenTick& pos, size_t j) const {
+    // The difference of two int64 times can pass the int64 range; compare it wide.
+    return config_.max_hold_seconds > 0 && static_cast<__int128>(ticks_.timestamps[j]) - pos.time >= hold_ns_;
+}
+
 size_t TickBook::next_exit(size_t from) {
     const double* ltp = ticks_.ltp.data;
-    const int64_t* ts = ticks_.timestamps.data;
     const uint8_t* exits = ticks_.exits.data;
     const OpenTick pos = *held_;
-    const bool timed = config_.max_hold_seconds > 0;
     for (size_t j = from; j < n_; ++j) {
-        const double p = ltp[j];
-        if (pos.stop >= p) {
-            reason_ = ExitReason::StopLoss;
-            exit_fill_ = pos.stop * exit_factor_;
-            return j;
-        }
-        if (p >= pos.target) {
-            reason_ = ExitReason::TakeProfit;
-            exit_fill_ = pos.target * exit_factor_;
-            return j;
-        }
-        // The difference of two int64 times can pass the int64 range; compare it wide.
-        if (timed && static_cast<__int128>(ts[j]) - pos.time >= hold_ns_) {
+        if (level_hit(pos, ltp[j])) return j;
+        if (hold_over(pos, j)) {
             reason_ = ExitReason::TimeExit;
-            return j;
+            return sale_tick(j);
         }
         if (exits[j] != 0) {
             reason_ = ExitReason::Signal;
-            return j;
+            return sale_tick(j);
         }
     }
     return n_;
 }
 
+size_t TickBook::sale_tick(size_t j) {
+    const OpenTick& pos = *held_;
+    while (!sellable(ticks_.bid[j], ticks_.ltp[j])) {
+        if (++j == n_) return n_;
+        if (level_hit(pos, ticks_.ltp[j])) return j;
+        if (hold_over(pos, j)) reason_ = ExitReason::TimeExit;
+    }
+    return j;
+}
+
 void TickBook::close(size_t j) {
     const OpenTick& pos = *held_;
-    // The stop and the target fill at their levels; every other exit at the bid.
+    // The stop and the target fill at their levels; every other exit at the bid (or the ltp) of a
+    // tick that can be sold on.
     if (reason_ != ExitReason::StopLoss && reason_ != ExitReason::TakeProfit)
         exit_fill_ = quote_or_ltp(ticks_.bid[j], ticks_.ltp[j]) * exit_factor_;
     const TradeCosts exit_costs = fill_costs(fee_model_, false, exit_fill_, size_);

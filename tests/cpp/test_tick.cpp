@@ -155,6 +155,84 @@ TEST(TickRunner, NoPriceNoEntry) {
     EXPECT_EQ(r.trades[0].entry_idx, 3u);
 }
 
+// An ltp of 0, below 0 or NaN printed no trade: it tests neither level, and a time or signal exit
+// due on a tick with neither a bid nor an ltp above 0 waits for one that has. Entry at 100 on
+// tick 0, stop 95, target 110; bid = ask = ltp unless a case sets the bid.
+TEST(TickRunner, TicksWithoutATrade) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        std::vector<double> prices;
+        std::vector<double> bid;  // empty: the prices
+        std::initializer_list<size_t> exits;
+        uint64_t max_hold_seconds;
+        ExitReason reason;
+        size_t exit_idx;
+        double exit_price;
+    } cases[] = {
+        {"ltp 0 under the stop", {100, 101, 0, 102, 103}, {}, {}, 0, ExitReason::EndOfData, 4, 103.0},
+        {"ltp -1 under the stop", {100, 101, -1, 102, 103}, {}, {}, 0, ExitReason::EndOfData, 4, 103.0},
+        {"ltp -inf under the stop", {100, 101, -inf, 102, 103}, {}, {}, 0, ExitReason::EndOfData, 4, 103.0},
+        {"ltp +inf is a print over the target", {100, 101, inf, 102, 103}, {}, {}, 0, ExitReason::TakeProfit, 2, 110.0},
+        {"target after a zero print", {100, 101, 0, 112, 103}, {}, {}, 0, ExitReason::TakeProfit, 3, 110.0},
+        {"signal waits for a price", {100, 101, 0, 102, 103}, {}, {2}, 0, ExitReason::Signal, 3, 102.0},
+        {"signal waits past NaN", {100, 101, nan, 102, 103}, {}, {2}, 0, ExitReason::Signal, 3, 102.0},
+        {"signal sells at a quoted bid", {100, 101, 0, 102, 103}, {100, 101, 101.45, 102, 103}, {2}, 0,
+         ExitReason::Signal, 2, 101.45},
+        {"time waits for a price", {100, 101, 0, 102, 103}, {}, {}, 2, ExitReason::TimeExit, 3, 102.0},
+        {"waiting signal, then the stop", {100, 101, 0, 90, 103}, {}, {2}, 0, ExitReason::StopLoss, 3, 95.0},
+        {"waiting signal becomes a time exit", {100, 101, 0, 0, 104}, {}, {2}, 3, ExitReason::TimeExit, 4, 104.0},
+        {"end of data at the last price seen", {100, 101, 102, 103, 0}, {}, {}, 0, ExitReason::EndOfData, 3, 103.0},
+        {"end of data at a quoted bid", {100, 101, 102, 103, 0}, {100, 101, 102, 103, 101.45}, {}, 0,
+         ExitReason::EndOfData, 4, 101.45},
+        {"end of data past a waiting signal", {100, 101, 102, -5, 0}, {}, {3}, 0, ExitReason::EndOfData, 2, 102.0},
+    };
+    for (const auto& c : cases) {
+        Ticks t(c.prices);
+        if (!c.bid.empty()) t.bid = c.bid;
+        t.enter({0}).exit(c.exits);
+        TickArgs a = plain();
+        a.max_hold_seconds = c.max_hold_seconds;
+        a.quantity = 10;
+        const EngineResult r = run(t, a);
+        ASSERT_EQ(r.trades.size(), 1u) << c.name;
+        const TradeRecord& tr = r.trades[0];
+        EXPECT_EQ(tr.exit_reason, c.reason) << c.name;
+        EXPECT_EQ(tr.exit_idx, c.exit_idx) << c.name;
+        EXPECT_EQ(tr.exit_time, t.ts[c.exit_idx]) << c.name;
+        EXPECT_NEAR(tr.exit_price, c.exit_price, kTol) << c.name;
+        EXPECT_NEAR(tr.pnl, (c.exit_price - 100.0) * 10.0, kTol) << c.name;
+    }
+
+    // A time exit due on a tick without a price stays due, even when the next tick is stamped earlier.
+    Ticks back({100, 101, 0, 102, 103});
+    back.ts = {0, kSec, 5 * kSec, kSec, 2 * kSec};
+    back.enter({0});
+    TickArgs a = plain();
+    a.max_hold_seconds = 3;
+    EngineResult r = run(back, a);
+    ASSERT_EQ(r.trades.size(), 1u);
+    EXPECT_EQ(r.trades[0].exit_reason, ExitReason::TimeExit);
+    EXPECT_EQ(r.trades[0].exit_idx, 3u);
+
+    // Bought at the ask, but no later tick has a bid or an ltp above 0: never sold, no trade.
+    Ticks unsold({0, 0, nan, -1});
+    unsold.ask = {100, 0, 0, 0};
+    unsold.enter({0}).exit({2});
+    EXPECT_TRUE(run(unsold, plain()).trades.empty());
+
+    // The cooldown counts from the tick that sold: signal on 1, sold on 3, cooldown 2 -> entry on 5.
+    Ticks later({100, 0, 0, 101, 102, 103, 104});
+    later.enter({0, 4, 5}).exit({1});
+    a = plain();
+    a.entry_cooldown_ticks = 2;
+    r = run(later, a);
+    ASSERT_EQ(r.trades.size(), 2u);
+    EXPECT_EQ(r.trades[0].exit_idx, 3u);
+    EXPECT_EQ(r.trades[1].entry_idx, 5u);
+}
+
 TEST(TickRunner, CooldownAfterEachExit) {
     std::vector<double> prices(40, 100.0);
     Ticks t(prices);
