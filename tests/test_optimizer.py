@@ -393,24 +393,50 @@ def tight_model(n):
 ROUGH = "the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)"
 
 
+# Two assets whose sample covariance is far from diagonal.
+SKEWED_ROWS = np.array([[0.01, -0.004], [0.001, 0.007], [-0.003, 0.001], [-0.008, -0.005], [-0.011, 0.009]])
+
+
 # From a tolerance of about 0.3 up the solver may stop at an early iterate far outside the bounds
-# (its feasibility test scales with the iterate's own size). Such a book is refused, by
-# optimize_portfolio and, for its item, by the batch. At the default tolerance all the weight goes
-# to the asset with the best alpha.
+# (its feasibility test scales with the iterate's own size). Such a book is refused as the solver's
+# failure, whatever the bounds it breaks (net exposure and cash included) and with or without a
+# band, by optimize_portfolio and, for its item, by the batch. The model is the diagonal one of
+# variance 1e-4 for `n` assets, or the one of SKEWED_ROWS; `best` is the answer at the default
+# tolerance.
 @pytest.mark.parametrize(
-    "n, alpha, w, kw, breach",
+    "n, alpha, w, kw, breach, best",
     [
         (2, [0.05, 0.078], [0.5, 0.5], dict(risk_aversion=2.0, tolerance=0.5),
-         "weight -34.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 0.5 allows"),
+         "weight -34.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 0.5 allows", [0, 1]),
         (5, [1.0, 2.0, 0.0, -1.0, 0.0], [0.2] * 5, dict(risk_aversion=1.0, tolerance=1.0, max_iter=1),
-         "weight -2499.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 1 allows"),
+         "weight -2499.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 1.0 allows",
+         [0, 1, 0, 0, 0]),
+        # These three left their net exposure or cash far out too, which was once taken for weight
+        # the snapping stranded, though nothing snapped.
+        (SKEWED_ROWS, [0.005, -0.003], [1.0, 0.0],
+         dict(risk_aversion=1.0, short_cap=0.5, gross_max=1.5, net_min=0.68, net_max=1.0, tolerance=0.5),
+         "weight 46.016617 on asset 0 exceeds position_cap 1.000000 by more than the tolerance 0.5 allows", [1, 0]),
+        (4, [0.26, -0.34, -0.23, 0.03], [0.217, 0.616, 0.01, 0.056],
+         dict(risk_aversion=2.6, cash_max=0.1, tolerance=0.5),
+         "weight 500.000000 on asset 0 exceeds position_cap 1.000000 by more than the tolerance 0.5 allows",
+         [1, 0, 0, 0]),
+        (3, [0.2, 0.1, 0.0], [0.3, 0.3, 0.3],
+         dict(risk_aversion=1.0, short_cap=0.5, gross_max=2.0, net_min=-0.5, net_max=1.0, sector_caps=[3.0],
+              tolerance=0.5),
+         "weight 1000.000000 on asset 0 exceeds position_cap 1.000000 by more than the tolerance 0.5 allows",
+         [1, 0.5, -0.5]),
     ],
-    ids=["two assets", "five assets"],
+    ids=["two assets", "five assets", "net exposure", "cash", "long/short"],
 )
-def test_solved_books_outside_their_bounds_are_refused(n, alpha, w, kw, breach):
-    model, ids = tight_model(n)
+def test_solved_books_outside_their_bounds_are_refused(n, alpha, w, kw, breach, best):
+    if isinstance(n, int):
+        model, ids = tight_model(n)
+    else:
+        ids = [f"a{i}" for i in range(n.shape[1])]
+        model = tw.estimate_covariance(n, ids, 252.0)
     alpha, w = np.array(alpha), np.array(w)
-    config = tw.OptimizerConfig(turnover_penalty=0.0, position_cap=1.0, sector_ids=[0] * n, sector_caps=[1.0], **kw)
+    args = dict(turnover_penalty=0.0, position_cap=1.0, sector_ids=[0] * len(ids), sector_caps=[1.0])
+    config = tw.OptimizerConfig(**{**args, **kw})
     message = f"solver failed: {breach}; {ROUGH}"
     with pytest.raises(ValueError) as info:
         tw.optimize_portfolio(model, alpha, w, ids, config)
@@ -419,7 +445,7 @@ def test_solved_books_outside_their_bounds_are_refused(n, alpha, w, kw, breach):
         tw.batch_optimize_portfolios(model, [tw.OptimizeItem("u7", alpha, w)], config)
     assert str(info.value) == f"item 'u7': {message}"
     config.tolerance, config.max_iter = 1e-8, 200
-    np.testing.assert_allclose(tw.optimize_portfolio(model, alpha, w, ids, config).weights(), np.eye(n)[1], atol=1e-9)
+    np.testing.assert_allclose(tw.optimize_portfolio(model, alpha, w, ids, config).weights(), best, atol=1e-9)
 
 
 # Alpha favours asset 1 by 0.028 against a variance of 1e-4 per asset: the optimum puts asset 1 at
@@ -473,12 +499,12 @@ def random_book(rng):
             return model, ids, alpha, w, config
 
 
-def bound_slack(c, w_current):
-    """The bound check's slack per weight: 10 x tolerance x (1 + the largest right-hand side)."""
-    ls = c.short_cap > 0
-    rhs = [c.net_max if ls else 1.0, c.net_min if ls else 1.0 - c.cash_max, c.short_cap, c.position_cap,
-           *c.sector_caps, *(w_current if c.turnover_penalty else []), *([c.gross_max] if ls else [])]
-    return max(10.0 * c.tolerance * (1.0 + max(abs(v) for v in rhs)), 1e-9)
+def bound_slack(model, alpha, w_current, c):
+    """The bound check's slack per weight, 10 x tolerance x (1 + the largest right-hand side), read off
+    the program as cvxopt gets it below. That one keeps the turnover rows, and so the current weights,
+    also when turnover is free, so this may be larger than the module's own slack, never smaller."""
+    _, _, _, h = qp_matrices(model.cov(), alpha, w_current, c)
+    return max(10.0 * c.tolerance * (1.0 + np.abs(h).max()), 1e-9)
 
 
 # From the tightest tolerance to 0.3 the bound check refuses none of these books (measured against
@@ -499,7 +525,7 @@ def test_the_bound_check_never_fires_on_random_valid_books(tolerance):
         weights = r.weights()
         if not r.trades().any():
             continue  # the hold case: the current book, unchecked
-        ls, slack, sectors = config.short_cap > 0, bound_slack(config, w), np.array(config.sector_ids)
+        ls, slack, sectors = config.short_cap > 0, bound_slack(model, alpha, w, config), np.array(config.sector_ids)
         assert weights.max() <= config.position_cap + slack
         assert weights.min() >= (-config.short_cap if ls else 0.0) - slack
         for s, cap in enumerate(config.sector_caps):

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "analytics/risk_contrib.hpp"
@@ -250,6 +251,8 @@ public:
     }
 
     bool factor(const double* px, const double* h) override {
+        // A failed factorisation leaves L and the bordered factor half overwritten.
+        factored_ = false;
         for (size_t r = 0; r < m_; ++r) ih_[r] = 1.0 / h[r];
         for (size_t i = 0; i < n_; ++i) {
             double dw = px[i] + ih_[r_short_ + i] + ih_[r_cap_ + i];
@@ -295,8 +298,9 @@ public:
     }
 
     void solve(const double* rx, const double* rz, double* dx, double* dz) override {
-        // Before the first factorisation L is uninitialised memory and the bordered factor empty.
-        TW_REQUIRE(factored_, "QP solve before any successful factorisation");
+        // Before the first factorisation L is uninitialised memory and the bordered factor empty;
+        // after a failed one they are partly the new system's.
+        TW_REQUIRE(factored_, "QP solve without a successful factorisation");
         // Right-hand side after eliminating the single-asset rows.
         for (size_t i = 0; i < n_; ++i) {
             double w = rx[i] - rz[r_short_ + i] * ih_[r_short_ + i] + rz[r_cap_ + i] * ih_[r_cap_ + i];
@@ -361,7 +365,7 @@ private:
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> w_;  // B', then L^-1 B'
     Mat g_;
     Eigen::LLT<Mat> small_;
-    bool factored_ = false;  // a factor() has succeeded
+    bool factored_ = false;  // the last factor() succeeded
     Vec ih_;
     Aux t_aux_, u_aux_;
     Eigen::VectorXd rw_, rc_;
@@ -565,127 +569,164 @@ double held_cash(const std::vector<double>& w_current, bool ls) {
     return ls ? cash : std::clamp(cash, 0.0, 1.0);
 }
 
-// A snapped weight must still respect the position cap (and the short cap in long/short mode).
-Status<PortfolioError> recheck_snapped_weights(const Vec& w, const BoolVec& snapped, const OptimizerConfig& c,
-                                               double slack) {
+// ---------------------------------------------------------------------------------------------
+// The bounds of a traded book. Two checks hold a book to them, each with its own slack and its
+// own words: the solver's point before anything snaps (past a bound by more than the tolerance
+// allows: the solver stopped at a rough point) and, when the no-trade rules snapped a trade, the
+// snapped book (past a bound: the snapping stranded weight there).
+
+// In the order both checks report them: each asset's cap and floor, each sector's cap, then the
+// gross budget and the net bounds (long/short) or the cash bounds (long-only).
+enum class Bound : uint8_t { Cap, Floor, Sector, Gross, Net, Cash };
+
+// A bound the weights lie past: which one (the asset or the sector in `index`) and the quantity it
+// holds there: the weight, the sector's exposure, the gross or net exposure, or the cash.
+struct Breach {
+    Bound bound;
+    size_t index;
+    double value;
+};
+
+// What a bound may be overshot by: `weight` for one weight's cap or floor; for a sector's or the
+// gross exposure the same, or that once per asset summed when `per_asset`; `budget` for the net
+// exposure and the cash.
+struct Slack {
+    double weight;
+    bool per_asset;
+    double budget;
+    double summed(double assets) const { return per_asset ? assets * weight : weight; }
+};
+
+// The first bound the weights lie past by more than its slack. The caps and floors of single
+// weights are looked at only for the assets `only` marks, when given. A sector's exposure sums w_i
+// (long-only) or |w_i| (long/short) over its assets; every sum runs in asset order from zero.
+std::optional<Breach> first_breach(const Vec& w, const OptimizerConfig& c, const Slack& slack,
+                                   const BoolVec* only = nullptr) {
     const bool ls = long_short_mode(c);
-    for (size_t i = 0; i < w.size(); ++i) {
-        if (!snapped[i]) continue;
-        if (w[i] > c.position_cap + slack)
-            return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
-                              " exceeds position_cap " + fmt_6dp(c.position_cap) +
-                              "; the no-trade band snapped a trade that was reducing it -- lower the band, raise "
-                              "the cap, or accept the trades");
-        if (ls && w[i] < -c.short_cap - slack)
-            return infeasible("post-snap weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i) +
-                              " breaches short_cap -" + fmt_6dp(c.short_cap) +
-                              "; the no-trade band snapped a covering trade -- lower the band, raise the cap, or "
-                              "accept the trades");
-    }
-    return {};
-}
-
-// Snapping can strand weight in a sector (and, long/short, past the gross budget).
-Status<PortfolioError> recheck_exposures(const Vec& w, const OptimizerConfig& c, double slack) {
-    const bool ls = long_short_mode(c);
-    const size_t n_sectors = c.sector_caps.size();
-    Vec exposure(n_sectors, 0.0);
-    for (size_t i = 0; i < w.size(); ++i) exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
-    for (size_t s = 0; s < n_sectors; ++s)
-        if (exposure[s] > c.sector_caps[s] + slack)
-            return infeasible("post-snap sector " + std::to_string(s) + " exposure " + fmt_6dp(exposure[s]) +
-                              " exceeds its cap " + fmt_6dp(c.sector_caps[s]) +
-                              "; snapping stranded weight in the sector -- lower the band, raise the cap, or "
-                              "accept the trades");
-    if (ls) {
-        double gross = 0.0;
-        for (double v : w) gross += std::fabs(v);
-        if (gross > c.gross_max + slack)
-            return infeasible("post-snap gross exposure " + fmt_6dp(gross) + " exceeds gross_max " +
-                              fmt_6dp(c.gross_max) +
-                              "; snapping stranded weight -- lower the band, raise the budget, or accept the "
-                              "trades");
-    }
-    return {};
-}
-
-// The cash of a traded book from its invested total: long/short, the net exposure must lie in its
-// bounds and cash is not clamped; long-only, cash must lie in [0, cash_max] and is clamped there.
-Result<double, PortfolioError> post_snap_cash(double total, const OptimizerConfig& c, double slack) {
-    if (long_short_mode(c)) {
-        if (total < c.net_min - slack || total > c.net_max + slack)
-            return infeasible("post-snap net exposure " + fmt_6dp(total) + " outside [" + fmt_6dp(c.net_min) + ", " +
-                              fmt_6dp(c.net_max) +
-                              "]; snapping stranded weight -- widen the net bounds, lower the band, or accept the "
-                              "trades");
-        return 1.0 - total;
-    }
-    const double cash = 1.0 - total;
-    if (cash < -slack || cash > c.cash_max + slack) {
-        const double stranded = cash < 0.0 ? cash : cash - c.cash_max;
-        return infeasible("post-snap cash " + fmt_6dp(cash) + " outside [0, " + fmt_6dp(c.cash_max) +
-                          "]; snapping stranded " + fmt_6dp(stranded) +
-                          " of weight -- widen cash_max, lower the band, or accept the trades");
-    }
-    return std::clamp(cash, 0.0, c.cash_max);
-}
-
-// The largest |b| of the book's rows (book_program): the scale of the problem's own data.
-double largest_right_hand_side(const std::vector<double>& w_current, const OptimizerConfig& c) {
-    const bool ls = long_short_mode(c);
-    double largest = std::max({std::fabs(ls ? c.net_max : 1.0), std::fabs(required_investment(c)),
-                               std::fabs(c.short_cap), std::fabs(c.position_cap)});
-    for (double cap : c.sector_caps) largest = std::max(largest, std::fabs(cap));
-    if (c.turnover_penalty != 0.0)
-        for (double v : w_current) largest = std::max(largest, std::fabs(v));
-    if (ls) largest = std::max(largest, std::fabs(c.gross_max));
-    return largest;
-}
-
-// A "Solved" book past a bound: the solver's failure, with the way out.
-Err<PortfolioError> rough_point(const std::string& breach, const OptimizerConfig& c) {
-    return err(PortfolioError{PortfolioError::SolverFailed{
-        breach + " by more than the tolerance " + num(c.tolerance) +
-        " allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)"}});
-}
-
-// The solver scales its feasibility test by the size of its own iterate, so at a loose tolerance it
-// can accept an early iterate far outside the bounds. The final weights are checked against every
-// bound with a slack scaled by the problem's data, never by the iterate: 10 x tolerance x (1 + the
-// largest |b|) per weight, and that times the number of weights a summed bound adds up (in
-// long/short mode each |w| is held through rows of its own, so a sum may be over by that much per
-// asset). A point the solver rightly accepts lies far inside it. The net exposure and the cash are
-// held already, to the narrower post-snap slack.
-Status<PortfolioError> check_bounds(const Vec& w, const std::vector<double>& w_current, const OptimizerConfig& c) {
-    const bool ls = long_short_mode(c);
-    const double per_weight = std::fmax(10.0 * c.tolerance * (1.0 + largest_right_hand_side(w_current, c)), 1e-9);
     const double floor = ls ? -c.short_cap : 0.0;
     for (size_t i = 0; i < w.size(); ++i) {
-        auto weight = [&] { return "weight " + fmt_6dp(w[i]) + " on asset " + std::to_string(i); };
-        if (w[i] > c.position_cap + per_weight)
-            return rough_point(weight() + " exceeds position_cap " + fmt_6dp(c.position_cap), c);
-        if (w[i] < floor - per_weight)
-            return rough_point(
-                weight() + (ls ? " breaches short_cap -" + fmt_6dp(c.short_cap) : " is below 0 in long-only mode"), c);
+        if (only && !(*only)[i]) continue;
+        if (w[i] > c.position_cap + slack.weight) return Breach{Bound::Cap, i, w[i]};
+        if (w[i] < floor - slack.weight) return Breach{Bound::Floor, i, w[i]};
     }
     const size_t n_sectors = c.sector_caps.size();
     Vec exposure(n_sectors, 0.0), members(n_sectors, 0.0);
+    double gross = 0.0, net = 0.0;
     for (size_t i = 0; i < w.size(); ++i) {
         exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
         members[c.sector_ids[i]] += 1.0;
+        gross += std::fabs(w[i]);
+        net += w[i];
     }
     for (size_t s = 0; s < n_sectors; ++s)
-        if (exposure[s] > c.sector_caps[s] + members[s] * per_weight)
-            return rough_point("sector " + std::to_string(s) + " exposure " + fmt_6dp(exposure[s]) +
-                                   " exceeds its cap " + fmt_6dp(c.sector_caps[s]),
-                               c);
+        if (exposure[s] > c.sector_caps[s] + slack.summed(members[s]))
+            return Breach{Bound::Sector, s, exposure[s]};
     if (ls) {
-        double gross = 0.0;
-        for (double v : w) gross += std::fabs(v);
-        if (gross > c.gross_max + static_cast<double>(w.size()) * per_weight)
-            return rough_point("gross exposure " + fmt_6dp(gross) + " exceeds gross_max " + fmt_6dp(c.gross_max), c);
+        if (gross > c.gross_max + slack.summed(static_cast<double>(w.size()))) return Breach{Bound::Gross, 0, gross};
+        if (net < c.net_min - slack.budget || net > c.net_max + slack.budget) return Breach{Bound::Net, 0, net};
+    } else {
+        const double cash = 1.0 - net;
+        if (cash < -slack.budget || cash > c.cash_max + slack.budget) return Breach{Bound::Cash, 0, cash};
     }
-    return {};
+    return std::nullopt;
+}
+
+std::string weight_on_asset(const Breach& b) {
+    return "weight " + fmt_6dp(b.value) + " on asset " + std::to_string(b.index);
+}
+
+// The slack of the solver's point. The solver scales its feasibility test by the size of its own
+// iterate, so at a loose tolerance it can accept an early iterate far outside the bounds. A weight
+// may lie past its cap or floor by 10 x tolerance x (1 + the largest |b| of the program's rows):
+// the problem's data, never the iterate, so a point the solver rightly accepts lies far inside
+// it. A sector or the gross exposure may be over by that once per asset summed (long/short, each
+// |w_i| is held through rows of its own, so the sum may be over by that much per asset). The net
+// exposure and the cash keep `budget`, the 10 x tolerance every traded book has been held to.
+Slack solver_point_slack(const OptimizerConfig& c, const std::vector<double>& rhs, double budget) {
+    double largest = 0.0;
+    for (double v : rhs) largest = std::max(largest, std::fabs(v));
+    return Slack{std::fmax(10.0 * c.tolerance * (1.0 + largest), 1e-9), true, budget};
+}
+
+// The solver's point past a bound: a failure of the solve, with the way out.
+Err<PortfolioError> rough_point(const Breach& b, const OptimizerConfig& c) {
+    std::string what;
+    switch (b.bound) {
+        case Bound::Cap: what = weight_on_asset(b) + " exceeds position_cap " + fmt_6dp(c.position_cap); break;
+        case Bound::Floor:
+            what = weight_on_asset(b) + (long_short_mode(c) ? " breaches short_cap -" + fmt_6dp(c.short_cap)
+                                                            : " is below 0 in long-only mode");
+            break;
+        case Bound::Sector:
+            what = "sector " + std::to_string(b.index) + " exposure " + fmt_6dp(b.value) + " exceeds its cap " +
+                   fmt_6dp(c.sector_caps[b.index]);
+            break;
+        case Bound::Gross:
+            what = "gross exposure " + fmt_6dp(b.value) + " exceeds gross_max " + fmt_6dp(c.gross_max);
+            break;
+        case Bound::Net:
+            what = "net exposure " + fmt_6dp(b.value) + " outside [" + fmt_6dp(c.net_min) + ", " +
+                   fmt_6dp(c.net_max) + "]";
+            break;
+        case Bound::Cash: what = "cash " + fmt_6dp(b.value) + " outside [0, " + fmt_6dp(c.cash_max) + "]"; break;
+    }
+    // From the default tolerance down, pointing at the default would send the caller in a circle.
+    const double by_default = OptimizerConfig{}.tolerance;
+    const std::string way_out =
+        c.tolerance > by_default ? "tighten the tolerance (the default is " + fmt_debug(by_default) + ")"
+                                 : "tighten the tolerance further or check the scale of alpha against the risk model";
+    std::string text = what + " by more than the tolerance " + fmt_debug(c.tolerance) +
+                       " allows; the solver stopped at a rough point -- " + way_out;
+    return err(PortfolioError{PortfolioError::SolverFailed{std::move(text)}});
+}
+
+// The snapped book past a bound: the no-trade rules stranded weight there. A long-only floor is
+// never reached: a snapped weight is a current one, which the input checks hold at -1e-12 or above.
+Err<PortfolioError> stranded(const Breach& b, const OptimizerConfig& c) {
+    std::string text;
+    switch (b.bound) {
+        case Bound::Cap:
+            text = "post-snap " + weight_on_asset(b) + " exceeds position_cap " + fmt_6dp(c.position_cap) +
+                   "; the no-trade band snapped a trade that was reducing it -- lower the band, raise the cap, or "
+                   "accept the trades";
+            break;
+        case Bound::Floor:
+            text = "post-snap " + weight_on_asset(b) + " breaches short_cap -" + fmt_6dp(c.short_cap) +
+                   "; the no-trade band snapped a covering trade -- lower the band, raise the cap, or accept the "
+                   "trades";
+            break;
+        case Bound::Sector:
+            text = "post-snap sector " + std::to_string(b.index) + " exposure " + fmt_6dp(b.value) +
+                   " exceeds its cap " + fmt_6dp(c.sector_caps[b.index]) +
+                   "; snapping stranded weight in the sector -- lower the band, raise the cap, or accept the trades";
+            break;
+        case Bound::Gross:
+            text = "post-snap gross exposure " + fmt_6dp(b.value) + " exceeds gross_max " + fmt_6dp(c.gross_max) +
+                   "; snapping stranded weight -- lower the band, raise the budget, or accept the trades";
+            break;
+        case Bound::Net:
+            text = "post-snap net exposure " + fmt_6dp(b.value) + " outside [" + fmt_6dp(c.net_min) + ", " +
+                   fmt_6dp(c.net_max) +
+                   "]; snapping stranded weight -- widen the net bounds, lower the band, or accept the trades";
+            break;
+        case Bound::Cash: {
+            const double cash = b.value;
+            const double amount = cash < 0.0 ? cash : cash - c.cash_max;
+            text = "post-snap cash " + fmt_6dp(cash) + " outside [0, " + fmt_6dp(c.cash_max) +
+                   "]; snapping stranded " + fmt_6dp(amount) +
+                   " of weight -- widen cash_max, lower the band, or accept the trades";
+            break;
+        }
+    }
+    return infeasible(std::move(text));
+}
+
+// The cash of a traded book: what its weights leave, within [0, cash_max] in long-only mode.
+double traded_cash(const Vec& w, const OptimizerConfig& c) {
+    double total = 0.0;
+    for (double v : w) total += v;
+    const double cash = 1.0 - total;
+    return long_short_mode(c) ? cash : std::clamp(cash, 0.0, c.cash_max);
 }
 
 // Trades, exposures, turnover and volatility of the final weights; the objective and iteration
@@ -717,23 +758,26 @@ void fill_result(OptimizationResult& out, const RiskModel& model, const std::vec
 
 Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
                                                                const std::vector<double>& w_current,
-                                                               const OptimizerConfig& c, const SolverAnswer& answer) {
+                                                               const OptimizerConfig& c, const SolverAnswer& answer,
+                                                               const std::vector<double>& rhs) {
     TW_TRY(solver_status_outcome(answer));
     OptimizationResult out;
     Vec w = cleaned_weights(answer, model.n_assets);
-    const bool any_snapped = snap_small_trades(w, w_current, c, out.snapped);
-    double total = 0.0;
-    for (double v : w) total += v;
     const double slack = std::fmax(10.0 * c.tolerance, 1e-9);
+    const Vec point = w;  // the solver's own point, before anything snaps
+    const bool any_snapped = snap_small_trades(w, w_current, c, out.snapped);
     if (holds_current_book(w, w_current, slack)) {
-        // An exact copy: the snapped flags stay as the band set them.
+        // An exact copy, unchecked: nothing is traded. The snapped flags stay as the band set them.
         w = w_current;
         out.cash = held_cash(w_current, long_short_mode(c));
     } else {
-        TW_TRY(recheck_snapped_weights(w, out.snapped, c, slack));
-        if (any_snapped) TW_TRY(recheck_exposures(w, c, slack));
-        TW_ASSIGN_OR_RETURN(out.cash, post_snap_cash(total, c, slack));
-        TW_TRY(check_bounds(w, w_current, c));
+        // The solver's point first: snapping may move a rough point back inside a bound, and is not
+        // to be blamed for where the solver stopped.
+        if (auto breach = first_breach(point, c, solver_point_slack(c, rhs, slack))) return rough_point(*breach, c);
+        if (any_snapped)
+            if (auto breach = first_breach(w, c, Slack{slack, false, slack}, &out.snapped))
+                return stranded(*breach, c);
+        out.cash = traded_cash(w, c);
     }
     fill_result(out, model, w_current, answer, std::move(w));
     return out;
@@ -754,7 +798,7 @@ Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& m
     QpSolution& sol = solved.value();
     SolverAnswer answer{sol.status, std::move(sol.x), sol.objective, sol.iterations};
     answer.w.resize(model.n_assets);
-    return finish_optimization(model, w_current, config, answer);
+    return finish_optimization(model, w_current, config, answer, prog.b);
 }
 
 Result<OptimizationResult, PortfolioError> optimize_portfolio(const RiskModel& model, const std::vector<double>& alpha,

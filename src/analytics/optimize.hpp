@@ -96,13 +96,16 @@ struct SolverAnswer {
     uint32_t iterations = 0;
 };
 
-// Status handling, clean-up, snapping, hold case, re-checks, the bound check of a traded book (a
-// "Solved" point past a bound by more than the tolerance allows is SolverFailed) and the result
-// fields, for inputs that passed `check_optimization_inputs`.
+// Status handling, clean-up, snapping, the hold case (the current book, unchecked), then for a
+// traded book the bound check of the solver's point (a "Solved" point past a bound by more than
+// the tolerance allows is SolverFailed; a weight's slack scales with the largest |b| of `rhs`, the
+// program's right-hand sides) and the re-checks of a snapped book, and the result fields, for
+// inputs that passed `check_optimization_inputs`.
 Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& model,
                                                                const std::vector<double>& w_current,
                                                                const OptimizerConfig& config,
-                                                               const SolverAnswer& answer);
+                                                               const SolverAnswer& answer,
+                                                               const std::vector<double>& rhs);
 
 // Checks, solves and post-processes one book. The dense algebra runs on the build of the dense
 // kernels this process picked (dense.hpp): the same every call, so results repeat exactly run to run

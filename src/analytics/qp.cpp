@@ -39,7 +39,7 @@ struct DenseQpOperator::Factor {
     Eigen::MatrixXd kkt;
     Eigen::LDLT<Eigen::MatrixXd> ldlt;
     Eigen::VectorXd rhs;
-    bool made = false;  // a factor() has succeeded: the decomposition has the system's size
+    bool made = false;  // the last factor() succeeded: the decomposition is the system's
 };
 
 DenseQpOperator::DenseQpOperator(const QpProblem& problem)
@@ -107,6 +107,8 @@ void DenseQpOperator::a_row_max(const double* d, double* out) const {
 }
 
 bool DenseQpOperator::factor(const double* px, const double* h) {
+    // A failed factorisation leaves a broken decomposition behind, not the previous one.
+    factor_->made = false;
     const auto N = static_cast<Eigen::Index>(n_ + m_);
     Eigen::MatrixXd& k = factor_->kkt;
     k.setZero(N, N);
@@ -136,7 +138,7 @@ bool DenseQpOperator::factor(const double* px, const double* h) {
 }
 
 void DenseQpOperator::solve(const double* rx, const double* rz, double* dx, double* dz) {
-    TW_REQUIRE(factor_->made, "QP solve before any successful factorisation");
+    TW_REQUIRE(factor_->made, "QP solve without a successful factorisation");
     Eigen::VectorXd& r = factor_->rhs;
     r.resize(static_cast<Eigen::Index>(n_ + m_));
     for (size_t i = 0; i < n_; ++i) r(i) = rx[i];
@@ -607,8 +609,9 @@ private:
     // Re-solve with the rows the iterate marks active held as equalities and the others dropped;
     // kept only when it is feasible, its multipliers are not negative, it is stationary and it is
     // not worse. Rows whose multiplier and slack both vanish (a book already at its optimum has
-    // them) are ambiguous: a second try counts them as active too.
-    bool polish(QpSolution& out) { return try_polish(out, 1.0) || try_polish(out, 1e-2); }
+    // them) are ambiguous: a second try counts them as active too. That try starts from the last
+    // factorisation, so it needs the first to have left a good one (its own may have failed).
+    bool polish(QpSolution& out) { return try_polish(out, 1.0) || (sp_.factored() && try_polish(out, 1e-2)); }
 
     // Refinement passes towards the polish system set up by the caller; true once the point is
     // stationary to round-off with the dropped multipliers at zero.

@@ -83,8 +83,8 @@ public:
     virtual void a_row_max(const double* d, double* out) const = 0;
     // Factors the matrix above; false when the factorisation breaks down.
     virtual bool factor(const double* px, const double* h) = 0;
-    // Solves with the last factorisation: [P + px, A'; A, -h] [dx; dz] = [rx; rz]. There must be
-    // one: a solve before any factor() has succeeded throws InvariantFailure.
+    // Solves with the last factorisation: [P + px, A'; A, -h] [dx; dz] = [rx; rz]. It must have
+    // succeeded: a solve before any factor(), or after a failed one, throws InvariantFailure.
     virtual void solve(const double* rx, const double* rz, double* dx, double* dz) = 0;
 };
 

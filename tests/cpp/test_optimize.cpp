@@ -394,7 +394,7 @@ TEST(Optimizer, SolvedBooksOutsideTheirBoundsAreRefused) {
          "allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)",
          1},
         {"five assets", {1.0, 2.0, 0.0, -1.0, 0.0}, Vec(5, 0.2), 1.0, 1.0, 1,
-         "solver failed: weight -2499.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 1 "
+         "solver failed: weight -2499.500000 on asset 0 is below 0 in long-only mode by more than the tolerance 1.0 "
          "allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)",
          1},
     };
@@ -536,7 +536,6 @@ TEST(BookProgram, RowsObjectiveAndRightHandSideInBothModes) {
     }
 }
 
-// Without a turnover price t would be free above, so the program leaves t and its rows out.
 // A solve needs a factorisation to solve with: before the first successful one the factor is
 // uninitialised memory, so a solve then is a broken invariant, not a garbage answer.
 TEST(BookProgram, SolveBeforeAnyFactorisationIsAnInvariantFailure) {
@@ -559,6 +558,30 @@ TEST(BookProgram, SolveBeforeAnyFactorisationIsAnInvariantFailure) {
     }
 }
 
+// Only the last factorisation counts. After a good one, a failed one leaves L or the bordered
+// factor partly the new system's, so a solve then is refused too: a NaN on the diagonal breaks the
+// n x n factor, a NaN weight on the budget row (a coupling row) only the bordered one.
+TEST(BookProgram, SolveAfterAFailedFactorisationIsAnInvariantFailure) {
+    const RiskModel model = random_model(3, 5);
+    for (bool ls : {false, true})
+        for (bool border : {false, true}) {
+            tw::BookProgram prog = tw::book_program(model, {0.01, 0.0, 0.02}, {0.2, 0.1, 0.3}, layout_config(ls));
+            tw::QpOperator& op = *prog.op;
+            const size_t nx = op.num_vars(), m = op.num_rows();
+            const Vec rx(nx, 1.0), rz(m, 1.0);
+            Vec dx(nx), dz(m), px(nx, 1.0), h(m, 1.0);
+            ASSERT_TRUE(op.factor(px.data(), h.data())) << ls;
+            EXPECT_NO_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data())) << ls;
+            (border ? h[0] : px[0]) = std::numeric_limits<double>::quiet_NaN();
+            EXPECT_FALSE(op.factor(px.data(), h.data())) << ls << border;
+            EXPECT_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data()), tw::InvariantFailure) << ls << border;
+            px[0] = h[0] = 1.0;
+            ASSERT_TRUE(op.factor(px.data(), h.data())) << ls << border;
+            EXPECT_NO_THROW(op.solve(rx.data(), rz.data(), dx.data(), dz.data())) << ls << border;
+        }
+}
+
+// Without a turnover price t would be free above, so the program leaves t and its rows out.
 TEST(BookProgram, ZeroPenaltyDropsTheTurnoverBlock) {
     const RiskModel model = random_model(3, 5);
     OptimizerConfig c = layout_config(false);
@@ -708,6 +731,14 @@ tw::SolverAnswer solved(Vec w, double objective = -0.5, uint32_t iterations = 9)
     return tw::SolverAnswer{QpStatus::Solved, std::move(w), objective, iterations};
 }
 
+// The post-processing of `answer` against the book's own program, whose right-hand sides scale the
+// bound check (alpha only enters the objective).
+tw::Result<tw::OptimizationResult, tw::PortfolioError> finish(const RiskModel& model, const Vec& wc,
+                                                               const OptimizerConfig& cfg,
+                                                               const tw::SolverAnswer& answer) {
+    return tw::finish_optimization(model, wc, cfg, answer, tw::book_program(model, Vec(wc.size(), 0.0), wc, cfg).b);
+}
+
 TEST(PostSolve, StatusTable) {
     const RiskModel model = diagonal_model(2, 0.04);
     const OptimizerConfig cfg = base_config();
@@ -729,7 +760,7 @@ TEST(PostSolve, StatusTable) {
         tw::SolverAnswer a{static_cast<QpStatus>(s), {0.5, 0.5}, -0.1, 7};
         OptimizerConfig c = cfg;
         c.sector_ids = {0, 0};
-        EXPECT_EQ(message(tw::finish_optimization(model, {0.4, 0.6}, c, a)), texts[s]);
+        EXPECT_EQ(message(finish(model, {0.4, 0.6}, c, a)), texts[s]);
     }
 }
 
@@ -742,6 +773,7 @@ struct PostCase {
     const char* text;  // "ok" for success
 };
 
+// Each solver answer lies within every bound; the snapped book does not.
 TEST(PostSolve, SnappingAndReChecks) {
     const PostCase cases[] = {
         {"band strands cash", false, {0.3, 0.3, 0.4}, {0.33, 0.37, 0.30},
@@ -765,18 +797,18 @@ TEST(PostSolve, SnappingAndReChecks) {
          },
          "infeasible constraints: post-snap cash 0.030000 outside [0, 0.020000]; snapping stranded 0.010000 of weight -- "
          "widen cash_max, lower the band, or accept the trades"},
-        {"snapped weight above the cap", false, {0.6, 0.2, 0.2}, {0.58, 0.32, 0.10},
+        {"snapped weight above the cap", false, {0.6, 0.2, 0.2}, {0.5, 0.4, 0.1},
          [](OptimizerConfig& c) {
-             c.no_trade_band = 0.05;
+             c.no_trade_band = 0.15;
              c.position_cap = 0.5;
          },
          "infeasible constraints: post-snap weight 0.600000 on asset 0 exceeds position_cap 0.500000; the no-trade band "
          "snapped a trade that was reducing it -- lower the band, raise the cap, or accept the trades"},
-        {"snapped short beyond short_cap", true, {-0.3, 0.5, 0.3}, {-0.28, 0.3, 0.5},
-         [](OptimizerConfig& c) { c.no_trade_band = 0.05; },
+        {"snapped short beyond short_cap", true, {-0.3, 0.5, 0.3}, {-0.2, 0.3, 0.5},
+         [](OptimizerConfig& c) { c.no_trade_band = 0.15; },
          "infeasible constraints: post-snap weight -0.300000 on asset 0 breaches short_cap -0.200000; the no-trade band "
          "snapped a covering trade -- lower the band, raise the cap, or accept the trades"},
-        {"sector stranded", false, {0.3, 0.3, 0.4}, {0.27, 0.28, 0.46},
+        {"sector stranded", false, {0.3, 0.3, 0.3}, {0.27, 0.28, 0.45},
          [](OptimizerConfig& c) {
              c.no_trade_band = 0.05;
              c.sector_caps = {0.55, 1.0};
@@ -784,13 +816,22 @@ TEST(PostSolve, SnappingAndReChecks) {
          },
          "infeasible constraints: post-snap sector 0 exposure 0.600000 exceeds its cap 0.550000; snapping stranded weight "
          "in the sector -- lower the band, raise the cap, or accept the trades"},
-        // Without a snapped asset the post-snap sector re-check does not run: a sector past its cap
-        // is the bound check's, a failure of the solve.
+        // The solver's own point past a bound is a failure of the solve, before anything snaps; at
+        // the default tolerance the way out is not the default.
         {"sector over its cap unsnapped", false, {0.2, 0.2, 0.6}, {0.3, 0.3, 0.4},
          [](OptimizerConfig& c) { c.sector_caps = {0.5, 1.0}; },
-         "solver failed: sector 0 exposure 0.600000 exceeds its cap 0.500000 by more than the tolerance 0.00000001 "
-         "allows; the solver stopped at a rough point -- tighten the tolerance (the default is 1e-8)"},
-        {"gross stranded", true, {0.5, -0.5, 0.0}, {0.46, -0.34, -0.2},
+         "solver failed: sector 0 exposure 0.600000 exceeds its cap 0.500000 by more than the tolerance 1e-8 allows; "
+         "the solver stopped at a rough point -- tighten the tolerance further or check the scale of alpha against the "
+         "risk model"},
+        {"sector over its cap, snapped back under it", false, {0.2, 0.2, 0.6}, {0.3, 0.3, 0.4},
+         [](OptimizerConfig& c) {
+             c.sector_caps = {0.5, 1.0};
+             c.no_trade_band = 0.15;
+         },
+         "solver failed: sector 0 exposure 0.600000 exceeds its cap 0.500000 by more than the tolerance 1e-8 allows; "
+         "the solver stopped at a rough point -- tighten the tolerance further or check the scale of alpha against the "
+         "risk model"},
+        {"gross stranded", true, {0.5, -0.5, 0.0}, {0.46, -0.2, 0.34},
          [](OptimizerConfig& c) { c.no_trade_band = 0.05; },
          "infeasible constraints: post-snap gross exposure 1.040000 exceeds gross_max 1.000000; snapping stranded weight -- "
          "lower the band, raise the budget, or accept the trades"},
@@ -798,6 +839,7 @@ TEST(PostSolve, SnappingAndReChecks) {
          [](OptimizerConfig& c) {
              c.no_trade_band = 0.05;
              c.net_max = 0.1;
+             c.short_cap = 0.3;
          },
          "infeasible constraints: post-snap net exposure 0.130000 outside [0.000000, 0.100000]; snapping stranded weight -- "
          "widen the net bounds, lower the band, or accept the trades"},
@@ -810,15 +852,17 @@ TEST(PostSolve, SnappingAndReChecks) {
             cfg.sector_caps = {2.0, 2.0};
         }
         c.edit(cfg);
-        EXPECT_EQ(message(tw::finish_optimization(model, c.wc, cfg, solved(c.answer))), c.text) << c.name;
+        EXPECT_EQ(message(finish(model, c.wc, cfg, solved(c.answer))), c.text) << c.name;
     }
 }
 
-// Past the re-checks every bound is checked, snapped or not, with a slack from the problem's data:
-// 10 x tolerance x (1 + the largest |b|) per weight, that per asset for a sector and the gross
-// exposure. With tolerance 1/16 and every bound at most 1 a weight may lie 1.25 past its cap or
-// floor, a sector of two 2.5 past its cap, a gross exposure over four assets 5 past its budget.
-TEST(PostSolve, BoundCheckOfTheFinalWeights) {
+// Before anything snaps the solver's own point is checked against every bound, with a slack from
+// the problem's data: 10 x tolerance x (1 + the largest |b|) per weight, that per asset for a
+// sector and the gross exposure; the net exposure and the cash keep 10 x tolerance. With tolerance
+// 1/16 and every bound at most 1 a weight may lie 1.25 past its cap or floor, a sector of two 2.5
+// past its cap, a gross exposure over four assets 5 past its budget, the net exposure and the cash
+// 0.625 past theirs.
+TEST(PostSolve, BoundCheckOfTheSolversPoint) {
     const std::string rough =
         " by more than the tolerance 0.0625 allows; the solver stopped at a rough point -- tighten the tolerance "
         "(the default is 1e-8)";
@@ -869,6 +913,20 @@ TEST(PostSolve, BoundCheckOfTheFinalWeights) {
         {"gross, at the slack", none, {1.5, 1.5, -1.5, -1.5}, ls, "ok"},
         {"gross, past it", none, {1.75, 1.75, -1.5, -1.5}, ls,
          "solver failed: gross exposure 6.500000 exceeds gross_max 1.000000" + rough},
+        // A sector's long/short exposure is the sum of |w|: here its longs and shorts cancel.
+        {"long/short sector, past it", none, {1.75, -1.5, 0.0, 0.0},
+         [&](OptimizerConfig& c) {
+             ls(c);
+             c.sector_ids = {0, 0, 1, 1};
+             c.sector_caps = {0.5, 1.0};
+         },
+         "solver failed: sector 0 exposure 3.250000 exceeds its cap 0.500000" + rough},
+        {"net, at the slack", none, {1.0, 0.5, 0.125, 0.0}, ls, "ok"},
+        {"net, past it", none, {1.0, 0.5, 0.25, 0.0}, ls,
+         "solver failed: net exposure 1.750000 outside [0.000000, 1.000000]" + rough},
+        {"cash, at the slack", none, {1.0, 0.625, 0.0, 0.0}, long_only, "ok"},
+        {"cash, past it", none, {1.0, 0.75, 0.0, 0.0}, long_only,
+         "solver failed: cash -0.750000 outside [0, 0.000000]" + rough},
         // The current weights are right-hand sides only when turnover is priced: 3 doubles the slack.
         {"current weights in the scale", {3.0, -2.0, 0.0, 0.0}, {2.5, -1.0, -0.5, 0.0},
          [&](OptimizerConfig& c) {
@@ -878,9 +936,32 @@ TEST(PostSolve, BoundCheckOfTheFinalWeights) {
          "ok"},
         {"current weights out of the scale", {3.0, -2.0, 0.0, 0.0}, {2.5, -1.0, -0.5, 0.0}, ls,
          "solver failed: weight 2.500000 on asset 0 exceeds position_cap 0.500000" + rough},
-        // The post-snap re-checks come first, with their own texts.
-        {"cash before the bound check", none, {3.0, -1.0, 0.0, 0.0}, long_only,
-         "infeasible constraints: post-snap cash -1.000000 outside [0, 0.000000]; snapping stranded -1.000000 of "
+        // Nothing snapped: a point past its cash bound is the solver's, not the snapping's.
+        {"cash before anything snaps", none, {0.5, 0.5, 0.5, 0.5}, long_only,
+         "solver failed: cash -1.000000 outside [0, 0.000000]" + rough},
+        // A rough point is refused though the band would snap its worst weight back: asset 3 snaps,
+        // asset 2 trades 1.6.
+        {"rough point inside the band", {0.5, 0.5, 0.0, 0.0}, {0.5, 0.5, 1.6, -1.5},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.no_trade_band = 1.55;
+         },
+         "solver failed: weight -1.500000 on asset 3 is below 0 in long-only mode" + rough},
+        // When every trade snaps, nothing is traded: the current book is held, whatever the point.
+        {"rough point the band holds", {0.5, 0.5, 0.0, 0.0}, {0.5, 0.5, 0.0, -1.5},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.no_trade_band = 2.0;
+         },
+         "ok"},
+        // A point within its bounds whose snapped book is not keeps the post-snap text: assets 0
+        // and 1 snap back, 2.4 invested.
+        {"snapping strands weight", {0.5, 0.5, 0.0, 0.0}, {0.0, 0.0, 0.7, 0.7},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.no_trade_band = 0.55;
+         },
+         "infeasible constraints: post-snap cash -1.400000 outside [0, 0.000000]; snapping stranded -1.400000 of "
          "weight -- widen cash_max, lower the band, or accept the trades"},
         // The hold case returns the current book unchecked, also when it breaks a cap.
         {"hold case unchecked", {0.9, 0.1, 0.0, 0.0}, {0.4, 0.6, 0.0, 0.0}, long_only, "ok"},
@@ -890,22 +971,25 @@ TEST(PostSolve, BoundCheckOfTheFinalWeights) {
         OptimizerConfig cfg = base_config();
         cfg.tolerance = 0.0625;
         c.edit(cfg);
-        auto r = tw::finish_optimization(model, c.wc, cfg, solved(c.answer));
+        auto r = finish(model, c.wc, cfg, solved(c.answer));
         EXPECT_EQ(message(r), c.text) << c.name;
         if (r.ok()) {
-            const bool held = std::string(c.name) == "hold case unchecked";
+            const std::string name = c.name;
+            const bool held = name == "hold case unchecked" || name == "rough point the band holds";
             EXPECT_EQ(r->weights, held ? c.wc : c.answer) << c.name;
         }
     }
 }
 
 TEST(PostSolve, LongShortSectorExposureIsAbsolute) {
-    // |0.3| + |-0.3| = 0.6 against a cap of 0.5 once asset 0 is snapped.
+    // |0.3| + |-0.3| = 0.6 against a cap of 0.5 once asset 0 is snapped; the solver's point holds
+    // it at |0.2| + |-0.3| = 0.5.
     OptimizerConfig cfg = base_config();
     long_short(cfg);
-    cfg.no_trade_band = 0.05;
+    cfg.short_cap = 0.3;
+    cfg.no_trade_band = 0.15;
     cfg.sector_caps = {0.5, 1.0};
-    auto r = tw::finish_optimization(diagonal_model(3, 0.04), {0.3, -0.1, 0.0}, cfg, solved({0.28, -0.3, 0.0}));
+    auto r = finish(diagonal_model(3, 0.04), {0.3, -0.1, 0.0}, cfg, solved({0.2, -0.3, 0.2}));
     EXPECT_EQ(message(r),
               "infeasible constraints: post-snap sector 0 exposure 0.600000 exceeds its cap 0.500000; snapping stranded "
               "weight in the sector -- lower the band, raise the cap, or accept the trades");
@@ -917,7 +1001,7 @@ TEST(PostSolve, HoldCaseCopiesTheCurrentBook) {
     cfg.sector_ids = {0, 0};
     cfg.no_trade_band = 0.05;
     // Every trade inside the band: both snapped, the book held exactly.
-    auto r = tw::finish_optimization(model, {0.5, 0.5}, cfg, solved({0.53, 0.47}, -0.75, 12));
+    auto r = finish(model, {0.5, 0.5}, cfg, solved({0.53, 0.47}, -0.75, 12));
     ASSERT_TRUE(r.ok()) << message(r);
     EXPECT_EQ(r->weights, (Vec{0.5, 0.5}));
     EXPECT_EQ(r->trades, (Vec{0.0, 0.0}));
@@ -929,7 +1013,7 @@ TEST(PostSolve, HoldCaseCopiesTheCurrentBook) {
 
     // Within the slack without the band: held, nothing marked snapped.
     cfg.no_trade_band = 0.0;
-    auto q = tw::finish_optimization(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-8, 0.5 - 5e-8}));
+    auto q = finish(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-8, 0.5 - 5e-8}));
     ASSERT_TRUE(q.ok()) << message(q);
     EXPECT_EQ(q->weights, (Vec{0.3, 0.5}));
     EXPECT_EQ(q->snapped, (tw::BoolVec{0, 0}));
@@ -937,24 +1021,24 @@ TEST(PostSolve, HoldCaseCopiesTheCurrentBook) {
 
     // The slack follows the tolerance: 10 x 1e-6 here.
     cfg.tolerance = 1e-6;
-    auto wide = tw::finish_optimization(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-6, 0.5}));
+    auto wide = finish(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-6, 0.5}));
     ASSERT_TRUE(wide.ok());
     EXPECT_EQ(wide->weights, (Vec{0.3, 0.5}));
     cfg.tolerance = kNaN;  // a NaN tolerance gives the 1e-9 floor
     cfg.cash_max = 0.5;
-    auto narrow = tw::finish_optimization(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-9, 0.5}));
+    auto narrow = finish(model, {0.3, 0.5}, cfg, solved({0.3 + 5e-9, 0.5}));
     ASSERT_TRUE(narrow.ok());
     EXPECT_EQ(narrow->weights, (Vec{0.3 + 5e-9, 0.5}));
 
     // Long-only clamps the held cash into [0, 1]; long/short keeps 1 - sum.
     cfg.tolerance = 1e-8;
     cfg.cash_max = 0.0;
-    auto over = tw::finish_optimization(model, {0.5, 0.5000005}, cfg, solved({0.5, 0.5000005}));
+    auto over = finish(model, {0.5, 0.5000005}, cfg, solved({0.5, 0.5000005}));
     ASSERT_TRUE(over.ok());
     EXPECT_EQ(over->cash, 0.0);
     OptimizerConfig ls = cfg;
     long_short(ls);
-    auto held = tw::finish_optimization(model, {0.9, 0.6}, ls, solved({0.9, 0.6}));
+    auto held = finish(model, {0.9, 0.6}, ls, solved({0.9, 0.6}));
     ASSERT_TRUE(held.ok());
     EXPECT_DOUBLE_EQ(held->cash, 1.0 - 1.5);
 }
@@ -966,7 +1050,7 @@ TEST(PostSolve, MinimumTradeValueAndNaNBand) {
     cfg.portfolio_value = 1e6;
     cfg.cash_max = 0.1;
     // 0.0005 x 1e6 = 500 < 1000 snaps; 0.002 x 1e6 = 2000 does not.
-    auto r = tw::finish_optimization(model, {0.3, 0.3, 0.3}, cfg, solved({0.3005, 0.302, 0.3}));
+    auto r = finish(model, {0.3, 0.3, 0.3}, cfg, solved({0.3005, 0.302, 0.3}));
     ASSERT_TRUE(r.ok()) << message(r);
     EXPECT_EQ(r->snapped, (tw::BoolVec{1, 0, 0}));
     EXPECT_EQ(r->weights, (Vec{0.3, 0.302, 0.3}));
@@ -975,7 +1059,7 @@ TEST(PostSolve, MinimumTradeValueAndNaNBand) {
 
     cfg.min_trade_value = 0.0;
     cfg.no_trade_band = kNaN;  // compares false: nothing snaps
-    auto nan_band = tw::finish_optimization(model, {0.3, 0.3, 0.3}, cfg, solved({0.3005, 0.302, 0.3}));
+    auto nan_band = finish(model, {0.3, 0.3, 0.3}, cfg, solved({0.3005, 0.302, 0.3}));
     ASSERT_TRUE(nan_band.ok());
     EXPECT_EQ(nan_band->snapped, (tw::BoolVec{0, 0, 0}));
     EXPECT_EQ(nan_band->weights, (Vec{0.3005, 0.302, 0.3}));
@@ -987,7 +1071,7 @@ TEST(PostSolve, CleanUpOfNegativeDust) {
         OptimizerConfig cfg = base_config();
         if (ls) long_short(cfg);
         cfg.cash_max = 0.5;
-        auto r = tw::finish_optimization(model, {0.3, 0.3, 0.3}, cfg, solved({-5e-10, -2e-9, 0.7}));
+        auto r = finish(model, {0.3, 0.3, 0.3}, cfg, solved({-5e-10, -2e-9, 0.7}));
         ASSERT_TRUE(r.ok()) << message(r);
         EXPECT_EQ(r->weights[0], 0.0);
         EXPECT_EQ(r->weights[1], -2e-9);  // beyond the clean-up: kept and counted

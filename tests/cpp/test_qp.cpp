@@ -177,6 +177,25 @@ TEST(QpSolver, DenseSolveBeforeAnyFactorisationIsAnInvariantFailure) {
     EXPECT_NEAR(dz, 1.0, 1e-15);
 }
 
+// Only the last factorisation counts: after a good one, a failed one leaves a broken decomposition
+// (its pivots are the new matrix's), and a solve with it would return numbers, not refuse.
+TEST(QpSolver, DenseSolveAfterAFailedFactorisationIsAnInvariantFailure) {
+    tw::DenseQpOperator op(make(1, {-1}, {0}, {{1}}, {1}));
+    const double rx = 3.0, rz = 0.0;
+    double dx = 0.0, dz = 0.0;
+    double px = 3.0, h = 1.0;
+    ASSERT_TRUE(op.factor(&px, &h));
+    op.solve(&rx, &rz, &dx, &dz);
+    px = 0.0;
+    EXPECT_FALSE(op.factor(&px, &h));
+    EXPECT_THROW(op.solve(&rx, &rz, &dx, &dz), tw::InvariantFailure);
+    px = 3.0;
+    ASSERT_TRUE(op.factor(&px, &h));
+    op.solve(&rx, &rz, &dx, &dz);
+    EXPECT_NEAR(dx, 1.0, 1e-15);
+    EXPECT_NEAR(dz, 1.0, 1e-15);
+}
+
 TEST(QpSolver, SetupFailuresAreDescribed) {
     const QpProblem good = make(1, {1}, {0}, {{-1}}, {-1});
     struct Case {
