@@ -937,7 +937,7 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
         {"current weights out of the scale", {3.0, -2.0, 0.0, 0.0}, {2.5, -1.0, -0.5, 0.0}, ls,
          "solver failed: weight 2.500000 on asset 0 exceeds position_cap 0.500000" + rough},
         // Nothing snapped: a point past its cash bound is the solver's, not the snapping's.
-        {"cash before anything snaps", none, {0.5, 0.5, 0.5, 0.5}, long_only,
+        {"cash before anything snaps", none, {0.75, 0.25, 0.5, 0.5}, long_only,
          "solver failed: cash -1.000000 outside [0, 0.000000]" + rough},
         // A rough point is refused though the band would snap its worst weight back: asset 3 snaps,
         // asset 2 trades 1.6.
