@@ -679,6 +679,8 @@ def test_function_arguments_taken_as_given(name, call):
 @pytest.mark.parametrize("std_dev", [NAN, INF])
 def test_bollinger_takes_a_nan_or_infinite_std_dev(std_dev):
     tw.bollinger_bands(CLOSE, 2, std_dev)
+    with pytest.raises(ValueError):
+        tw.bollinger_bands(CLOSE, 2, -1.0)  # what it checks, it refuses
 
 
 # --- what the Monte Carlo and rank IC give back for inputs taken as given
@@ -737,8 +739,6 @@ ANALYTICS_TAKEN = [
 @pytest.mark.parametrize("name, got, expected", ANALYTICS_TAKEN, ids=[row[0] for row in ANALYTICS_TAKEN])
 def test_what_the_analytics_give_for_inputs_taken_as_given(name, got, expected):
     assert got() == expected
-    with pytest.raises(ValueError):
-        tw.bollinger_bands(CLOSE, 2, -1.0)  # what it checks, it refuses
 
 
 # =================================================================================================
