@@ -272,7 +272,7 @@ struct OhlcvColumns {
     ArrayView<double> open, high, low, close, volume;
 };
 
-// Raw tick rows: a row is a trade when its ltp is > 0 (see tick_row_trade).
+// Raw tick rows: a row is a trade when its ltp prints, i.e. is > 0 (see `prints`).
 struct TickTradeColumns {
     ArrayView<int64_t> timestamps;
     ArrayView<double> ltp, buy_qty_delta, sell_qty_delta;

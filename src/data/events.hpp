@@ -24,13 +24,17 @@ struct TickTrade {
     bool operator==(const TickTrade&) const = default;
 };
 
-// A row carries a trade only when its last traded price is > 0 (zero, negative and NaN prices
-// mean no print). The size is the last traded quantity when that is > 0, otherwise
-// |buy_qty_delta| + |sell_qty_delta|; the flow is |buy_qty_delta| - |sell_qty_delta| (the
-// deltas' signs are ignored). Inline: array drivers run it once per row.
+// Whether a tick's last traded price records a trade: only a price above 0 does (zero, negative
+// and NaN prices mean no print). The one rule for bars, sessions and the tick runner.
+inline bool prints(double price) { return price > 0.0; }
+
+// A row carries a trade only when its last traded price prints. The size is the last traded
+// quantity when that is > 0, otherwise |buy_qty_delta| + |sell_qty_delta|; the flow is
+// |buy_qty_delta| - |sell_qty_delta| (the deltas' signs are ignored). Inline: array drivers run it
+// once per row.
 inline std::optional<TickTrade> tick_row_trade(double ltp, double ltq, double buy_qty_delta,
                                                double sell_qty_delta) {
-    if (!(ltp > 0.0)) return std::nullopt;
+    if (!prints(ltp)) return std::nullopt;
     const double buy = std::fabs(buy_qty_delta);
     const double sell = std::fabs(sell_qty_delta);
     return TickTrade{ltp, ltq > 0.0 ? ltq : buy + sell, buy - sell};

@@ -10,6 +10,7 @@
 #include "core/fees.hpp"
 #include "core/time.hpp"
 #include "core/trade.hpp"
+#include "data/events.hpp"
 #include "portfolio/equity.hpp"
 #include "portfolio/metrics.hpp"
 #include "strategies/book.hpp"
@@ -47,8 +48,9 @@ size_t next_set_flag(const uint8_t* flags, size_t from, size_t n) {
 // The quote a fill starts from: the given side when it is quoted (> 0), else the last price.
 double quote_or_ltp(double quote, double ltp) { return quote > 0.0 ? quote : ltp; }
 
-// A tick can be sold on when its bid or, failing that, its last price is above 0 (NaN is not).
-bool sellable(double bid, double ltp) { return quote_or_ltp(bid, ltp) > 0.0; }
+// Whether a fill has a price there: its side is quoted (> 0) or, failing that, the tick printed a
+// trade. A tick can be bought on when its ask is priced so, sold on when its bid is.
+bool priced(double quote, double ltp) { return quote > 0.0 || prints(ltp); }
 
 // Each side's costs come off the P&L in turn, and the return is taken on the entry fill however
 // it was slipped.
@@ -103,7 +105,7 @@ public:
         // on, recorded as the exit. An entry on the last tick, or one that no later tick prices,
         // is never sold and leaves no trade.
         size_t j = last;
-        while (j > held_->idx && !sellable(ticks_.bid[j], ticks_.ltp[j])) --j;
+        while (j > held_->idx && !priced(ticks_.bid[j], ticks_.ltp[j])) --j;
         if (j == held_->idx) return;
         reason_ = ExitReason::EndOfData;
         close(j);
@@ -143,8 +145,8 @@ private:
 
 void TickBook::enter(size_t i) {
     if (held_ || i < entry_from_) return;  // never on the tick of an exit
+    if (!priced(ticks_.ask[i], ticks_.ltp[i])) return;  // no quote and no print
     const double price = quote_or_ltp(ticks_.ask[i], ticks_.ltp[i]);
-    if (!(price > 0.0)) return;  // no quote and no last price (a NaN is no price either)
     OpenTick pos;
     pos.idx = i;
     pos.time = ticks_.timestamps[i];
@@ -156,13 +158,15 @@ void TickBook::enter(size_t i) {
 }
 
 bool TickBook::level_hit(const OpenTick& pos, double p) {
-    // A tick whose ltp is not above 0 printed no trade: it tests neither level.
-    if (pos.stop >= p && p > 0.0) {
+    // A tick that printed no trade tests neither level (a target at or below 0 would hold at any
+    // such price).
+    if (!prints(p)) return false;
+    if (pos.stop >= p) {
         reason_ = ExitReason::StopLoss;
         exit_fill_ = pos.stop * exit_factor_;
         return true;
     }
-    if (p >= pos.target && p > 0.0) {
+    if (p >= pos.target) {
         reason_ = ExitReason::TakeProfit;
         exit_fill_ = pos.target * exit_factor_;
         return true;
@@ -195,7 +199,7 @@ size_t TickBook::next_exit(size_t from) {
 
 size_t TickBook::sale_tick(size_t j) {
     const OpenTick& pos = *held_;
-    while (!sellable(ticks_.bid[j], ticks_.ltp[j])) {
+    while (!priced(ticks_.bid[j], ticks_.ltp[j])) {
         if (++j == n_) return n_;
         if (level_hit(pos, ticks_.ltp[j])) return j;
         if (hold_over(pos, j)) reason_ = ExitReason::TimeExit;

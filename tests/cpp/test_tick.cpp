@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,52 +160,76 @@ TEST(TickRunner, NoPriceNoEntry) {
 
 // An ltp of 0, below 0 or NaN printed no trade: it tests neither level, and a time or signal exit
 // due on a tick with neither a bid nor an ltp above 0 waits for one that has. Entry at 100 on
-// tick 0, stop 95, target 110; bid = ask = ltp unless a case sets the bid.
+// tick 0, stop 95, target 110 unless a case moves it; bid = ask = ltp unless a case sets the bid.
+// X marks a tick without a print: such a case runs once with each of 0, -1, NaN and -inf there.
 TEST(TickRunner, TicksWithoutATrade) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
+    const std::optional<double> X;
     const struct {
         const char* name;
-        std::vector<double> prices;
+        std::vector<std::optional<double>> prices;
         std::vector<double> bid;  // empty: the prices
         std::initializer_list<size_t> exits;
         uint64_t max_hold_seconds;
         ExitReason reason;
         size_t exit_idx;
         double exit_price;
+        double take_profit_pct = 10.0;
     } cases[] = {
-        {"ltp 0 under the stop", {100, 101, 0, 102, 103}, {}, {}, 0, ExitReason::EndOfData, 4, 103.0},
-        {"ltp -1 under the stop", {100, 101, -1, 102, 103}, {}, {}, 0, ExitReason::EndOfData, 4, 103.0},
-        {"ltp -inf under the stop", {100, 101, -inf, 102, 103}, {}, {}, 0, ExitReason::EndOfData, 4, 103.0},
+        {"no print under the stop", {100, 101, X, 102, 103}, {}, {}, 0, ExitReason::EndOfData, 4, 103.0},
+        {"a bid under the stop is no print", {100, 101, X, 102, 103}, {100, 101, 90, 102, 103}, {}, 0,
+         ExitReason::EndOfData, 4, 103.0},
         {"ltp +inf is a print over the target", {100, 101, inf, 102, 103}, {}, {}, 0, ExitReason::TakeProfit, 2, 110.0},
-        {"target after a zero print", {100, 101, 0, 112, 103}, {}, {}, 0, ExitReason::TakeProfit, 3, 110.0},
-        {"signal waits for a price", {100, 101, 0, 102, 103}, {}, {2}, 0, ExitReason::Signal, 3, 102.0},
-        {"signal waits past NaN", {100, 101, nan, 102, 103}, {}, {2}, 0, ExitReason::Signal, 3, 102.0},
-        {"signal sells at a quoted bid", {100, 101, 0, 102, 103}, {100, 101, 101.45, 102, 103}, {2}, 0,
+        {"target after no print", {100, 101, X, 112, 103}, {}, {}, 0, ExitReason::TakeProfit, 3, 110.0},
+        {"a bid over the target is no print", {100, 101, X, 112, 103}, {100, 101, 120, 112, 103}, {}, 0,
+         ExitReason::TakeProfit, 3, 110.0},
+        // A target at or below 0 (take_profit_pct <= -100) holds at the first print, and only there.
+        {"a target at 0 waits for a print", {100, X, 102}, {}, {}, 0, ExitReason::TakeProfit, 2, 0.0, -100.0},
+        {"a target below 0 waits for a print", {100, X, 102}, {}, {}, 0, ExitReason::TakeProfit, 2, -100.0, -200.0},
+        {"signal waits for a price", {100, 101, X, 102, 103}, {}, {2}, 0, ExitReason::Signal, 3, 102.0},
+        {"signal sells at a quoted bid", {100, 101, X, 102, 103}, {100, 101, 101.45, 102, 103}, {2}, 0,
          ExitReason::Signal, 2, 101.45},
-        {"time waits for a price", {100, 101, 0, 102, 103}, {}, {}, 2, ExitReason::TimeExit, 3, 102.0},
-        {"waiting signal, then the stop", {100, 101, 0, 90, 103}, {}, {2}, 0, ExitReason::StopLoss, 3, 95.0},
-        {"waiting signal becomes a time exit", {100, 101, 0, 0, 104}, {}, {2}, 3, ExitReason::TimeExit, 4, 104.0},
-        {"end of data at the last price seen", {100, 101, 102, 103, 0}, {}, {}, 0, ExitReason::EndOfData, 3, 103.0},
-        {"end of data at a quoted bid", {100, 101, 102, 103, 0}, {100, 101, 102, 103, 101.45}, {}, 0,
+        {"signal waits for a bid", {100, 101, X, X, 104}, {100, 101, 0, 100.5, 104}, {2}, 0, ExitReason::Signal, 3,
+         100.5},
+        {"+inf before a signal due there", {100, 101, inf, 102, 103}, {100, 101, 101.45, 102, 103}, {2}, 0,
+         ExitReason::TakeProfit, 2, 110.0},
+        {"time waits for a price", {100, 101, X, 102, 103}, {}, {}, 2, ExitReason::TimeExit, 3, 102.0},
+        {"time sells at a quoted bid", {100, 101, X, 102, 103}, {100, 101, 101.45, 102, 103}, {}, 2,
+         ExitReason::TimeExit, 2, 101.45},
+        {"+inf before a time exit due there", {100, 101, inf, 102, 103}, {}, {}, 2, ExitReason::TakeProfit, 2, 110.0},
+        {"waiting signal, then the stop", {100, 101, X, 90, 103}, {}, {2}, 0, ExitReason::StopLoss, 3, 95.0},
+        {"waiting signal becomes a time exit", {100, 101, X, X, 104}, {}, {2}, 3, ExitReason::TimeExit, 4, 104.0},
+        {"end of data at the last price seen", {100, 101, 102, 103, X}, {}, {}, 0, ExitReason::EndOfData, 3, 103.0},
+        {"end of data at a quoted bid", {100, 101, 102, 103, X}, {100, 101, 102, 103, 101.45}, {}, 0,
          ExitReason::EndOfData, 4, 101.45},
+        {"+inf on the last tick", {100, 101, 102, 103, inf}, {}, {}, 0, ExitReason::TakeProfit, 4, 110.0},
         {"end of data past a waiting signal", {100, 101, 102, -5, 0}, {}, {3}, 0, ExitReason::EndOfData, 2, 102.0},
     };
+    const double no_prints[] = {0.0, -1.0, nan, -inf};
     for (const auto& c : cases) {
-        Ticks t(c.prices);
-        if (!c.bid.empty()) t.bid = c.bid;
-        t.enter({0}).exit(c.exits);
-        TickArgs a = plain();
-        a.max_hold_seconds = c.max_hold_seconds;
-        a.quantity = 10;
-        const EngineResult r = run(t, a);
-        ASSERT_EQ(r.trades.size(), 1u) << c.name;
-        const TradeRecord& tr = r.trades[0];
-        EXPECT_EQ(tr.exit_reason, c.reason) << c.name;
-        EXPECT_EQ(tr.exit_idx, c.exit_idx) << c.name;
-        EXPECT_EQ(tr.exit_time, t.ts[c.exit_idx]) << c.name;
-        EXPECT_NEAR(tr.exit_price, c.exit_price, kTol) << c.name;
-        EXPECT_NEAR(tr.pnl, (c.exit_price - 100.0) * 10.0, kTol) << c.name;
+        const bool has_x = std::find(c.prices.begin(), c.prices.end(), X) != c.prices.end();
+        for (size_t k = 0; k < (has_x ? std::size(no_prints) : 1); ++k) {
+            const double none = no_prints[k];
+            std::vector<double> prices;
+            for (const std::optional<double>& p : c.prices) prices.push_back(p.value_or(none));
+            const std::string name = std::string(c.name) + (has_x ? ", X = " + testing::PrintToString(none) : "");
+            Ticks t(prices);
+            if (!c.bid.empty()) t.bid = c.bid;
+            t.enter({0}).exit(c.exits);
+            TickArgs a = plain();
+            a.max_hold_seconds = c.max_hold_seconds;
+            a.take_profit_pct = c.take_profit_pct;
+            a.quantity = 10;
+            const EngineResult r = run(t, a);
+            ASSERT_EQ(r.trades.size(), 1u) << name;
+            const TradeRecord& tr = r.trades[0];
+            EXPECT_EQ(tr.exit_reason, c.reason) << name;
+            EXPECT_EQ(tr.exit_idx, c.exit_idx) << name;
+            EXPECT_EQ(tr.exit_time, t.ts[c.exit_idx]) << name;
+            EXPECT_NEAR(tr.exit_price, c.exit_price, kTol) << name;
+            EXPECT_NEAR(tr.pnl, (c.exit_price - 100.0) * 10.0, kTol) << name;
+        }
     }
 
     // A time exit due on a tick without a price stays due, even when the next tick is stamped earlier.
@@ -221,6 +248,9 @@ TEST(TickRunner, TicksWithoutATrade) {
     unsold.ask = {100, 0, 0, 0};
     unsold.enter({0}).exit({2});
     EXPECT_TRUE(run(unsold, plain()).trades.empty());
+    a = plain();
+    a.max_hold_seconds = 1;  // a time exit due on tick 1 waits in vain too
+    EXPECT_TRUE(run(unsold, a).trades.empty());
 
     // The cooldown counts from the tick that sold: signal on 1, sold on 3, cooldown 2 -> entry on 5.
     Ticks later({100, 0, 0, 101, 102, 103, 104});
@@ -231,6 +261,9 @@ TEST(TickRunner, TicksWithoutATrade) {
     ASSERT_EQ(r.trades.size(), 2u);
     EXPECT_EQ(r.trades[0].exit_idx, 3u);
     EXPECT_EQ(r.trades[1].entry_idx, 5u);
+    EXPECT_EQ(r.trades[0].exit_reason, ExitReason::Signal);
+    EXPECT_EQ(r.trades[1].exit_idx, 6u);
+    EXPECT_EQ(r.trades[1].exit_reason, ExitReason::EndOfData);
 }
 
 TEST(TickRunner, CooldownAfterEachExit) {
