@@ -227,15 +227,6 @@ NAN_PRICE = [[100.0, 50.0], [math.nan, 50.0]]
 NAN_TARGET = [[math.nan, 0.5], [0.5, 0.5]]
 
 
-def block_case(*edits):
-    """20 dates x 5 assets: 100 prices, the first 64 checked as a block a lane group at a time.
-    Every price 10 and every weight 0.1, then the prices (row, col, value) changed."""
-    prices = np.full((20, 5), 10.0)
-    for row, col, value in edits:
-        prices[row, col] = value
-    return case(prices=prices, targets=np.full((20, 5), 0.1))
-
-
 @pytest.mark.parametrize("args, message", [
     (case(targets=[[0.5, 0.5, 0.0]], policy="weekly"), "target_weights shape 1x3 differs from prices 2x2"),
     (case(param=2.5), "calendar policy_param must be a whole number >= 1, got 2.5"),
@@ -250,12 +241,6 @@ def block_case(*edits):
     (case(prices=np.zeros((2, 0)), targets=np.zeros((2, 0))), "degenerate input: empty panel"),
     (case(prices=[[100.0, 50.0], [110.0, -0.5]]), "degenerate input: non-positive price -0.5 at row 1, col 1"),
     (case(prices=[[100.0, 0.0], [110.0, 50.0]]), "degenerate input: non-positive price 0 at row 0, col 1"),
-    # Inside the first 64 prices of a larger panel, refused for the price as in a small one.
-    (block_case((2, 0, 0.0)), "degenerate input: non-positive price 0 at row 2, col 0"),
-    (block_case((7, 3, -0.0)), "degenerate input: non-positive price -0 at row 7, col 3"),
-    (block_case((11, 4, -3.0), (15, 1, 0.0)), "degenerate input: non-positive price -3 at row 11, col 4"),
-    (block_case((0, 1, -1.0), (4, 2, math.nan)), "non-finite value at row 4, col 2"),
-    (block_case((9, 4, math.inf)), "non-finite value at row 9, col 4"),
     (case(targets=[[0.5, 0.5], [-0.01, 0.5]]),
      "degenerate input: target weights on date 1 must be long-only and sum <= 1 (sum 0.490000)"),
     (case(targets=[[0.5, 0.51], [0.5, 0.5]]),

@@ -90,99 +90,38 @@ def test_slippage_and_zero_quotes(entry, exit_, entry_price, exit_price):
     assert t.pnl == pytest.approx((exit_price - entry_price) * 10.0, abs=1e-9)
 
 
-# Ticks that printed no trade. Entry at 100 on tick 0, 10 units, no fees: stop 95, target 110. Tick
-# `bad` carries the odd ltp; "quoted" gives it a bid of 101.45 (ask 101.55), else its bid and ask are
-# that ltp too. An ltp of 0, below 0 or NaN traded nothing: it tests neither level, and an exit due
-# there waits for a tick with a bid or an ltp above 0. An ltp of +inf is a print above the target.
-NO_PRINT = (0.0, -1.0, np.nan, -np.inf)
-POSITIONS = {
-    # name: (prices, bad tick, exits, max_hold_seconds, ts)
-    "stop": ([100, 101, None, 102, 103], 2, [], 0, None),
-    "target next": ([100, 101, None, 112, 103], 2, [], 0, None),
-    "signal": ([100, 101, None, 102, 103], 2, [2], 0, None),
-    "time": ([100, 101, None, 102, 103], 2, [], 2, None),
-    "last": ([100, 101, 102, 103, None], 4, [], 0, None),
+# Ticks that printed no trade: the rules are the C++ tick table's (tests/cpp/test_tick.cpp,
+# TicksWithoutATrade). Here what crosses the binding: NumPy's NaN and infinities in ltp, and the
+# quote arrays with a quote on that tick, without one, or all zeros. Entry at 100 on tick 0, 10
+# units, no fees: stop 95, target 110; tick 2 carries the odd ltp and the signal exit. A NaN or -inf
+# tests neither level and the exit waits for tick 3, or sells at tick 2's quoted bid; +inf is a
+# print above the target.
+QUOTES = {
+    "quoted": lambda ltp: ([101.45 if i == 2 else p for i, p in enumerate(ltp)],
+                           [101.55 if i == 2 else p for i, p in enumerate(ltp)]),
+    "unquoted": lambda ltp: (ltp, ltp),
+    "zeros": lambda ltp: ([0.0] * len(ltp), [0.0] * len(ltp)),
 }
-# (position, no print or inf, quoted): (exit tick, reason, exit price)
-EXPECTED = {
-    # The stop is not tested on the tick: out at the end, at the last tick's 103.
-    ("stop", "no print", False): (4, "EndOfData", 103.0),
-    ("stop", "no print", True): (4, "EndOfData", 103.0),
-    ("stop", "inf", False): (2, "TakeProfit", 110.0),
-    ("stop", "inf", True): (2, "TakeProfit", 110.0),
-    # Nor the stop before the target on the next tick.
-    ("target next", "no print", False): (3, "TakeProfit", 110.0),
-    ("target next", "no print", True): (3, "TakeProfit", 110.0),
-    ("target next", "inf", False): (2, "TakeProfit", 110.0),
-    ("target next", "inf", True): (2, "TakeProfit", 110.0),
-    # A signal or time exit sells at the tick's bid, or waits for the next tick that has a price.
-    ("signal", "no print", False): (3, "Signal", 102.0),
-    ("signal", "no print", True): (2, "Signal", 101.45),
-    ("signal", "inf", False): (2, "TakeProfit", 110.0),
-    ("signal", "inf", True): (2, "TakeProfit", 110.0),
-    ("time", "no print", False): (3, "TimeExit", 102.0),
-    ("time", "no print", True): (2, "TimeExit", 101.45),
-    ("time", "inf", False): (2, "TakeProfit", 110.0),
-    ("time", "inf", True): (2, "TakeProfit", 110.0),
-    # The end of the data sells at the last price seen, recorded on its own tick.
-    ("last", "no print", False): (3, "EndOfData", 103.0),
-    ("last", "no print", True): (4, "EndOfData", 101.45),
-    ("last", "inf", False): (4, "TakeProfit", 110.0),
-    ("last", "inf", True): (4, "TakeProfit", 110.0),
-}
-NO_PRINT_ROWS = [pytest.param(position, bad, quoted, id=f"{position}-{bad}-{'quoted' if quoted else 'bare'}")
-                 for position in POSITIONS for bad in (*NO_PRINT, np.inf) for quoted in (False, True)]
 
 
-@pytest.mark.parametrize("position,bad,quoted", NO_PRINT_ROWS)
-def test_ticks_without_a_trade(position, bad, quoted):
-    prices, k, exits, hold, ts = POSITIONS[position]
-    ltp = [bad if p is None else p for p in prices]
-    bid, ask = list(ltp), list(ltp)
-    if quoted:
-        bid[k], ask[k] = 101.45, 101.55
-    (t,) = run(ticks(ltp, [0], exits, bid=bid, ask=ask, ts=ts), max_hold_seconds=hold, quantity=10).trades()
-    exit_idx, reason, price = EXPECTED[(position, "inf" if bad == np.inf else "no print", quoted)]
-    assert (t.entry_idx, t.exit_idx, t.exit_reason, t.exit_time) == (0, exit_idx, reason, exit_idx * NS)
-    assert (t.entry_price, t.exit_price, t.pnl) == pytest.approx((100.0, price, (price - 100.0) * 10.0), abs=1e-9)
-
-
-@pytest.mark.parametrize("prices,bid,exits,kw,want", [
-    # A signal exit waiting for a price: the stop holds first on the next print.
-    ([100, 101, 0, 90, 103], None, [2], {}, (3, "StopLoss", 95.0)),
-    # It becomes a time exit when the holding time runs out while it waits (3 s, on tick 3).
-    ([100, 101, 0, 0, 104], None, [2], {"max_hold_seconds": 3}, (4, "TimeExit", 104.0)),
-    # A bid above 0 is enough to sell on, whatever the ltp.
-    ([100, 101, 0, 0, 104], [100, 101, 0, 100.5, 104], [2], {}, (3, "Signal", 100.5)),
-    # Several unpriced ticks at the end, one with an exit flag: out at the last price seen.
-    ([100, 101, 102, -5, 0], None, [3], {}, (2, "EndOfData", 102.0)),
+@pytest.mark.parametrize("bad,quotes,exit_idx,reason,exit_price", [
+    (np.nan, "quoted", 2, "Signal", 101.45),
+    (np.nan, "unquoted", 3, "Signal", 102.0),
+    (np.nan, "zeros", 3, "Signal", 102.0),
+    (-np.inf, "quoted", 2, "Signal", 101.45),
+    (-np.inf, "unquoted", 3, "Signal", 102.0),
+    (-np.inf, "zeros", 3, "Signal", 102.0),
+    (np.inf, "quoted", 2, "TakeProfit", 110.0),
+    (np.inf, "unquoted", 2, "TakeProfit", 110.0),
+    (np.inf, "zeros", 2, "TakeProfit", 110.0),
 ])
-def test_exits_wait_for_a_price(prices, bid, exits, kw, want):
-    (t,) = run(ticks(prices, [0], exits, bid=bid), quantity=10, **kw).trades()
-    assert (t.exit_idx, t.exit_reason) == want[:2]
-    assert (t.exit_price, t.pnl) == pytest.approx((want[2], (want[2] - 100.0) * 10.0), abs=1e-9)
-
-
-def test_a_due_time_exit_stays_due():
-    # Due on tick 2 (5 s after the entry), which has no price; tick 3 is stamped back at 1 s.
-    (t,) = run(ticks([100, 101, 0, 102, 103], [0], ts=[0, NS, 5 * NS, NS, 2 * NS]), max_hold_seconds=3).trades()
-    assert (t.exit_idx, t.exit_reason, t.exit_price, t.exit_time) == (3, "TimeExit", 102.0, NS)
-
-
-def test_no_price_after_the_entry_leaves_no_trade():
-    # Bought at the ask of tick 0; no later tick has a bid or an ltp above 0.
-    arrays = ticks([0, 0, np.nan, -1], [0], [2], bid=[0, 0, np.nan, -1], ask=[100, 0, 0, 0])
-    r = run(arrays, max_hold_seconds=1)
-    assert r.trades() == [] and r.equity_curve().tolist() == [100000.0]
-
-
-def test_the_cooldown_counts_from_the_tick_that_sold():
-    # The signal on tick 1 sells on tick 3; with a cooldown of 2 the flag on tick 4 is refused, the
-    # one on tick 5 enters.
-    arrays = ticks([100, 0, 0, 101, 102, 103, 104], [0, 4, 5], [1])
-    first, second = run(arrays, entry_cooldown_ticks=2).trades()
-    assert (first.exit_idx, first.exit_reason) == (3, "Signal")
-    assert (second.entry_idx, second.exit_idx, second.exit_reason) == (5, 6, "EndOfData")
+def test_ticks_without_a_trade_through_numpy(bad, quotes, exit_idx, reason, exit_price):
+    ltp = [100.0, 101.0, bad, 102.0, 103.0]
+    bid, ask = QUOTES[quotes](ltp)
+    (t,) = run(ticks(ltp, [0], [2], bid=bid, ask=ask), quantity=10).trades()
+    assert (t.entry_idx, t.exit_idx, t.exit_reason, t.exit_time) == (0, exit_idx, reason, exit_idx * NS)
+    assert (t.entry_price, t.exit_price, t.pnl) == pytest.approx((100.0, exit_price, (exit_price - 100.0) * 10.0),
+                                                                 abs=1e-9)
 
 
 def test_a_zero_print_does_not_stop_a_position_out():
