@@ -124,16 +124,57 @@ def test_a_folder_without_a_rank_fails(tmp_path):
     assert out.stdout == "src/extras: a folder without a rank; give it one in .ci/check-layering\n"
 
 
+UNQUOTED = "src/analytics/a.cpp:2: TW_LANE_KERNEL must name a quoted *-inl.hpp file\n"
+
+
 @pytest.mark.parametrize("kernel, message", [
-    ("analytics/a_lanes.hpp", "src/analytics/a.cpp:2: TW_LANE_KERNEL names analytics/a_lanes.hpp: "
-                              "a lane kernel file is named *-inl.hpp\n"),
-    ("analytics/a_lanes-inl.hpp", None),
+    ('"analytics/a_lanes.hpp"', "src/analytics/a.cpp:2: TW_LANE_KERNEL names analytics/a_lanes.hpp: "
+                                "a lane kernel file is named *-inl.hpp\n"),
+    ('"analytics/a_lanes-inl.hpp"', None),
+    ('"analytics/a_lanes-inl.hpp"  // the kernel', None),
+    # Only a quoted name is read, so any other spelling is refused, whatever it names.
+    ("<analytics/a_lanes.hpp>", UNQUOTED),
+    ("<analytics/a_lanes-inl.hpp>", UNQUOTED),
+    ("KERNEL_FILE", UNQUOTED),
+    ('KERNEL_FILE "analytics/a_lanes-inl.hpp"', UNQUOTED),
 ])
 def test_a_lane_kernel_is_named_to_be_checked(tmp_path, kernel, message):
     # A kernel named like a header would escape the rule that it includes nothing.
     src = tmp_path / "src" / "analytics" / "a.cpp"
     src.parent.mkdir(parents=True)
-    src.write_text(f'// one file\n#define TW_LANE_KERNEL "{kernel}"\n#include "core/lane_builds.hpp"\n')
+    src.write_text(f'// one file\n#define TW_LANE_KERNEL {kernel}\n#include "core/lane_builds.hpp"\n')
+    out = run_check(tmp_path)
+    if message is None:
+        assert out.returncode == 0, out.stdout + out.stderr
+    else:
+        assert out.returncode == 1
+        assert out.stdout == message
+
+
+TARGET = ("a .cpp includes every header before its #pragma GCC target, "
+          "and after it only a re-included file (*-inl.hpp)")
+
+
+@pytest.mark.parametrize("path, lines, message", [
+    ("analytics/a.cpp", ['#pragma GCC target("avx2,fma")', '#include "analytics/dense.hpp"'],
+     f"src/analytics/a.cpp:3: includes analytics/dense.hpp: {TARGET}\n"),
+    ("analytics/a.cpp", ['#  pragma GCC target("avx2")', "#include <cstddef>", '#include "analytics/dense-inl.hpp"'],
+     f"src/analytics/a.cpp:3: includes cstddef: {TARGET}\n"),
+    ("indicators/a.cpp", ['#pragma GCC target("avx2")', '#define KERNEL "indicators/a-inl.hpp"', "#include KERNEL"],
+     f"src/indicators/a.cpp:4: includes KERNEL: {TARGET}\n"),
+    # Headers first, then the re-included file: what the AVX2 build of the dense kernels does.
+    ("analytics/a.cpp", ['#include "analytics/dense.hpp"', '#pragma GCC target("avx2,fma")',
+                         '#include "analytics/dense-inl.hpp"'], None),
+    ("analytics/a.cpp", ["#pragma GCC push_options", '#pragma GCC target("avx2")', "#pragma GCC pop_options",
+                         '#include "analytics/dense.hpp"'], None),
+    # A header's region holds what its includer names (core/lane_builds.hpp): the kernel rules hold it.
+    ("core/a.hpp", ['#pragma GCC target("avx2")', "#include TW_LANE_KERNEL"], None),
+])
+def test_a_cpp_includes_nothing_but_a_kernel_after_a_target_pragma(tmp_path, path, lines, message):
+    # A header first included inside the region would have its inline functions built for AVX2.
+    src = tmp_path / "src" / path
+    src.parent.mkdir(parents=True)
+    src.write_text("// one file\n" + "\n".join(lines) + "\n")
     out = run_check(tmp_path)
     if message is None:
         assert out.returncode == 0, out.stdout + out.stderr

@@ -1,7 +1,7 @@
 // The optimiser's dense kernels (Cholesky factor, triangular solves, symmetric product), built for
 // more than one instruction set.
 //
-// One source (dense_impl.hpp) is compiled for baseline x86-64 (dense_base.cpp) and, where
+// One source (dense-inl.hpp) is compiled for baseline x86-64 (dense_base.cpp) and, where
 // core/lanes.hpp builds for AVX2, again for AVX2 with FMA (dense_avx2.cpp); `dense_kernels()` takes
 // the AVX2 build where avx2_fma_lanes() holds. Both compute the same things with the same operation order, but the AVX2 build
 // fuses each multiply-add into one rounding, so their results differ in the last bits: the

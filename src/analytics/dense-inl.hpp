@@ -1,20 +1,16 @@
 // The one source of the dense kernels, compiled once per instruction set by dense_base.cpp and
 // dense_avx2.cpp into a namespace of its own (see dense.hpp).
 //
-// The including file defines TW_DENSE_NS (the namespace), TW_DENSE_NAME (the build's name),
-// TW_DENSE_WIDTH (doubles per vector register), TW_DENSE_NR (columns of the update tile) and
-// TW_DENSE_FMA (1 to fuse multiply-adds). Everything here has internal linkage apart from the one
-// `kernels` table, and no library template is instantiated, so two builds of this file in one
-// binary cannot share (and swap) a function compiled for the other's instruction set.
+// The including file includes <cstddef>, analytics/dense.hpp and, to fuse multiply-adds,
+// <immintrin.h>, all before any `#pragma GCC target`: this file is re-included and includes
+// nothing, so no header is first included inside an AVX2 region (see core/lane_builds.hpp). Then it
+// defines TW_DENSE_NS (the namespace), TW_DENSE_NAME (the build's name), TW_DENSE_WIDTH (doubles per
+// vector register), TW_DENSE_NR (columns of the update tile) and TW_DENSE_FMA (1 to fuse
+// multiply-adds). Everything here has internal linkage apart from the one `kernels` table, and no
+// library template is instantiated, so two builds of this file in one binary cannot share (and
+// swap) a function compiled for the other's instruction set.
 //
 // Every loop runs in a fixed order that depends only on n, never on the data or the thread.
-
-#include <cstddef>
-#if TW_DENSE_FMA
-#include <immintrin.h>
-#endif
-
-#include "analytics/dense.hpp"
 
 namespace tw::TW_DENSE_NS {
 namespace {
