@@ -122,9 +122,10 @@ private:
     // Whether the holding time has run out at tick j.
     bool hold_over(const OpenTick& pos, size_t j) const;
     // The tick that fills a time or signal exit due on tick j: j when it can be sold on, else the
-    // next tick that can, unless a level holds first on the way; n when none. No fill at 0 or NaN:
-    // a due time exit stays due, and a due signal exit becomes a time exit when the holding time
-    // runs out while it waits.
+    // next tick that can, unless the stop or the target holds there first (a tick that cannot be
+    // sold on has no ltp above 0, so a level can only hold on the tick that sells); n when none.
+    // No fill at a price not above 0: a due time exit stays due, and a due signal exit becomes a
+    // time exit when the holding time runs out while it waits.
     size_t sale_tick(size_t j);
     void close(size_t j);
 
