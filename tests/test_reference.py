@@ -6,13 +6,15 @@ level-2 or level-3 heading (a class's own part thus ends at its first method). I
 top-level bullets "- `name`" under a line "**Parameters**" name the parameters of the text signature,
 in order (a bullet of a parameter with a default says "default"), and those under "**Attributes**"
 name the class's public attributes. Every relative link resolves, and every python block runs and
-prints what its comments say (see `expected_comments`)."""
+prints what its comments say (see `check_prints`)."""
 import ast
+import collections
 import inspect
 import io
 import pathlib
 import re
 import sys
+import textwrap
 import tokenize
 import types
 
@@ -170,45 +172,81 @@ BLOCKS = [(page, code) for page in PAGES
           for code in re.findall(r"^```python\n(.*?)^```", page.read_text(), flags=re.S | re.M)]
 
 
-def expected_comments(code):
-    """{top-level statement's first line: the comments its outputs must start with, in order}.
+def fold(text):
+    """Whitespace runs (newlines too) as one space, none just inside brackets (NumPy pads columns)."""
+    return re.sub(r"(?<=[\[(]) | (?=[\])])", "", " ".join(text.split()))
 
-    Each print is charged to the top-level statement of the block running when it printed. A simple
-    statement (`print(x)`, `show(x)`) takes the comment ending its last line, then the comment-only
-    lines directly below it; a compound one (a `for` or `while` loop, `with`, `if`) takes only the
-    comment-only lines directly below it. The k-th output, whitespace runs (newlines too) folded to
-    one space and stripped, must be the start of the k-th comment so taken (text after "#")."""
+
+def check_prints(code, filename):
+    """Runs a block with print recorded; returns each output its comment does not start with.
+
+    Each printed text, folded (whitespace runs, newlines too, as one space; none just inside brackets)
+    and stripped, must be the start of its comment (the text after "#", folded alike). A print line that ran once takes the
+    comment ending the last line of its own statement. Any other output (a print in a loop, or one
+    with no comment of its own) is charged to the top-level statement of the block that was running;
+    that statement's outputs, in the order printed, take in turn the comment ending its last line
+    (a simple statement only, such as a call, not a loop) and then the comment-only lines directly
+    below it."""
+    tree = ast.parse(code)
     lines = code.splitlines()
-    trailing = {t.start[0]: t.string for t in tokenize.generate_tokens(io.StringIO(code).readline)
+    trailing = {t.start[0]: fold(t.string[1:]) for t in tokenize.generate_tokens(io.StringIO(code).readline)
                 if t.type == tokenize.COMMENT}
-    out = {}
-    for stmt in ast.parse(code).body:
-        found = [trailing[stmt.end_lineno]] if stmt.end_lineno in trailing and not hasattr(stmt, "body") else []
-        for line in lines[stmt.end_lineno:]:
-            if not line.lstrip().startswith("#"):
-                break
-            found.append(line)
-        out[stmt.lineno] = [" ".join(c.strip().lstrip("#").split()) for c in found]
-    return out
+    tops = tree.body
+    printed = []  # (print line, top-level statement, text)
+
+    def record(*args, sep=" ", end="\n", file=None, flush=False):
+        frame = sys._getframe(1)
+        line = frame.f_lineno
+        while frame.f_code.co_name != "<module>" or frame.f_code.co_filename != filename:
+            frame = frame.f_back
+        top = max((s for s in tops if s.lineno <= frame.f_lineno), key=lambda s: s.lineno)
+        printed.append((line, top, fold(sep.join(map(str, args)))))
+
+    exec(compile(code, filename, "exec"), {"__name__": "__docs__", "print": record})
+    runs = collections.Counter(line for line, _, _ in printed)
+    charged = collections.Counter()
+    wrong = []
+    for line, top, text in printed:
+        own = min((s for s in ast.walk(tree) if isinstance(s, ast.stmt) and s.lineno <= line <= s.end_lineno),
+                  key=lambda s: s.end_lineno - s.lineno)
+        if runs[line] == 1 and own.end_lineno in trailing:
+            said = trailing[own.end_lineno]
+        else:
+            said = [trailing[top.end_lineno]] if top.end_lineno in trailing and not hasattr(top, "body") else []
+            for below in lines[top.end_lineno:]:
+                if not below.lstrip().startswith("#"):
+                    break
+                said.append(fold(below.lstrip()[1:]))
+            k, charged[top] = charged[top], charged[top] + 1
+            said = said[k] if k < len(said) else None
+        if said is None or not said.startswith(text):
+            wrong.append(f"line {line}: printed {text!r}, comment says {said!r}")
+    return wrong
+
+
+def test_python_block_prints_what_it_says_rule():
+    """The rule below, on a block that keeps it in each of its forms."""
+    code = textwrap.dedent("""\
+        def show(x):
+            print(x)
+        print(1 + 1)  # 2: a print that runs once takes the comment ending its statement
+        try:
+            int("x")
+        except ValueError:
+            print("refused")  # refused, once, inside a compound statement
+        show(3)  # 3: a print run more than once, charged to each top-level statement
+        show(4)
+        # 4 on the comment-only line below
+        for k in (5, 6):
+            print(k, "\\n", [k * 10])  # this comment is not read: the print ran twice
+        # 5 [50]: whitespace and newlines folded
+        # 6 [ 60 ]
+        """)
+    assert check_prints(code, "rule") == []
+    assert check_prints(code.replace("# 6 [ 60 ]", "# 6 [61]"), "rule") == [
+        "line 12: printed '6 [60]', comment says '6 [61]'"]
 
 
 @pytest.mark.parametrize("page, code", BLOCKS, ids=[f"{p.name}-block{i}" for i, (p, _) in enumerate(BLOCKS)])
 def test_python_block_prints_what_it_says(page, code):
-    filename = f"{page.name}:python block"
-    starts = [s.lineno for s in ast.parse(code).body]
-    printed = {}
-
-    def record(*args, sep=" ", end="\n", file=None, flush=False):
-        frame = sys._getframe(1)
-        while frame.f_code.co_name != "<module>" or frame.f_code.co_filename != filename:
-            frame = frame.f_back
-        stmt = max(s for s in starts if s <= frame.f_lineno)
-        printed.setdefault(stmt, []).append(" ".join(sep.join(map(str, args)).split()))
-
-    exec(compile(code, filename, "exec"), {"__name__": "__docs__", "print": record})
-    comments = expected_comments(code)
-    for stmt, outputs in printed.items():
-        for k, text in enumerate(outputs):
-            said = comments[stmt][k] if k < len(comments[stmt]) else None
-            assert said is not None and said.startswith(text), \
-                f"line {stmt}: printed {text!r}, comment says {said!r}"
+    assert check_prints(code, f"{page.name}:python block") == []
