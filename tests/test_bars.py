@@ -467,6 +467,48 @@ def test_ticks_without_a_positive_price_are_skipped():
                 ([1, 3], [100.0, 101.0], [100.0, 101.0], [100.0, 101.0], [100.0, 101.0], [3.0, 7.0]))
 
 
+def all_bars(form, prices, step, unit):
+    """Every bar of three records 10 s apart, each of volume 1, from one form, as plain tuples."""
+    ts = np.array([0, 10, 20], dtype=np.int64) * 1_000_000_000
+    p = np.array(prices)
+    if form == "aggregate_bars":
+        return list(zip(*(a.tolist() for a in tw.aggregate_bars(ts, p, p, p, p, np.ones(3), step, unit))))
+    if form == "bars_from_ticks":  # a tick's volume is its buy plus its sell quantity
+        return list(zip(*(a.tolist() for a in tw.bars_from_ticks(ts, p, np.ones(3), np.zeros(3), step, unit))))
+    agg, bars = tw.BarAggregator(step, unit), []
+    for t, x in zip(ts.tolist(), prices):
+        bar = agg.push_trade(t, x, 1.0) if form == "push_trade" else agg.push_bar(t, x, x, x, x, 1.0)
+        while bar is not None:
+            bars.append(bar)
+            bar = agg.next_pending()
+    while (bar := agg.flush()) is not None:
+        bars.append(bar)
+    return bars
+
+
+S10, S20 = 10_000_000_000, 20_000_000_000
+
+
+@pytest.mark.parametrize("form", ["push_trade", "push_bar", "aggregate_bars", "bars_from_ticks"])
+@pytest.mark.parametrize("prices, step, unit, taken, skipped", [
+    # A price of 0 goes into the bar as a price (a low of 0.0); bars_from_ticks skips that tick,
+    # its volume with it.
+    ([100.0, 0.0, 101.0], 1, "m", [(MIN, 100.0, 101.0, 0.0, 101.0, 3.0)], [(MIN, 100.0, 101.0, 100.0, 101.0, 2.0)]),
+    # A NaN last price is the bar's close (the high and low pass over it), or no trade.
+    ([100.0, 101.0, NaN], 1, "m", [(MIN, 100.0, 101.0, 100.0, NaN, 3.0)], [(MIN, 100.0, 101.0, 100.0, 101.0, 2.0)]),
+    # Renko bricks of 50 from 100: a price of 0 makes two bricks down and 101 two back up, where
+    # bars_from_ticks sees 100 then 101, less than a brick.
+    ([100.0, 0.0, 101.0], 50, "renko",
+     [(S10, 100.0, 100.0, 50.0, 50.0, 0.0), (S10, 50.0, 50.0, 0.0, 0.0, 1.0),
+      (S20, 0.0, 50.0, 0.0, 50.0, 0.0), (S20, 50.0, 100.0, 50.0, 100.0, 1.0)], []),
+])
+def test_zero_and_nan_prices_are_prices_except_in_bars_from_ticks(form, prices, step, unit, taken, skipped):
+    want = skipped if form == "bars_from_ticks" else taken
+    got = all_bars(form, prices, step, unit)
+    assert len(got) == len(want)
+    np.testing.assert_array_equal(np.array(got, dtype=np.float64).reshape(-1), np.array(want).reshape(-1))
+
+
 def test_tick_deltas_classify_flow_then_tick_rule():
     # (5, 3) a buy, (3, 5) a sell, equal deltas by the tick rule (101 = 101 repeats +1; 99 < 101 a sell).
     ts = np.array([1, 2, 3, 4], dtype=np.int64)

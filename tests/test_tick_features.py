@@ -161,6 +161,14 @@ ONES = f(1, 1, 1, 1, 1, 1)
          [1, 1, 0, 0]),
         (f(1, 1, 1), f(), f(0.6, -0.6, 0.5), {"return_1m_min_abs": 0.5, "cooldown_ticks": 0}, [1, 0, 1]),
         (f(1, 1), f(), f(-3, NAN), {"return_direction": -1, "cooldown_ticks": 0}, [1, 1]),  # return gate off
+        # Any direction above 0 acts as +1, any below 0 as -1.
+        (f(1, 1, 1), f(), f(0.6, -0.6, 0.5), {"return_1m_min_abs": 0.5, "return_direction": 2, "cooldown_ticks": 0},
+         [1, 0, 1]),
+        (f(1, 1, 1), f(), f(0.6, -0.6, -0.5), {"return_1m_min_abs": 0.5, "return_direction": -5, "cooldown_ticks": 0},
+         [0, 1, 1]),
+        # With the return gate off the direction plays no part: a falling return passes +1.
+        (f(1, 1, 1), f(), f(0.6, -0.6, -3), {"return_direction": 1, "cooldown_ticks": 0}, [1, 1, 1]),
+        (f(1, 1), f(), f(-0.6, 0.6), {"return_1m_min_abs": -1.0, "return_direction": 1, "cooldown_ticks": 0}, [1, 1]),
         (f(1, 1, 1), f(0.7), f(), {"bsi_min": 0.6, "cooldown_ticks": 0}, [1, 0, 0]),  # short bsi_delta
         (f(1, 1, 1), f(0.7), f(), {"cooldown_ticks": 0}, [1, 1, 1]),
         (f(1, 1), f(0.5, 0.6), f(), {"bsi_min": 0.6, "cooldown_ticks": 0}, [0, 1]),
