@@ -123,6 +123,13 @@ def test_trailing_stop_ratchets_from_the_next_bar():
         (1, (96.0, 111.0, 94.0, 100.0), True, "StopLoss", 95.0),  # close > open: low first
         (-1, (100.0, 106.0, 89.0, 104.0), False, "StopLoss", 105.0),
         (-1, (100.0, 106.0, 89.0, 104.0), True, "TakeProfit", 90.0),  # close >= open: low first
+        (1, (100.0, 111.0, 94.0, 100.0), True, "StopLoss", 95.0),  # close == open: low first, the long's stop
+        (-1, (100.0, 111.0, 89.0, 100.0), True, "TakeProfit", 90.0),  # close == open: low first, the short's target
+        (-1, (100.0, 111.0, 89.0, 96.0), True, "StopLoss", 105.0),  # open > close: high first, the short's stop
+        (1, (112.0, 113.0, 94.0, 96.0), False, "StopLoss", 95.0),  # opened past the target: still the stop
+        (1, (93.0, 111.0, 90.0, 92.0), False, "StopLoss", 93.0),  # opened through the stop: filled at the open
+        (1, (93.0, 111.0, 90.0, 92.0), True, "TakeProfit", 110.0),  # the candle decides, not where it opened
+        (1, (100.0, 111.0, 94.0, np.nan), True, "StopLoss", 95.0),  # no close to read the candle by: the stop
     ],
 )
 def test_stop_target_conflict_and_bar_path_adaptive(direction, bar, adaptive, reason, price):
