@@ -290,14 +290,17 @@ def missing(quotes, tick, value):
     return [value if k == tick else q for k, q in enumerate(quotes)]
 
 
-def tick_fill(ltp=TICK_LTP, bid=TICK_BID, ask=TICK_ASK, exits=(), **kw):
+def tick_fill(ltp=TICK_LTP, bid=TICK_BID, ask=TICK_ASK, exits=(), with_pnl=False, **kw):
     n = len(ltp)
     z = np.zeros(n)
     a = [np.asarray(x, dtype=np.float64) for x in (ltp, bid, ask)]
     kw = {"slippage": 0.01, "stop_loss_pct": 50.0, "take_profit_pct": 50.0, "max_hold_seconds": 0, **kw}
     r = tw.run_tick_backtest(np.arange(n, dtype=np.int64) * 1_000_000_000, *a, z, z, z, flags(n, [0]),
                              flags(n, exits), fees=0.0, quantity=10, entry_cooldown_ticks=0, **kw)
-    return [(t.entry_price, t.exit_idx, t.exit_price, t.exit_reason) for t in r.trades()]
+    # with_pnl adds the trade's pnl and the last equity, a NaN as the text "NaN"
+    money = (lambda t: tuple("NaN" if math.isnan(v) else v for v in (t.pnl, r.equity_curve()[-1]))) if with_pnl \
+        else (lambda t: ())
+    return [(t.entry_price, t.exit_idx, t.exit_price, t.exit_reason) + money(t) for t in r.trades()]
 
 
 @pytest.mark.parametrize("got, want", [
@@ -312,6 +315,13 @@ def tick_fill(ltp=TICK_LTP, bid=TICK_BID, ask=TICK_ASK, exits=(), **kw):
     (tick_fill(bid=missing(TICK_BID, 3, NAN)), (101.505, 3, 103.0 * 0.99, "EndOfData")),
     # An ltp of NaN with a quoted ask still enters at the ask.
     (tick_fill(ltp=[NAN, 101.0, 102.0, 103.0], exits=[2]), (101.505, 2, 100.485, "Signal")),
+    # A quote of +inf is no missing quote but a price. In at an infinite ask: the stop sits at +inf, so
+    # the next print stops the position out there; out at an infinite bid. Either way the trade's pnl
+    # and the equity are NaN.
+    (tick_fill(ask=missing(TICK_ASK, 0, math.inf), exits=[2], with_pnl=True),
+     (math.inf, 1, math.inf, "StopLoss", "NaN", "NaN")),
+    (tick_fill(bid=missing(TICK_BID, 2, math.inf), exits=[2], with_pnl=True),
+     (101.505, 2, math.inf, "Signal", "NaN", "NaN")),
 ])
 def test_tick_fills_at_the_ltp_where_a_quote_is_missing(got, want):
     assert len(got) == 1 and got[0] == pytest.approx(want)
@@ -331,6 +341,10 @@ def test_tick_no_entry_without_an_ask_or_an_ltp(ltp, ask):
     # A 10 % target over 101 is 111.1: a bid of 200 does not reach it, the ltp 120 does on tick 2.
     ([100.0, 100.0, 120.0, 120.0], [200.0, 200.0, 119.5, 119.5], {"take_profit_pct": 10.0},
      (2, 111.1 * 0.99, "TakeProfit")),
+    # Negative percents are taken as given. A -5 % target sits at 95.95, under the entry: the next
+    # print, 100, books "TakeProfit" at a loss. A -5 % stop sits at 106.05, over it: "StopLoss" there.
+    ([100.0] * 4, [99.5] * 4, {"take_profit_pct": -5.0}, (1, 95.95 * 0.99, "TakeProfit")),
+    ([100.0] * 4, [99.5] * 4, {"stop_loss_pct": -5.0}, (1, 106.05 * 0.99, "StopLoss")),
 ])
 def test_tick_stops_and_targets_are_tested_on_the_ltp_and_fill_at_their_level(ltp, bid, kw, want):
     (got,) = tick_fill(ltp=ltp, bid=bid, ask=ltp, **kw)

@@ -390,6 +390,14 @@ def leg_of_nothing(multiplier, quantity):
             r.equity_curve().tolist())
 
 
+def spread_of_no_legs():
+    # no legs at all (the portfolio runner refuses its empty list): the entry flag still records one
+    # trade of nothing, settled on the next bar
+    r = tw.run_spread_backtest(TS3, U[:3], [], [], flags(3, [0]), flags(3, []), config=cfg(fee_segment="NFO-OPT"))
+    return (r.metrics.total_trades, [(t.entry_idx, t.exit_idx, t.exit_reason, t.entry_price, t.exit_price, t.pnl,
+                                      t.fees, t.fee_breakdown) for t in r.trades()], r.equity_curve().tolist())
+
+
 def tick_entry(quantity, lot_size):
     # 1,000 of capital; the entry at 10 and a sale at 12 on the exit flag (the target is at 15).
     ltp = np.array([10.0, 12.0, 12.0])
@@ -472,6 +480,8 @@ SIZING = [
     pytest.param(lambda: leg_of_nothing(0, 5), (1, [(0.0, 0.0, 0.0, 0.0, None)], [1000.0] * 3),
                  id="spread-multiplier-0"),
     pytest.param(lambda: leg_of_nothing(1, 0)[1][0][:4], (0.0, 0.0, -47.2, 47.2), id="spread-quantity-0"),
+    pytest.param(spread_of_no_legs, (1, [(0, 1, "Settlement", 0.0, 0.0, 0.0, 0.0, None)], [1000.0] * 3),
+                 id="spread-no-legs"),
     pytest.param(lambda: tick_entry(7, 10), (70.0, 140.0, 14.0), id="tick"),
     pytest.param(lambda: tick_entry(5000, 1), (5000.0, 10_000.0, 1_000.0), id="tick-above-the-cash"),
     # size_mult for position_sizes: 3 x 80 units, the cash 1,000 - 240 x 12.5
@@ -703,6 +713,22 @@ def tick_exits():
     return [exit_of(run(DOWN)), exit_of(run(UP))]
 
 
+def tick_default_exits():
+    # nothing passed but the arrays: a 5 % stop (9.5 under an entry at 10, not reached at 9.51), a
+    # 10 % target (11, not reached at 10.99), a time exit on the first tick stamped 1,800 s after the
+    # entry, and fees of 0.001 a side (0.01 in at 10, 0.0095 out at 9.5); max_hold_seconds=0 turns the
+    # time exit off, so the flat position closes at the end of the data
+    def run(p, seconds=(0, 1, 2, 3), **kw):
+        z = np.zeros(4)
+        r = tw.run_tick_backtest(np.array(seconds, dtype=np.int64) * SECOND, p, p, p, z, z, z, flags(4, [0]),
+                                 flags(4, []), **kw)
+        t = r.trades()[0]
+        return t.exit_idx, t.exit_reason, t.exit_price, round(t.fees, 9)
+    flat, half_hour = np.full(4, 10.0), (0, 1799, 1800, 1801)
+    return [run(np.array([10.0, 9.51, 9.5, 9.0])), run(np.array([10.0, 10.99, 11.0, 12.0])), run(flat, half_hour),
+            run(flat, half_hour, max_hold_seconds=0)]
+
+
 STOPS = [
     pytest.param(lambda: four_ways(lambda p, c, ic: tw.run_single_backtest(
         TS3, p, p, p, p, np.ones(3), flags(3, [0]), flags(3, []), config=c, instrument_config=ic)),
@@ -732,6 +758,8 @@ STOPS = [
         config=c)), [IGNORED] * 2, id="pairs"),
     pytest.param(spread_exits, [IGNORED, IGNORED, STOPPED, TARGET], id="spread"),
     pytest.param(tick_exits, [STOPPED, TARGET], id="tick"),
+    pytest.param(tick_default_exits, [(2, "StopLoss", 9.5, 0.0195), (2, "TakeProfit", 11.0, 0.021),
+                                      (2, "TimeExit", 10.0, 0.02), (3, "EndOfData", 10.0, 0.02)], id="tick-defaults"),
     pytest.param(lambda: four_ways(in_kernel_session), [STOPPED, STOPPED, TARGET, TARGET], id="KernelSession"),
     pytest.param(lambda: four_ways(in_portfolio_session), [STOPPED, STOPPED, TARGET, TARGET], id="PortfolioSession"),
 ]
@@ -836,6 +864,9 @@ DIRECTION = [
                  [("A", -1, 50.0, 100.0), ("B", 1, 50.0, -100.0)], id="portfolio"),
     pytest.param(lambda: records(tw.run_basket_backtest([falling(-1, "A"), falling(1, "B")], cfg())),
                  [("A", -1, 50.0, 100.0), ("B", 1, 50.0, -100.0)], id="basket"),
+    # weights -1 and -1: each share, weight / sum, is one half, so both legs open long
+    pytest.param(lambda: records(tw.run_basket_backtest([falling(1, s)[:9] + (-1.0, s) for s in "AB"], cfg())),
+                 [("A", 1, 50.0, -100.0), ("B", 1, 50.0, -100.0)], id="basket-negative-weights"),
     # the voted run takes the first strategy's direction (and name); the second's is not used
     pytest.param(lambda: [multi_records("any", (-1, 1)), multi_records("any", (1, -1))],
                  [[("s", -1, 100.0, 200.0)], [("s", 1, 100.0, -200.0)]], id="multi"),
