@@ -728,6 +728,9 @@ ANALYTICS_TAKEN = [
     # A constant series has no deviation: 0.25 a day grows by e^0.25 whatever its length.
     ("mc a constant series", lambda: _mc([[0.25] * 3], [1.0], 2)["final_values"][:3].tolist(),
      pytest.approx([100.0 * math.exp(0.5)] * 3, rel=1e-9)),
+    # Nor has a series of one value: no volatility, every path grows by e^0.01 a day.
+    ("mc a one-value series", lambda: _mc([[0.01]], [1.0], 2)["final_values"].tolist(),
+     pytest.approx([100.0 * math.exp(0.02)] * 200, rel=1e-9)),
     ("mc horizon 0", lambda: _figures(_mc([WALK], [1.0], 0)),
      ([100.0] * 200, 0.0, 0.0, 0.0, [(q, [100.0]) for q in (5.0, 25.0, 50.0, 75.0, 95.0)])),
     ("rank_ic horizon one short of the dates", lambda: _rank_ic(9), (1, 9, False, True)),
