@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -249,6 +251,8 @@ public:
             out[r_gross_] = gross;
         }
     }
+
+    bool factored() const override { return factored_; }
 
     bool factor(const double* px, const double* h) override {
         // A failed factorisation leaves L and the bordered factor half overwritten.
@@ -515,7 +519,8 @@ BookProgram book_program(const RiskModel& model, const std::vector<double>& alph
 namespace {
 
 // Only "Solved" goes on to the post-processing; primal infeasibility is the caller's constraints,
-// every other status a failure of the solve.
+// every other status a failure of the solve. Running out of iterations names its own cause, the
+// iteration cap; the other failures name the book's scale when it was far from 1.
 Status<PortfolioError> solver_status_outcome(const SolverAnswer& answer) {
     const std::string status(word_of(kQpStatusNames, answer.status));
     switch (answer.status) {
@@ -524,8 +529,9 @@ Status<PortfolioError> solver_status_outcome(const SolverAnswer& answer) {
         case QpStatus::AlmostPrimalInfeasible:
             return infeasible("solver certified primal infeasibility (" + status + ")");
         default:
-            return err(PortfolioError{PortfolioError::SolverFailed{"status " + status + " after " +
-                                                                    std::to_string(answer.iterations) + " iterations"}});
+            return err(PortfolioError{PortfolioError::SolverFailed{
+                "status " + status + " after " + std::to_string(answer.iterations) + " iterations" +
+                (answer.scale.empty() || answer.status == QpStatus::MaxIterations ? std::string() : "; " + answer.scale)}});
     }
 }
 
@@ -597,36 +603,59 @@ struct Slack {
     double summed(double assets) const { return per_asset ? assets * weight : weight; }
 };
 
+// The sums the bounds hold: each sector's exposure (w_i long-only, |w_i| long/short, summed over its
+// assets), its number of assets, the gross and the net exposure; every sum runs in asset order
+// from zero.
+struct Exposures {
+    Vec sector, members;
+    double gross = 0.0, net = 0.0;
+};
+
+Exposures exposures_of(const Vec& w, const OptimizerConfig& c) {
+    const bool ls = long_short_mode(c);
+    const size_t n_sectors = c.sector_caps.size();
+    Exposures e{Vec(n_sectors, 0.0), Vec(n_sectors, 0.0)};
+    for (size_t i = 0; i < w.size(); ++i) {
+        e.sector[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
+        e.members[c.sector_ids[i]] += 1.0;
+        e.gross += std::fabs(w[i]);
+        e.net += w[i];
+    }
+    return e;
+}
+
 // The first bound the weights lie past by more than its slack. The caps and floors of single
-// weights are looked at only for the assets `only` marks, when given. A sector's exposure sums w_i
-// (long-only) or |w_i| (long/short) over its assets; every sum runs in asset order from zero.
+// weights are looked at only for the assets `only` marks, when given. With a `base` point, a bound
+// counts only where the weights lie past it by more than the slack beyond where `base` already
+// lay: the check then blames what moved the weights from `base`, not `base` itself.
 std::optional<Breach> first_breach(const Vec& w, const OptimizerConfig& c, const Slack& slack,
-                                   const BoolVec* only = nullptr) {
+                                   const BoolVec* only = nullptr, const Vec* base = nullptr) {
     const bool ls = long_short_mode(c);
     const double floor = ls ? -c.short_cap : 0.0;
+    // What `base` already overshot a bound by (value past `limit` upwards, or downwards for a floor).
+    auto over = [&](double value, double limit) { return base ? std::max(0.0, value - limit) : 0.0; };
+    auto under = [&](double value, double limit) { return base ? std::max(0.0, limit - value) : 0.0; };
     for (size_t i = 0; i < w.size(); ++i) {
         if (only && !(*only)[i]) continue;
-        if (w[i] > c.position_cap + slack.weight) return Breach{Bound::Cap, i, w[i]};
-        if (w[i] < floor - slack.weight) return Breach{Bound::Floor, i, w[i]};
+        const double b = base ? (*base)[i] : 0.0;
+        if (w[i] > c.position_cap + (slack.weight + over(b, c.position_cap))) return Breach{Bound::Cap, i, w[i]};
+        if (w[i] < floor - (slack.weight + under(b, floor))) return Breach{Bound::Floor, i, w[i]};
     }
-    const size_t n_sectors = c.sector_caps.size();
-    Vec exposure(n_sectors, 0.0), members(n_sectors, 0.0);
-    double gross = 0.0, net = 0.0;
-    for (size_t i = 0; i < w.size(); ++i) {
-        exposure[c.sector_ids[i]] += ls ? std::fabs(w[i]) : w[i];
-        members[c.sector_ids[i]] += 1.0;
-        gross += std::fabs(w[i]);
-        net += w[i];
-    }
-    for (size_t s = 0; s < n_sectors; ++s)
-        if (exposure[s] > c.sector_caps[s] + slack.summed(members[s]))
-            return Breach{Bound::Sector, s, exposure[s]};
+    const Exposures e = exposures_of(w, c);
+    const Exposures b = base ? exposures_of(*base, c) : e;
+    for (size_t s = 0; s < e.sector.size(); ++s)
+        if (e.sector[s] > c.sector_caps[s] + (slack.summed(e.members[s]) + over(b.sector[s], c.sector_caps[s])))
+            return Breach{Bound::Sector, s, e.sector[s]};
     if (ls) {
-        if (gross > c.gross_max + slack.summed(static_cast<double>(w.size()))) return Breach{Bound::Gross, 0, gross};
-        if (net < c.net_min - slack.budget || net > c.net_max + slack.budget) return Breach{Bound::Net, 0, net};
+        if (e.gross > c.gross_max + (slack.summed(static_cast<double>(w.size())) + over(b.gross, c.gross_max)))
+            return Breach{Bound::Gross, 0, e.gross};
+        if (e.net < c.net_min - (slack.budget + under(b.net, c.net_min)) ||
+            e.net > c.net_max + (slack.budget + over(b.net, c.net_max)))
+            return Breach{Bound::Net, 0, e.net};
     } else {
-        const double cash = 1.0 - net;
-        if (cash < -slack.budget || cash > c.cash_max + slack.budget) return Breach{Bound::Cash, 0, cash};
+        const double cash = 1.0 - e.net, base_cash = 1.0 - b.net;
+        if (cash < -(slack.budget + under(base_cash, 0.0)) || cash > c.cash_max + (slack.budget + over(base_cash, c.cash_max)))
+            return Breach{Bound::Cash, 0, cash};
     }
     return std::nullopt;
 }
@@ -775,7 +804,7 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
         // to be blamed for where the solver stopped.
         if (auto breach = first_breach(point, c, solver_point_slack(c, rhs, slack))) return rough_point(*breach, c);
         if (any_snapped)
-            if (auto breach = first_breach(w, c, Slack{slack, false, slack}, &out.snapped))
+            if (auto breach = first_breach(w, c, Slack{slack, false, slack}, &out.snapped, &point))
                 return stranded(*breach, c);
         out.cash = traded_cash(w, c);
     }
@@ -783,21 +812,49 @@ Result<OptimizationResult, PortfolioError> finish_optimization(const RiskModel& 
     return out;
 }
 
+namespace {
+
+// Three significant digits in the debug form: "1e10", "0.0312", "250.0".
+std::string three_digits(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", x);
+    return fmt_debug(std::strtod(buf, nullptr));
+}
+
+// Why a book far from unit scale may fail, and what to check.
+std::string scale_in_words(const RiskModel& model, const std::vector<double>& alpha) {
+    double largest_alpha = 0.0, largest_variance = 0.0;
+    for (double a : alpha) largest_alpha = std::max(largest_alpha, std::fabs(a));
+    for (size_t i = 0; i < model.n_assets; ++i)
+        largest_variance = std::max(largest_variance, model.cov[i * model.n_assets + i]);
+    return "the objective is far from unit scale: the largest |alpha| is " + three_digits(largest_alpha) +
+           " against a largest variance of " + three_digits(largest_variance) +
+           " in the risk model -- check that both are in the same units (returns as fractions over the "
+           "model's period)";
+}
+
+}  // namespace
+
 Result<OptimizationResult, PortfolioError> solve_optimization(const RiskModel& model, const std::vector<double>& alpha,
                                                               const std::vector<double>& w_current,
                                                               const OptimizerConfig& config) {
     TW_TRY(check_optimization_inputs(model, alpha, w_current, config));
+    if (!(std::isfinite(config.tolerance) && config.tolerance >= 0.0))
+        return err(PortfolioError{PortfolioError::SolverFailed{"setup: tolerance must be finite and >= 0, got " +
+                                                               fmt_debug(config.tolerance)}});
     BookProgram prog = book_program(model, alpha, w_current, config);
     QpSettings settings;
     settings.max_iter = config.max_iter;
     settings.tol_gap_abs = config.tolerance;
     settings.tol_gap_rel = config.tolerance;
     settings.tol_feas = config.tolerance;
+    settings.bounded = true;  // every weight is bounded, and the turnover bounds are priced upwards
     auto solved = solve_qp(*prog.op, prog.q, prog.b, settings);
     if (!solved.ok()) return err(PortfolioError{PortfolioError::SolverFailed{"setup: " + solved.error()}});
     QpSolution& sol = solved.value();
-    SolverAnswer answer{sol.status, std::move(sol.x), sol.objective, sol.iterations};
+    SolverAnswer answer{sol.status, std::move(sol.x), sol.objective, sol.iterations, {}};
     answer.w.resize(model.n_assets);
+    if (sol.cost_unit != 1.0) answer.scale = scale_in_words(model, alpha);
     return finish_optimization(model, w_current, config, answer, prog.b);
 }
 

@@ -88,12 +88,14 @@ BookProgram book_program(const RiskModel& model, const std::vector<double>& alph
                          const OptimizerConfig& config, const DenseKernels& kernels = dense_kernels());
 
 // What the post-processing uses of a solve: the status, the weights block of the primal solution,
-// the objective there and the iteration count.
+// the objective there and the iteration count, and, for a book whose objective the solver had to
+// rescale, the scale in words, for the text of a failure.
 struct SolverAnswer {
     QpStatus status = QpStatus::Unsolved;
     std::vector<double> w;
     double objective = 0.0;
     uint32_t iterations = 0;
+    std::string scale;
 };
 
 // Status handling, clean-up, snapping, the hold case (the current book, unchecked), then for a

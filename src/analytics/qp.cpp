@@ -137,6 +137,8 @@ bool DenseQpOperator::factor(const double* px, const double* h) {
     return true;
 }
 
+bool DenseQpOperator::factored() const { return factor_->made; }
+
 void DenseQpOperator::solve(const double* rx, const double* rz, double* dx, double* dz) {
     TW_REQUIRE(factor_->made, "QP solve without a successful factorisation");
     Eigen::VectorXd& r = factor_->rhs;
@@ -195,6 +197,27 @@ double limit_scaling(double norm) {
     return std::min(norm, 1e4);
 }
 
+// The band of cost scales (the mean column norm of P or the largest |q|, whichever is larger) that
+// is solved and judged in the caller's units. A problem whose cost lies outside it is divided by a
+// power of two that brings it inside, so that whether and where the method stops does not depend on
+// the units of the objective: cost scaled by any power of two outside the band gives the same
+// iterates bit for bit.
+constexpr double kCostLow = 1e-4;
+constexpr double kCostHigh = 1e4;
+
+// The power of two the cost is divided by: 1 inside the band, else the one that brings `scale` to
+// [kCostLow, 2 kCostLow) or (kCostHigh / 2, kCostHigh].
+double cost_unit(double scale) {
+    if (!(scale > 0.0) || (scale >= kCostLow && scale <= kCostHigh)) return 1.0;
+    int exp = 0;
+    if (scale > kCostHigh) {
+        std::frexp(scale / kCostHigh, &exp);  // scale / kCostHigh in [2^(exp-1), 2^exp)
+        return std::ldexp(1.0, exp);
+    }
+    std::frexp(kCostLow / scale, &exp);
+    return std::ldexp(1.0, -exp);
+}
+
 // Tolerances a stalled solve is judged against before it is reported as a numerical error.
 constexpr double kReducedGap = 5e-5;
 constexpr double kReducedFeas = 1e-4;
@@ -211,12 +234,17 @@ constexpr double kDropped = 1e12;
 constexpr double kPolishReg = 1e-8;
 
 // The problem in equilibrated units, P~ = c D P D, q~ = c D q, A~ = E A D, b~ = E b, with the
-// KKT solves of the method (regularised factorisation plus iterative refinement).
+// KKT solves of the method (regularised factorisation plus iterative refinement). The cost is first
+// expressed in its own unit nu (`cost_unit`): the equilibration sees P / nu and q / nu, and the
+// termination tests judge the dual side in that unit, so c = c_nu / nu for the c_nu of the
+// normalised problem.
 class ScaledProblem {
 public:
     ScaledProblem(QpOperator& op, const Vec& q, const Vec& b, const QpSettings& st)
         : op_(op), n_(op.num_vars()), m_(op.num_rows()), d_(n_, 1.0), e_(m_, 1.0), q_(q), b_(b) {
+        nu_ = cost_unit(cost_scale());
         equilibrate(st.equilibrate_iter);
+        qn_ = norm_inf(q) / nu_;
         qs_.resize(n_);
         bs_.resize(m_);
         for (size_t j = 0; j < n_; ++j) qs_[j] = c_ * d_[j] * q[j];
@@ -239,7 +267,12 @@ public:
     const Vec& b() const { return bs_; }
     const Vec& d() const { return d_; }
     const Vec& e() const { return e_; }
+    // P~ = c D P D for the caller's P; cn() = c nu relates P~ to the normalised P / nu.
     double c() const { return c_; }
+    double cn() const { return cn_; }
+    double nu() const { return nu_; }
+    // The largest |q| in the cost's unit.
+    double q_norm() const { return qn_; }
     const Vec& q_unscaled() const { return q_; }
     const Vec& b_unscaled() const { return b_; }
     QpOperator& op() { return op_; }
@@ -267,14 +300,13 @@ public:
         factored_h_ = h;
         for (size_t j = 0; j < n_; ++j) px_[j] = reg / (c_ * d_[j] * d_[j]);
         for (size_t i = 0; i < m_; ++i) hr_[i] = c_ * (h[i] + reg) / (e_[i] * e_[i]);
-        factored_ = op_.factor(px_.data(), hr_.data());
-        return factored_;
+        return op_.factor(px_.data(), hr_.data());
     }
 
     // The h of the current factorisation (the refinement may aim elsewhere).
     const Vec& factored_h() const { return factored_h_; }
     // Whether the last factorisation succeeded; false before the first one.
-    bool factored() const { return factored_; }
+    bool factored() const { return op_.factored(); }
 
     // Changes the matrix the refinement aims at, keeping the factorisation.
     void retarget(const Vec& h) { h_ = h; }
@@ -338,13 +370,28 @@ private:
         for (size_t i = 0; i < m_; ++i) dz[i] = c_ * dz[i] / e_[i];
     }
 
-    // Ruiz equilibration of [P A'; A 0], then a scale of the cost.
+    // The larger of the mean column norm of P and the largest |q|, before any equilibration. The
+    // mean is summed in parts of 1/n so that it cannot overflow.
+    double cost_scale() const {
+        Vec pn(n_), ones(n_, 1.0);
+        op_.p_col_max(ones.data(), pn.data());
+        double mean = 0.0, qn = 0.0;
+        for (size_t j = 0; j < n_; ++j) {
+            mean += pn[j] / static_cast<double>(n_);
+            qn = std::max(qn, std::fabs(q_[j]));
+        }
+        return std::max(mean, qn);
+    }
+
+    // Ruiz equilibration of [P A'; A 0], then a scale of the cost, both of the problem with the
+    // cost in its own unit.
     void equilibrate(uint32_t iters) {
         Vec pn(n_), an(n_), rn(m_);
         for (uint32_t k = 0; k < iters; ++k) {
             op_.p_col_max(d_.data(), pn.data());
             op_.a_col_max(e_.data(), an.data());
             op_.a_row_max(d_.data(), rn.data());
+            for (size_t j = 0; j < n_; ++j) pn[j] /= nu_;
             // Stop once every column and row norm is within 10% of one.
             double spread = 0.0;
             for (size_t j = 0; j < n_; ++j) {
@@ -361,18 +408,18 @@ private:
         }
         op_.p_col_max(d_.data(), pn.data());
         double mean = 0.0;
-        for (size_t j = 0; j < n_; ++j) mean += d_[j] * pn[j];
+        for (size_t j = 0; j < n_; ++j) mean += d_[j] * (pn[j] / nu_);
         if (n_ > 0) mean /= static_cast<double>(n_);
         double qn = 0.0;
-        for (size_t j = 0; j < n_; ++j) qn = std::max(qn, std::fabs(d_[j] * q_[j]));
-        c_ = 1.0 / limit_scaling(std::max(mean, qn));
+        for (size_t j = 0; j < n_; ++j) qn = std::max(qn, std::fabs(d_[j] * (q_[j] / nu_)));
+        cn_ = 1.0 / limit_scaling(std::max(mean, qn));
+        c_ = cn_ / nu_;
     }
 
     QpOperator& op_;
     size_t n_, m_;
     Vec d_, e_;
-    double c_ = 1.0;
-    bool factored_ = false;
+    double c_ = 1.0, cn_ = 1.0, nu_ = 1.0, qn_ = 0.0;
     const Vec& q_;
     const Vec& b_;
     Vec qs_, bs_;
@@ -395,6 +442,7 @@ public:
 
     QpSolution run() {
         QpSolution out;
+        out.cost_unit = sp_.nu();
         initial_point();
         uint32_t iter = 0;
         QpStatus status = QpStatus::Unsolved;
@@ -470,11 +518,12 @@ private:
         rtau_ = qx_ + bz_ + kappa_ + xpx_ / tau_;
     }
 
-    // Residuals, objectives and certificate measures of the current iterate in the caller's units.
+    // Residuals, objectives and certificate measures of the current iterate: the primal side in the
+    // caller's units, the dual side (costs, multipliers, the gradient) in the cost's unit.
     Measures measure() const {
         const Vec& d = sp_.d();
         const Vec& e = sp_.e();
-        const double c = sp_.c();
+        const double c = sp_.cn();
         Measures ms;
         double xn = 0, sn = 0, zn = 0, pxn = 0, atzn = 0, axsn = 0, pres = 0, dres = 0;
         for (size_t j = 0; j < n_; ++j) {
@@ -493,7 +542,7 @@ private:
         ms.pres = pres / t;
         ms.dres = dres / t;
         ms.pscale = std::max(1.0, norm_inf(sp_.b_unscaled()) + xn / t + sn / t);
-        ms.dscale = std::max(1.0, norm_inf(sp_.q_unscaled()) + xn / t + zn / t);
+        ms.dscale = std::max(1.0, sp_.q_norm() + xn / t + zn / t);
         ms.pcost = (0.5 * xpx_ / (t * t) + qx_ / t) / c;
         ms.dcost = (-0.5 * xpx_ / (t * t) - bz_ / t) / c;
         ms.bz = bz_ / c;
@@ -512,7 +561,7 @@ private:
             return almost ? QpStatus::AlmostSolved : QpStatus::Solved;
         if (ms.bz < 0.0 && ms.atz <= infeas * -ms.bz)
             return almost ? QpStatus::AlmostPrimalInfeasible : QpStatus::PrimalInfeasible;
-        if (ms.qx < 0.0 && ms.px <= infeas * -ms.qx && ms.axs <= infeas * -ms.qx)
+        if (!st_.bounded && ms.qx < 0.0 && ms.px <= infeas * -ms.qx && ms.axs <= infeas * -ms.qx)
             return almost ? QpStatus::AlmostDualInfeasible : QpStatus::DualInfeasible;
         return QpStatus::Unsolved;
     }
@@ -680,7 +729,8 @@ private:
     }
 
     // A polished point in the caller's units, judged by the termination criteria at full
-    // tolerance plus feasibility, multiplier signs and its objective against the iterate's.
+    // tolerance (the dual side in the cost's unit, as the iterates are) plus feasibility,
+    // multiplier signs and its objective against the iterate's.
     struct PolishCheck {
         Vec x, z, ax;
         double objective = 0.0;
@@ -715,19 +765,22 @@ private:
         for (size_t j = 0; j < n_; ++j) dres = std::fmax(dres, std::fabs(px[j] + atz[j] + q[j]));
         const double xn = norm_inf(r.x), zn = norm_inf(r.z);
         const double pscale = std::max(1.0, norm_inf(b) + xn + sn);
-        const double dscale = std::max(1.0, norm_inf(q) + xn + zn);
+        const double nu = sp_.nu();
+        const double dscale = std::max(1.0, sp_.q_norm() + xn + zn / nu);
         const double xpx = dot(r.x, px);
         r.objective = 0.5 * xpx + dot(q, r.x);
         const double dual = -0.5 * xpx - dot(b, r.z);
         const double gap = std::fabs(r.objective - dual);
         const double base = out.objective;
         r.feasible = viol <= st_.tol_feas * pscale;
-        r.signs = neg <= st_.tol_feas * dscale;
-        r.stationary = dres <= st_.tol_feas * dscale;
-        r.closed = gap <= st_.tol_gap_abs || gap <= st_.tol_gap_rel * std::min(std::fabs(r.objective), std::fabs(dual));
+        r.signs = neg / nu <= st_.tol_feas * dscale;
+        r.stationary = dres / nu <= st_.tol_feas * dscale;
+        r.closed =
+            gap / nu <= st_.tol_gap_abs || gap <= st_.tol_gap_rel * std::min(std::fabs(r.objective), std::fabs(dual));
         // The iterate may be slightly infeasible, so its objective can sit below the optimum by
-        // up to its own duality gap.
-        r.not_worse = r.objective <= base + last_gap_ + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base);
+        // up to its own duality gap (`last_gap_`, in the cost's unit).
+        r.not_worse =
+            r.objective / nu <= base / nu + last_gap_ + st_.tol_gap_abs + st_.tol_gap_rel * std::fabs(base) / nu;
         return r;
     }
 

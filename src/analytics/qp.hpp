@@ -3,7 +3,8 @@
 // Solves   minimise 1/2 x'Px + q'x   subject to   Ax + s = b,  s >= 0
 // through the homogeneous self-dual embedding (so infeasibility comes with a certificate),
 // Mehrotra predictor-corrector steps, Ruiz equilibration of the KKT matrix, and termination
-// judged on the unscaled problem. The problem data are reached through `QpOperator`, so a caller
+// judged on the unscaled problem, with a cost far from unit scale first divided by a power of two
+// (so the units of the objective decide neither whether nor where the method stops). The problem data are reached through `QpOperator`, so a caller
 // that knows the block structure of its matrices can factor a much smaller system per iteration.
 #pragma once
 
@@ -48,6 +49,10 @@ struct QpSettings {
     uint32_t centrality_correctors = 3;  // extra corrector solves per iteration that lengthen the step
     double static_reg = 1e-12;  // added to the scaled KKT diagonal; removed again by refinement
     bool polish = true;         // re-solve on the identified active set after a solve
+    // The caller knows the objective is bounded below on the feasible set (every variable bounded,
+    // or priced upwards where it is not): no dual-infeasibility certificate can be right, so none is
+    // reported and the method goes on.
+    bool bounded = false;
 };
 
 struct QpSolution {
@@ -58,6 +63,7 @@ struct QpSolution {
     double objective = 0.0;     // 1/2 x'Px + q'x at x
     uint32_t iterations = 0;
     bool polished = false;      // x came from the active-set re-solve
+    double cost_unit = 1.0;     // the power of two the cost was divided by (1 at ordinary scales)
 };
 
 // The problem's matrices as the method needs them. The solver asks for products, infinity
@@ -83,6 +89,8 @@ public:
     virtual void a_row_max(const double* d, double* out) const = 0;
     // Factors the matrix above; false when the factorisation breaks down.
     virtual bool factor(const double* px, const double* h) = 0;
+    // Whether the last factor() succeeded; false before the first one.
+    virtual bool factored() const = 0;
     // Solves with the last factorisation: [P + px, A'; A, -h] [dx; dz] = [rx; rz]. It must have
     // succeeded: a solve before any factor(), or after a failed one, throws InvariantFailure.
     virtual void solve(const double* rx, const double* rz, double* dx, double* dz) = 0;
@@ -113,6 +121,7 @@ public:
     void a_col_max(const double* e, double* out) const override;
     void a_row_max(const double* d, double* out) const override;
     bool factor(const double* px, const double* h) override;
+    bool factored() const override;
     void solve(const double* rx, const double* rz, double* dx, double* dz) override;
 
 private:

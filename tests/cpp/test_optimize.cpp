@@ -364,8 +364,12 @@ TEST(Optimizer, SolverOutcomes) {
          }},
         {"solver failed: status MaxIterations after 1 iterations", [](OptimizerConfig& c) { c.max_iter = 1; }},
         {"solver failed: status MaxIterations after 0 iterations", [](OptimizerConfig& c) { c.max_iter = 0; }},
-        {"solver failed: setup: gap and feasibility tolerances must be finite and >= 0, got NaN",
-         [](OptimizerConfig& c) { c.tolerance = kNaN; }},
+        // The setting is named, and its value printed as the rest of the texts print it.
+        {"solver failed: setup: tolerance must be finite and >= 0, got NaN", [](OptimizerConfig& c) { c.tolerance = kNaN; }},
+        {"solver failed: setup: tolerance must be finite and >= 0, got -1e-8",
+         [](OptimizerConfig& c) { c.tolerance = -1e-8; }},
+        {"solver failed: setup: tolerance must be finite and >= 0, got inf",
+         [](OptimizerConfig& c) { c.tolerance = std::numeric_limits<double>::infinity(); }},
         {"solver failed: setup: P or A holds a non-finite value", [](OptimizerConfig& c) { c.risk_aversion = 1e308; }},
     };
     for (const auto& c : cases) {
@@ -581,6 +585,64 @@ TEST(BookProgram, SolveAfterAFailedFactorisationIsAnInvariantFailure) {
         }
 }
 
+// An operator that passes everything to another but fails one chosen factorisation (counted from
+// 1), and then refuses to solve until a later one succeeds, as a real operator does.
+class FailsOneFactorisation final : public tw::QpOperator {
+public:
+    FailsOneFactorisation(tw::QpOperator& inner, int fail_at) : inner_(inner), fail_at_(fail_at) {}
+    int calls() const { return calls_; }
+    size_t num_vars() const override { return inner_.num_vars(); }
+    size_t num_rows() const override { return inner_.num_rows(); }
+    bool finite() const override { return inner_.finite(); }
+    void mul_p(const double* x, double* out) const override { inner_.mul_p(x, out); }
+    void mul_a(const double* x, double* out) const override { inner_.mul_a(x, out); }
+    void mul_at(const double* z, double* out) const override { inner_.mul_at(z, out); }
+    void p_col_max(const double* d, double* out) const override { inner_.p_col_max(d, out); }
+    void a_col_max(const double* e, double* out) const override { inner_.a_col_max(e, out); }
+    void a_row_max(const double* d, double* out) const override { inner_.a_row_max(d, out); }
+    bool factor(const double* px, const double* h) override {
+        made_ = ++calls_ != fail_at_ && inner_.factor(px, h);
+        return made_;
+    }
+    bool factored() const override { return made_; }
+    void solve(const double* rx, const double* rz, double* dx, double* dz) override {
+        TW_REQUIRE(made_, "QP solve without a successful factorisation");
+        inner_.solve(rx, rz, dx, dz);
+    }
+
+private:
+    tw::QpOperator& inner_;
+    int fail_at_;
+    int calls_ = 0;
+    bool made_ = false;
+};
+
+// The two-asset book's last factorisation (with a turnover price) is the polish's own. When it fails, the polish gives up
+// instead of solving with it (a broken invariant); the method iterates on and polishes later.
+TEST(BookProgram, APolishWhoseFactorisationFailsIsNotSolvedWith) {
+    const RiskModel model = diagonal_model(2, 0.04);
+    OptimizerConfig cfg;
+    cfg.risk_aversion = 1.0;
+    cfg.turnover_penalty = 0.005;
+    cfg.position_cap = 1.0;
+    cfg.sector_ids = {0, 0};
+    cfg.sector_caps = {1.0};
+    const Vec alpha{0.05, 0.03}, wc{0.5, 0.5};
+    tw::BookProgram prog = tw::book_program(model, alpha, wc, cfg);
+    FailsOneFactorisation count(*prog.op, 0);
+    auto plain = tw::solve_qp(count, prog.q, prog.b, tw::QpSettings{});
+    ASSERT_TRUE(plain.ok());
+    ASSERT_TRUE(plain->polished);
+    FailsOneFactorisation failing(*prog.op, count.calls());
+    tw::Result<tw::QpSolution, std::string> r = tw::err(std::string("not run"));
+    ASSERT_NO_THROW(r = tw::solve_qp(failing, prog.q, prog.b, tw::QpSettings{}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, QpStatus::Solved);
+    EXPECT_GT(failing.calls(), count.calls());  // it went on iterating
+    EXPECT_NEAR(r->x[0], 0.5625, 1e-9);
+    EXPECT_NEAR(r->x[1], 0.4375, 1e-9);
+}
+
 // Without a turnover price t would be free above, so the program leaves t and its rows out.
 TEST(BookProgram, ZeroPenaltyDropsTheTurnoverBlock) {
     const RiskModel model = random_model(3, 5);
@@ -728,7 +790,7 @@ TEST(BookProgram, EveryKernelBuildReachesTheSameBookWithinTheTolerance) {
 // Post-processing of a given solver answer
 
 tw::SolverAnswer solved(Vec w, double objective = -0.5, uint32_t iterations = 9) {
-    return tw::SolverAnswer{QpStatus::Solved, std::move(w), objective, iterations};
+    return tw::SolverAnswer{QpStatus::Solved, std::move(w), objective, iterations, {}};
 }
 
 // The post-processing of `answer` against the book's own program, whose right-hand sides scale the
@@ -757,7 +819,7 @@ TEST(PostSolve, StatusTable) {
         "solver failed: status CallbackTerminated after 7 iterations",
     };
     for (int s = 0; s < 12; ++s) {
-        tw::SolverAnswer a{static_cast<QpStatus>(s), {0.5, 0.5}, -0.1, 7};
+        tw::SolverAnswer a{static_cast<QpStatus>(s), {0.5, 0.5}, -0.1, 7, {}};
         OptimizerConfig c = cfg;
         c.sector_ids = {0, 0};
         EXPECT_EQ(message(finish(model, {0.4, 0.6}, c, a)), texts[s]);
@@ -965,6 +1027,43 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
          "weight -- widen cash_max, lower the band, or accept the trades"},
         // The hold case returns the current book unchecked, also when it breaks a cap.
         {"hold case unchecked", {0.9, 0.1, 0.0, 0.0}, {0.4, 0.6, 0.0, 0.0}, long_only, "ok"},
+        // The snapped book is blamed only for what snapping moved. Sector 0 is over by 1.5 at the
+        // solver's own point (within its slack of 2.5); asset 3, in sector 1, snaps back, which
+        // leaves sector 0 where the solver put it.
+        {"sector the solver left over, band 0", none, {1.0, 1.0, -0.5, -0.45},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.position_cap = 1.0;
+             c.sector_caps = {0.5, 1.0};
+         },
+         "ok"},
+        {"sector the solver left over, band 0.48", none, {1.0, 1.0, -0.5, -0.45},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.position_cap = 1.0;
+             c.sector_caps = {0.5, 1.0};
+             c.no_trade_band = 0.48;
+         },
+         "ok"},
+        // ... but where snapping pushes it further out than the slack, the snapped book is refused:
+        // asset 1's sale of 1.0 snaps, taking sector 0 from 1.25 (over by 0.75) to 2.25.
+        {"sector snapping pushed further out", {0.0, 1.0, 0.0, 0.0}, {1.25, 0.0, 0.0, 0.0},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.position_cap = 1.0;
+             c.sector_caps = {0.5, 1.0};
+             c.no_trade_band = 1.1;
+         },
+         "infeasible constraints: post-snap sector 0 exposure 2.250000 exceeds its cap 0.500000; snapping stranded "
+         "weight in the sector -- lower the band, raise the cap, or accept the trades"},
+        // Only the snapped assets' own bounds are checked again: asset 0, past its cap at the
+        // solver's point (within the slack), is the solver's; asset 3 snaps back.
+        {"unsnapped weight past its cap", none, {1.2, -0.2, 0.0, 0.05},
+         [&](OptimizerConfig& c) {
+             long_only(c);
+             c.no_trade_band = 0.1;
+         },
+         "ok"},
     };
     const RiskModel model = diagonal_model(4, 0.04);
     for (const auto& c : cases) {
@@ -976,8 +1075,37 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
         if (r.ok()) {
             const std::string name = c.name;
             const bool held = name == "hold case unchecked" || name == "rough point the band holds";
-            EXPECT_EQ(r->weights, held ? c.wc : c.answer) << c.name;
+            Vec want = c.answer;
+            for (size_t i = 0; i < want.size(); ++i)
+                if (held || r->snapped[i]) want[i] = c.wc[i];
+            EXPECT_EQ(r->weights, want) << c.name;
         }
+    }
+}
+
+// A traded long-only book's cash is what its weights leave, clamped into [0, cash_max]: a
+// solver's point within the slack of the budget does not report dust of cash below 0 or above
+// cash_max.
+TEST(PostSolve, TradedCashIsClampedIntoItsBounds) {
+    struct Case {
+        const char* name;
+        Vec answer;
+        double cash_max;
+        double cash;
+    };
+    const Case cases[] = {
+        {"invested past the budget", {0.5, 0.3, 0.2 + 5e-9}, 0.0, 0.0},     // 1 - sum: -5e-9
+        {"cash past cash_max", {0.5, 0.3, 0.1 - 5e-9}, 0.1, 0.1},         // 1 - sum: 0.100000005
+        {"cash inside its bounds", {0.5, 0.3, 0.125}, 0.1, 1.0 - 0.925},  // as it is
+    };
+    const RiskModel model = diagonal_model(3, 0.04);
+    for (const auto& c : cases) {
+        OptimizerConfig cfg = base_config();
+        cfg.cash_max = c.cash_max;
+        auto r = finish(model, {0.3, 0.3, 0.4}, cfg, solved(c.answer));
+        ASSERT_TRUE(r.ok()) << c.name << ": " << message(r);
+        EXPECT_EQ(r->weights, c.answer) << c.name;
+        EXPECT_EQ(r->cash, c.cash) << c.name;
     }
 }
 
