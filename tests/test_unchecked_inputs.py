@@ -1,8 +1,8 @@
 """What the module takes without a check, as the README's Data conventions and Checks and errors
 sections and its analytics quick start say: the OverflowError text of each integer width, the
 configuration values stored as given and what a run then does, what the Monte Carlo and rank IC give
-for inputs taken as given, time order, duplicate names and ids, and leverage in a cash account. One
-row per claim, on small hand-checked fixtures (fees 0 unless fees are the point)."""
+for inputs taken as given, time order, duplicate names and ids, ids that name nothing, and leverage in
+a cash account. One row per claim, on small hand-checked fixtures (fees 0 unless fees are the point)."""
 import math
 
 import numpy as np
@@ -810,6 +810,12 @@ LEVEL_TESTS = [
      (1, 11.0, -100.0, "StopLoss")),
     ("short nan low", -1, [(10, 10, 10, 10), (8, 8.5, NAN, 8), (8, 8, 8, 8)], {"target": 0.1},
      (2, 9.0, 100.0, "TakeProfit")),
+    # A high below the low is taken as given: high 8 and low 12 reach neither a level at 9 nor one at 11,
+    # though both lie between them; the position ends at the last close.
+    ("high below low", 1, [(10, 10, 10, 10), (10, 8, 12, 10), (10, 10, 10, 10)], {"stop": 0.1, "target": 0.1},
+     (2, 10.0, 0.0, "EndOfData")),
+    ("short high below low", -1, [(10, 10, 10, 10), (10, 8, 12, 10), (10, 10, 10, 10)],
+     {"stop": 0.1, "target": 0.1}, (2, 10.0, 0.0, "EndOfData")),
 ]
 
 
@@ -1061,3 +1067,62 @@ def test_batch_ids_repeat_and_a_dict_keeps_the_last(name, results, expected):
     got = results()
     assert got == expected
     assert dict(got) == {expected[-1][0]: expected[-1][1]}
+
+
+# =================================================================================================
+# Ids that name nothing are answered, not refused
+
+
+class _HedgingSession:
+    """A hedging KernelSession, or a PortfolioSession of one hedging instrument, that bought one unit at
+    10 with order 0 on bar 0 (position 0). `call` runs a KernelSession method, routed to the instrument
+    in a PortfolioSession; `step(i)` applies bar i of BARS."""
+
+    BARS = [(10.0, 10.0, 10.0, 10.0), (10.0, 10.0, 9.0, 10.0), (10.0, 10.0, 10.0, 10.0)]
+
+    def __init__(self, kind):
+        config, lot = tw.BacktestConfig(initial_capital=1_000.0, fees=0.0), tw.InstrumentConfig(lot_size=1.0)
+        if kind == "KernelSession":
+            self.s, self.route = tw.KernelSession(config=config, instrument_config=lot, oms_type="hedging"), ()
+        else:
+            self.s = tw.PortfolioSession(config)
+            self.route = (self.s.add_instrument("A", instrument_config=lot, oms_type="hedging"),)
+            for i, bar in enumerate(self.BARS):
+                self.s.push_bar(0, i * DAY, *bar, 1.0)
+        self.call("submit_order", "buy", "market", 0, 0, "in", units=1.0)
+        assert [e.kind for e in self.step(0)] == ["order_accepted", "order_filled", "entered"]
+
+    def call(self, name, *args, **kwargs):
+        return getattr(self.s, name)(*self.route, *args, **kwargs)
+
+    def step(self, i):
+        if self.route:
+            return self.s.apply_current()
+        return self.s.step(i, i * DAY, *self.BARS[i], 1.0)
+
+
+UNKNOWN_IDS = [
+    # (call, its arguments, what it returns): each names order 1 or 2, or position 1, none of which exists yet
+    ("modify_order", (1,), dict(limit_price=5.0), False),
+    ("cancel_order", (0, 2), {}, False),
+    ("link_oco", ([1, 2],), {}, None),
+    ("link_oco with a known id", ([0, 1, 2],), {}, None),  # group 0 holds order 0 alone
+    ("request_close", (1,), {}, None),
+]
+
+
+@pytest.mark.parametrize("session", ["KernelSession", "PortfolioSession"])
+@pytest.mark.parametrize("name, args, kwargs, returned", UNKNOWN_IDS, ids=[row[0] for row in UNKNOWN_IDS])
+def test_an_id_that_names_nothing_is_answered_not_refused(session, name, args, kwargs, returned):
+    s = _HedgingSession(session)
+    assert s.call(name.split()[0], *args, **kwargs) is returned
+    # Orders 1 and 2, buy limits at 9, then take the ids named, and both fill on bar 1 into positions 1
+    # and 2: no group cancels one, no change moved one, and the close request of a position that opened
+    # after it closes nothing, then or later.
+    limits = [s.call("submit_order", "buy", "limit", 0, 0, f"b{k}", units=1.0, limit_price=9.0) for k in (1, 2)]
+    assert limits == [1, 2]
+    assert [(e.kind, e.order_id) for e in s.step(1)] == [
+        ("order_accepted", 1), ("order_accepted", 2), ("order_filled", 1), ("entered", None), ("order_filled", 2),
+        ("entered", None)]
+    assert s.step(2) == []
+    assert [p.position_id for p in s.call("positions")] == [0, 1, 2]
