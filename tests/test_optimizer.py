@@ -654,6 +654,110 @@ def test_agrees_with_cvxopt_on_random_books(seed, long_short):
 
 
 # ---------------------------------------------------------------------------------------------
+# Scale: alpha in money, returns in percent
+
+
+def test_alpha_in_money_units_is_solved():
+    # Alpha dwarfs the risk: the best two assets to their caps, 0.8 and what is left. Every weight is
+    # bounded, so the objective is too, and the solver never calls the book unbounded.
+    ids = [f"Q{i}" for i in range(6)]
+    model = tw.estimate_covariance(np.random.default_rng(0).normal(0, 0.01, (60, 6)), ids, 252.0)
+    alpha = np.array([-68.8e6, 99.9e6, 47.3e6, -19.0e6, -40.9e6, -48.5e6])
+    r = tw.optimize_portfolio(model, alpha, np.full(6, 1 / 6), ids, tw.OptimizerConfig(1.0, 0.0, 0.8, [0] * 6, [1.0]))
+    assert r.solver_status == "Solved"
+    np.testing.assert_allclose(r.weights(), [0, 0.8, 0.2, 0, 0, 0], atol=1e-9)
+    assert r.objective == pytest.approx(-(0.8 * 99.9e6 + 0.2 * 47.3e6), rel=1e-9)
+
+
+def scale_book(seed, long_short):
+    """(returns, ids, alpha, w_current, config arguments) of a random book of 3 to 12 assets."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(3, 13))
+    ids = [f"s{i}" for i in range(n)]
+    returns = rng.normal(0.0, 0.01, (120, n)) + rng.normal(0.0, 0.01, (120, 1))
+    alpha = rng.normal(0.0, 0.05, n)
+    w = rng.dirichlet(np.ones(n)) * 0.9
+    if long_short:
+        extra = dict(short_cap=0.2, gross_max=1.6, net_min=0.3, net_max=1.0, sector_caps=[1.0, 1.0])
+        w = w - 0.03
+    else:
+        extra = dict(cash_max=0.1, sector_caps=[0.7, 0.7])
+    args = dict(risk_aversion=float(rng.uniform(0.5, 5.0)), turnover_penalty=0.002,
+                position_cap=max(0.3, 1.0 / n + 0.05), sector_ids=[i % 2 for i in range(n)], **extra)
+    return returns, ids, alpha, w, args
+
+
+def optimise(returns, ids, alpha, w, args, risk=1.0, cost=1.0):
+    """The book with its covariance multiplied by `risk` and alpha and the turnover price by `cost`."""
+    model = tw.estimate_covariance(returns * math.sqrt(risk), ids, 252.0)
+    config = tw.OptimizerConfig(**{**args, "turnover_penalty": args["turnover_penalty"] * cost})
+    return model, config, tw.optimize_portfolio(model, alpha * cost, w, ids, config)
+
+
+# Returns in percent rather than fractions multiply alpha and the covariance alike (by 100 and
+# 100^2 with the risk aversion divided by 100; here both by s^2): the problem is the same, so the
+# weights are too, at any s.
+@pytest.mark.parametrize("s2", [1e-8, 1e-4, 1e-2, 1e2, 1e4, 1e8, 1e12])
+@pytest.mark.parametrize("long_short", [False, True])
+def test_alpha_and_risk_scaled_alike_give_the_same_book(s2, long_short):
+    for seed in range(4):
+        book = scale_book(seed, long_short)
+        *_, unit = optimise(*book)
+        *_, scaled = optimise(*book, risk=s2, cost=s2)
+        assert scaled.solver_status == "Solved"
+        np.testing.assert_allclose(scaled.weights(), unit.weights(), atol=1e-8)
+        assert scaled.objective == pytest.approx(s2 * unit.objective, rel=1e-6)
+
+
+# Alpha alone, or the risk model alone, at scales from 1e-8 to 1e12: a different problem at each
+# scale, each solved against the reference solver given the same program with its objective
+# divided by its largest coefficient (the same minimiser, at unit scale).
+@pytest.mark.parametrize("scale", [1e-8, 1e-6, 1e-4, 1e-2, 1e2, 1e4, 1e6, 1e8, 1e10, 1e12])
+@pytest.mark.parametrize("which", ["alpha", "risk"])
+@pytest.mark.parametrize("long_short", [False, True])
+def test_alpha_or_risk_alone_at_any_scale_agrees_with_cvxopt(scale, which, long_short):
+    solvers = pytest.importorskip("cvxopt.solvers")
+    from cvxopt import matrix
+
+    solvers.options.update(show_progress=False, abstol=1e-13, reltol=1e-13, feastol=1e-13, maxiters=400)
+    for seed in range(3):
+        returns, ids, alpha, w, args = scale_book(seed, long_short)
+        cost, risk = (scale, 1.0) if which == "alpha" else (1.0, scale)
+        model, config, ours = optimise(returns, ids, alpha, w, args, risk=risk, cost=cost)
+        assert ours.solver_status == "Solved"
+        P, q, G, h = qp_matrices(model.cov(), alpha * cost, w, config)
+        unit = max(np.abs(P).max(), np.abs(q).max())
+        ref = np.array(solvers.qp(matrix(P / unit), matrix(q / unit), matrix(G), matrix(h))["x"]).ravel()
+        n = len(ids)
+        np.testing.assert_allclose(ours.weights(), ref[:n], atol=1e-6)
+        # The objective at unit scale: ours no worse than the reference's beyond the tolerance.
+        x = np.concatenate([ours.weights(), np.abs(ours.weights() - w)] + ([np.abs(ours.weights())] if long_short else []))
+        assert (0.5 * x @ P @ x + q @ x) / unit <= (0.5 * ref @ P @ ref + q @ ref) / unit + 1e-8
+
+
+def test_a_failure_far_from_unit_scale_names_the_scale():
+    # An alpha near the largest float overflows the solve; the failure says what to check.
+    ids = ["a", "b"]
+    model = tw.estimate_covariance(np.random.default_rng(1).normal(0.0, 0.01, (40, 2)), ids, 252.0)
+    assert max(np.diag(model.cov())) == pytest.approx(7.27e-5, rel=1e-3)
+    with pytest.raises(ValueError) as info:
+        tw.optimize_portfolio(model, np.array([1e308, -1e308]), np.array([0.5, 0.5]), ids,
+                              tw.OptimizerConfig(1.0, 0.0, 1.0, [0, 0], [1.0]))
+    text = str(info.value)
+    assert text.startswith("solver failed: status ")
+    assert text.endswith("; the objective is far from unit scale: the largest |alpha| is 1e308 against a largest "
+                         "variance of 7.27e-5 in the risk model -- check that both are in the same units (returns as "
+                         "fractions over the model's period)")
+
+
+@pytest.mark.parametrize("tolerance, shown", [(-1e-8, "-1e-8"), (math.nan, "NaN"), (math.inf, "inf"), (-0.5, "-0.5")])
+def test_a_negative_or_nan_tolerance_is_refused_by_name(tolerance, shown):
+    with pytest.raises(ValueError) as info:
+        tw.optimize_portfolio(three_asset_model(), A3, W3, XYZ, config3(tolerance=tolerance))
+    assert str(info.value) == f"solver failed: setup: tolerance must be finite and >= 0, got {shown}"
+
+
+# ---------------------------------------------------------------------------------------------
 # batch_optimize_portfolios
 
 

@@ -85,6 +85,60 @@ TEST(QpSolver, CertificatesOfInfeasibility) {
     EXPECT_EQ(dual->status, QpStatus::DualInfeasible);
 }
 
+// The units of the cost decide neither whether nor where the method stops. Outside the band the
+// cost is divided by a power of two: a cost scaled by further powers of two gives the same iterates
+// bit for bit, the multipliers and the objective scaled by the same factor. Inside it nothing is
+// rescaled.
+TEST(QpSolver, CostFarFromUnitScaleIsSolvedInItsOwnUnit) {
+    const QpProblem base = make(2, {1, 0.25, 0.25, 2}, {-1, -2}, {{1, 1}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}},
+                                {1, 0.8, 0.8, 0, 0});
+    auto scaled = [&](double f) {
+        QpProblem p = base;
+        for (double& v : p.P) v *= f;
+        for (double& v : p.q) v *= f;
+        return p;
+    };
+    auto solve = [](const QpProblem& p) {
+        auto r = tw::solve_qp(p, QpSettings{});
+        EXPECT_TRUE(r.ok());
+        return r.value();
+    };
+    const auto unit = solve(base);
+    ASSERT_EQ(unit.status, QpStatus::Solved);
+    EXPECT_EQ(unit.cost_unit, 1.0);
+    for (int side : {1, -1}) {
+        const double f = std::ldexp(1.0, side * 40), g = std::ldexp(1.0, side * 70);
+        const auto a = solve(scaled(f)), b = solve(scaled(g));
+        ASSERT_EQ(a.status, QpStatus::Solved) << side;
+        ASSERT_EQ(b.status, QpStatus::Solved) << side;
+        EXPECT_NE(a.cost_unit, 1.0) << side;
+        EXPECT_EQ(b.cost_unit, a.cost_unit * (g / f)) << side;
+        EXPECT_EQ(a.x, b.x) << side;
+        EXPECT_EQ(a.iterations, b.iterations) << side;
+        for (size_t i = 0; i < a.z.size(); ++i) EXPECT_EQ(b.z[i], a.z[i] * (g / f)) << side << " z" << i;
+        EXPECT_EQ(b.objective, a.objective * (g / f)) << side;
+        // And the same point as at unit scale, within the tolerance.
+        for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(a.x[j], unit.x[j], 1e-8) << side << " x" << j;
+    }
+    // Inside the band: the caller's units, as they are.
+    for (double f : {1e-3, 1e3}) EXPECT_EQ(solve(scaled(f)).cost_unit, 1.0) << f;
+}
+
+// A caller that knows its objective is bounded below on the feasible set says so, and the method
+// then never reports a dual-infeasibility certificate: at a cost scale where one looks plausible it
+// would be wrong. (Here the promise is false, so the method runs out of iterations instead.)
+TEST(QpSolver, ABoundedProblemNeverReportsDualInfeasibility) {
+    const QpProblem unbounded = make(1, {0}, {-1}, {{-1}}, {0});
+    QpSettings st;
+    st.bounded = true;
+    st.max_iter = 50;
+    auto r = tw::solve_qp(unbounded, st);
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->status, QpStatus::DualInfeasible);
+    EXPECT_NE(r->status, QpStatus::AlmostDualInfeasible);
+    EXPECT_NE(r->status, QpStatus::Solved);
+}
+
 TEST(QpSolver, IterationLimitIsExact) {
     const QpProblem p = make(2, {1, 0, 0, 2}, {0, 0}, {{1, 1}, {-1, -1}}, {1, -1});
     for (uint32_t limit : {0u, 1u, 2u}) {
