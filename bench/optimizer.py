@@ -7,7 +7,11 @@ API with the same P, q, A and b, and to cvxpy with Clarabel. The script checks t
 1e-6) and the objective (within 1e-8) against Clarabel's, shows how far each answer lies from
 Clarabel's at 1e-12, and prints median times and ratios. Then a long/short book the same way, and
 a batch of 64 books of 200 assets with 1, 2, 4 and all workers, each worker count in a fresh
-interpreter whose CPU affinity sizes the pool, checked equal to serial calls.
+interpreter whose CPU affinity sizes the pool, checked equal to serial calls. Last, a scale sweep:
+books of 100 assets with alpha alone, the covariance alone, or both multiplied by 1e-8 ... 1e12,
+each solved by ours and by Clarabel (directly and through cvxpy, default settings), with whether
+each finished, ours's time, and how far each lies from Clarabel on the same program brought to unit
+scale at 1e-12.
 
 cvxpy and Clarabel are not project dependencies: run this in the bench environment,
 `PYTHONPATH=build/dev .venv-bench/bin/python bench/optimizer.py`. Without them the script says so
@@ -169,6 +173,53 @@ def compare_one(clarabel, cp, n, long_short):
     print(f"{'':>10}          from Clarabel at 1e-12: ours {ours_off:.1e}, Clarabel at {TOLERANCE:g} {clarabel_off:.1e}")
 
 
+SCALES = (1e-8, 1e-6, 1e-4, 1e-2, 1.0, 1e2, 1e4, 1e6, 1e8, 1e10, 1e12)
+SWEEP_ASSETS = 100
+SWEEP_BOOKS = 3
+
+
+def scale_sweep(clarabel, cp):
+    print(f"scale sweep: {SWEEP_BOOKS} books x {SWEEP_ASSETS} assets per scale and mode; finished of "
+          f"{SWEEP_BOOKS} (ours / clarabel / cvxpy+clarabel), ours's median ms, max|dw| from Clarabel at "
+          f"1e-12 on the program at unit scale (ours / clarabel)")
+    for long_short in (False, True):
+        for which in ("alpha", "risk", "both"):
+            for scale in SCALES:
+                done = [0, 0, 0]
+                times, off_ours, off_clarabel = [], 0.0, 0.0
+                for k in range(SWEEP_BOOKS):
+                    model, alpha, w, ids, config = make_book(SWEEP_ASSETS, seed=7000 + k, long_short=long_short)
+                    a = scale if which in ("alpha", "both") else 1.0
+                    r = scale if which in ("risk", "both") else 1.0
+                    model = tw.estimate_covariance(make_returns(SWEEP_ASSETS, np.random.default_rng(7000 + k)) *
+                                                   np.sqrt(r), ids, PERIODS_PER_YEAR)
+                    cov = model.cov()
+                    config.turnover_penalty *= a
+                    P, q, A, b = qp_matrices(cov, alpha * a, w, config)
+                    unit = max(abs(P).max(), np.abs(q).max())
+                    tight = np.asarray(clarabel_direct(clarabel, P / unit, q / unit, A, b, tolerance=1e-12).x)[:SWEEP_ASSETS]
+                    try:
+                        t, ours = median_time(lambda: tw.optimize_portfolio(model, alpha * a, w, ids, config), 3)
+                        done[0] += 1
+                        times.append(t)
+                        off_ours = max(off_ours, float(np.max(np.abs(ours.weights() - tight))))
+                    except ValueError:
+                        pass
+                    sol = clarabel_direct(clarabel, P, q, A, b)
+                    if str(sol.status) == "Solved":
+                        done[1] += 1
+                        off_clarabel = max(off_clarabel, float(np.max(np.abs(np.asarray(sol.x)[:SWEEP_ASSETS] - tight))))
+                    try:
+                        cvx_w, _ = cvxpy_clarabel(cp, cov, alpha * a, w, config)
+                        done[2] += cvx_w is not None
+                    except Exception:  # cvxpy raises SolverError when Clarabel gives up
+                        pass
+                ms = statistics.median(times) * 1e3 if times else float("nan")
+                label = ("long/short" if long_short else "long-only") + " " + which
+                print(f"  {label:>16} x {scale:7.0e}: {done[0]}/{done[1]}/{done[2]}   {ms:7.1f} ms   "
+                      f"max|dw| {off_ours:.1e} / {off_clarabel:.1e}")
+
+
 def batch_inputs():
     model, _, _, _, config = make_book(BATCH_ASSETS, seed=4242)
     rng = np.random.default_rng(99)
@@ -234,6 +285,7 @@ def main():
         compare_one(clarabel, cp, n, long_short=False)
     compare_one(clarabel, cp, 500, long_short=True)
     batch_scaling()
+    scale_sweep(clarabel, cp)
 
 
 if __name__ == "__main__":

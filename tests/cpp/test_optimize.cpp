@@ -835,7 +835,9 @@ struct PostCase {
     const char* text;  // "ok" for success
 };
 
-// Each solver answer lies within every bound; the snapped book does not.
+// The snapped book past a bound that the solver's answer kept is refused as the snapping's; the two
+// "sector over its cap" answers lie past a bound themselves, and are refused as the solver's
+// whatever the band makes of them.
 TEST(PostSolve, SnappingAndReChecks) {
     const PostCase cases[] = {
         {"band strands cash", false, {0.3, 0.3, 0.4}, {0.33, 0.37, 0.30},
