@@ -16,6 +16,19 @@ def run_check(root):
     return subprocess.run(["bash", str(CHECK), str(root)], capture_output=True, text=True, timeout=60, env=env)
 
 
+def check_one_file(root, path, text, message):
+    """Runs the check over a tree of one file, src/`path`; `message` is what it prints (None: passes)."""
+    src = root / "src" / path
+    src.parent.mkdir(parents=True)
+    src.write_text("// one file\n" + text)
+    out = run_check(root)
+    if message is None:
+        assert out.returncode == 0, out.stdout + out.stderr
+    else:
+        assert out.returncode == 1
+        assert out.stdout == message
+
+
 def test_this_tree_passes():
     out = run_check(REPO)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -140,15 +153,8 @@ UNQUOTED = "src/analytics/a.cpp:2: TW_LANE_KERNEL must name a quoted *-inl.hpp f
 ])
 def test_a_lane_kernel_is_named_to_be_checked(tmp_path, kernel, message):
     # A kernel named like a header would escape the rule that it includes nothing.
-    src = tmp_path / "src" / "analytics" / "a.cpp"
-    src.parent.mkdir(parents=True)
-    src.write_text(f'// one file\n#define TW_LANE_KERNEL {kernel}\n#include "core/lane_builds.hpp"\n')
-    out = run_check(tmp_path)
-    if message is None:
-        assert out.returncode == 0, out.stdout + out.stderr
-    else:
-        assert out.returncode == 1
-        assert out.stdout == message
+    check_one_file(tmp_path, "analytics/a.cpp", f'#define TW_LANE_KERNEL {kernel}\n#include "core/lane_builds.hpp"\n',
+                   message)
 
 
 TARGET = ("a .cpp includes every header before its #pragma GCC target, "
@@ -172,12 +178,4 @@ TARGET = ("a .cpp includes every header before its #pragma GCC target, "
 ])
 def test_a_cpp_includes_nothing_but_a_kernel_after_a_target_pragma(tmp_path, path, lines, message):
     # A header first included inside the region would have its inline functions built for AVX2.
-    src = tmp_path / "src" / path
-    src.parent.mkdir(parents=True)
-    src.write_text("// one file\n" + "\n".join(lines) + "\n")
-    out = run_check(tmp_path)
-    if message is None:
-        assert out.returncode == 0, out.stdout + out.stderr
-    else:
-        assert out.returncode == 1
-        assert out.stdout == message
+    check_one_file(tmp_path, path, "\n".join(lines) + "\n", message)

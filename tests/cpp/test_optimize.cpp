@@ -57,6 +57,17 @@ std::string message(const tw::Result<tw::OptimizationResult, tw::PortfolioError>
     return r.ok() ? std::string("ok") : r.error().message();
 }
 
+// The two-asset book of the closed forms: risk aversion 1, one sector, no caps that bind.
+OptimizerConfig two_asset_config(double penalty) {
+    OptimizerConfig cfg;
+    cfg.risk_aversion = 1.0;
+    cfg.turnover_penalty = penalty;
+    cfg.position_cap = 1.0;
+    cfg.sector_ids = {0, 0};
+    cfg.sector_caps = {1.0};
+    return cfg;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Closed forms
 
@@ -75,13 +86,7 @@ TEST(Optimizer, TwoAssetClosedForms) {
     };
     const RiskModel model = diagonal_model(2, 0.04);
     for (const auto& c : cases) {
-        OptimizerConfig cfg;
-        cfg.risk_aversion = 1.0;
-        cfg.turnover_penalty = c.penalty;
-        cfg.position_cap = 1.0;
-        cfg.sector_ids = {0, 0};
-        cfg.sector_caps = {1.0};
-        auto r = tw::solve_optimization(model, {0.05, 0.03}, {0.5, 0.5}, cfg);
+        auto r = tw::solve_optimization(model, {0.05, 0.03}, {0.5, 0.5}, two_asset_config(c.penalty));
         ASSERT_TRUE(r.ok()) << message(r);
         EXPECT_NEAR(r->weights[0], c.weights[0], 1e-9) << c.penalty;
         EXPECT_NEAR(r->weights[1], c.weights[1], 1e-9) << c.penalty;
@@ -101,13 +106,7 @@ TEST(Optimizer, TwoAssetClosedForms) {
 
 // A penalty of 0.02 makes any trade cost more than it earns: the book is held exactly.
 TEST(Optimizer, PenaltyAboveTheEdgeHoldsTheBookExactly) {
-    OptimizerConfig cfg;
-    cfg.risk_aversion = 1.0;
-    cfg.turnover_penalty = 0.02;
-    cfg.position_cap = 1.0;
-    cfg.sector_ids = {0, 0};
-    cfg.sector_caps = {1.0};
-    auto r = tw::solve_optimization(diagonal_model(2, 0.04), {0.05, 0.03}, {0.5, 0.5}, cfg);
+    auto r = tw::solve_optimization(diagonal_model(2, 0.04), {0.05, 0.03}, {0.5, 0.5}, two_asset_config(0.02));
     ASSERT_TRUE(r.ok()) << message(r);
     EXPECT_EQ(r->weights, (Vec{0.5, 0.5}));
     EXPECT_EQ(r->trades, (Vec{0.0, 0.0}));
@@ -617,18 +616,11 @@ private:
     bool made_ = false;
 };
 
-// The two-asset book's last factorisation (with a turnover price) is the polish's own. When it fails, the polish gives up
-// instead of solving with it (a broken invariant); the method iterates on and polishes later.
+// The two-asset book's last factorisation (with a turnover price) is the polish's own. When it
+// fails, the polish gives up instead of solving with it (a broken invariant); the method iterates
+// on and polishes later.
 TEST(BookProgram, APolishWhoseFactorisationFailsIsNotSolvedWith) {
-    const RiskModel model = diagonal_model(2, 0.04);
-    OptimizerConfig cfg;
-    cfg.risk_aversion = 1.0;
-    cfg.turnover_penalty = 0.005;
-    cfg.position_cap = 1.0;
-    cfg.sector_ids = {0, 0};
-    cfg.sector_caps = {1.0};
-    const Vec alpha{0.05, 0.03}, wc{0.5, 0.5};
-    tw::BookProgram prog = tw::book_program(model, alpha, wc, cfg);
+    tw::BookProgram prog = tw::book_program(diagonal_model(2, 0.04), {0.05, 0.03}, {0.5, 0.5}, two_asset_config(0.005));
     FailsOneFactorisation count(*prog.op, 0);
     auto plain = tw::solve_qp(count, prog.q, prog.b, tw::QpSettings{});
     ASSERT_TRUE(plain.ok());
@@ -942,6 +934,18 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
         c.sector_ids = {0, 1, 2, 3};
         c.sector_caps = {1.0, 1.0, 1.0, 1.0};
     };
+    // Sector 0 capped at 0.5, sector 1 at 1, each weight at 1.
+    auto sector_half = [&](OptimizerConfig& c) {
+        long_only(c);
+        c.position_cap = 1.0;
+        c.sector_caps = {0.5, 1.0};
+    };
+    auto banded = [](std::function<void(OptimizerConfig&)> edit, double band) {
+        return std::function<void(OptimizerConfig&)>([edit, band](OptimizerConfig& c) {
+            edit(c);
+            c.no_trade_band = band;
+        });
+    };
     struct Case {
         const char* name;
         Vec wc;
@@ -958,18 +962,10 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
         {"long-only floor, past it", none, {0.5, -1.375, 0.5, 1.375}, long_only,
          "solver failed: weight -1.375000 on asset 1 is below 0 in long-only mode" + rough},
         {"sector of two, at the slack", none, {1.5, 1.5, -1.0, -1.0},
-         [&](OptimizerConfig& c) {
-             long_only(c);
-             c.position_cap = 1.0;
-             c.sector_caps = {0.5, 1.0};
-         },
+         sector_half,
          "ok"},
         {"sector of two, past it", none, {1.5625, 1.5625, -1.0625, -1.0625},
-         [&](OptimizerConfig& c) {
-             long_only(c);
-             c.position_cap = 1.0;
-             c.sector_caps = {0.5, 1.0};
-         },
+         sector_half,
          "solver failed: sector 0 exposure 3.125000 exceeds its cap 0.500000" + rough},
         {"short_cap, at the slack", none, {-1.5, 0.5, 0.5, 0.5}, ls, "ok"},
         {"short_cap, past it", none, {-1.5625, 0.5, 0.5, 0.5}, ls,
@@ -1033,29 +1029,15 @@ TEST(PostSolve, BoundCheckOfTheSolversPoint) {
         // solver's own point (within its slack of 2.5); asset 3, in sector 1, snaps back, which
         // leaves sector 0 where the solver put it.
         {"sector the solver left over, band 0", none, {1.0, 1.0, -0.5, -0.45},
-         [&](OptimizerConfig& c) {
-             long_only(c);
-             c.position_cap = 1.0;
-             c.sector_caps = {0.5, 1.0};
-         },
+         sector_half,
          "ok"},
         {"sector the solver left over, band 0.48", none, {1.0, 1.0, -0.5, -0.45},
-         [&](OptimizerConfig& c) {
-             long_only(c);
-             c.position_cap = 1.0;
-             c.sector_caps = {0.5, 1.0};
-             c.no_trade_band = 0.48;
-         },
+         banded(sector_half, 0.48),
          "ok"},
         // ... but where snapping pushes it further out than the slack, the snapped book is refused:
         // asset 1's sale of 1.0 snaps, taking sector 0 from 1.25 (over by 0.75) to 2.25.
         {"sector snapping pushed further out", {0.0, 1.0, 0.0, 0.0}, {1.25, 0.0, 0.0, 0.0},
-         [&](OptimizerConfig& c) {
-             long_only(c);
-             c.position_cap = 1.0;
-             c.sector_caps = {0.5, 1.0};
-             c.no_trade_band = 1.1;
-         },
+         banded(sector_half, 1.1),
          "infeasible constraints: post-snap sector 0 exposure 2.250000 exceeds its cap 0.500000; snapping stranded "
          "weight in the sector -- lower the band, raise the cap, or accept the trades"},
         // Only the snapped assets' own bounds are checked again: asset 0, past its cap at the
