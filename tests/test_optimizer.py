@@ -735,6 +735,35 @@ def test_alpha_or_risk_alone_at_any_scale_agrees_with_cvxopt(scale, which, long_
         assert (0.5 * x @ P @ x + q @ x) / unit <= (0.5 * ref @ P @ ref + q @ ref) / unit + 1e-8
 
 
+def golden_book(seed, long_short):
+    rng = np.random.default_rng(seed)
+    ids = [f"g{i}" for i in range(5)]
+    returns = rng.normal(0.0, 0.01, (80, 5)) + rng.normal(0.0, 0.008, (80, 1))
+    alpha = rng.normal(0.0, 0.01, 5)
+    w = rng.dirichlet(np.ones(5)) * 0.9
+    extra = dict(short_cap=0.2, gross_max=1.4, net_min=0.2, net_max=0.9) if long_short else dict(cash_max=0.05)
+    config = tw.OptimizerConfig(float(rng.uniform(10, 40)), 0.001, 0.6, [0, 0, 1, 1, 2], [0.8, 0.8, 0.5], **extra)
+    return tw.estimate_covariance(returns, ids, 252.0), alpha, w, ids, config
+
+
+# Books at ordinary scales solve as they always have: weights and objectives recorded before the
+# solver learnt to rescale a book far from unit scale.
+@pytest.mark.parametrize("seed, long_short, weights, objective", [
+    (0, False, [0.2, 0.6, 0.0, 0.15, 0.0], -0.006623818362923836),
+    (1, False, [0.0, 0.0, 0.5, 0.0, 0.5], -0.014036187835322556),
+    (2, False, [0.0, 0.0, 0.0146469679, 0.6, 0.3853530321], -0.006167822401257973),
+    (3, False, [0.3574196437, 0.4425803563, 0.0, 0.0, 0.2], -0.005361224720721779),
+    (0, True, [0.2, 0.6, -0.2, -0.0262257563, -0.2], -0.010724501228067826),
+    (1, True, [-0.2, 0.0715172886, 0.5784827114, -0.05, 0.5], -0.015111223085105641),
+    (2, True, [-0.0569664566, -0.1930335434, 0.05, 0.6, 0.5], -0.006670713687310926),
+    (3, True, [0.3436237186, 0.4563762814, -0.2, -0.2, 0.2], -0.011352636324665235),
+])
+def test_ordinary_books_keep_their_answers(seed, long_short, weights, objective):
+    r = tw.optimize_portfolio(*golden_book(seed, long_short))
+    np.testing.assert_allclose(r.weights(), weights, atol=1e-7)
+    assert r.objective == pytest.approx(objective, abs=1e-10)
+
+
 def test_a_failure_far_from_unit_scale_names_the_scale():
     # An alpha near the largest float overflows the solve; the failure says what to check.
     ids = ["a", "b"]
