@@ -528,10 +528,11 @@ Status<PortfolioError> solver_status_outcome(const SolverAnswer& answer) {
         case QpStatus::PrimalInfeasible:
         case QpStatus::AlmostPrimalInfeasible:
             return infeasible("solver certified primal infeasibility (" + status + ")");
-        default:
-            return err(PortfolioError{PortfolioError::SolverFailed{
-                "status " + status + " after " + std::to_string(answer.iterations) + " iterations" +
-                (answer.scale.empty() || answer.status == QpStatus::MaxIterations ? std::string() : "; " + answer.scale)}});
+        default: {
+            std::string text = "status " + status + " after " + std::to_string(answer.iterations) + " iterations";
+            if (!answer.scale.empty() && answer.status != QpStatus::MaxIterations) text += "; " + answer.scale;
+            return err(PortfolioError{PortfolioError::SolverFailed{std::move(text)}});
+        }
     }
 }
 
@@ -642,7 +643,7 @@ std::optional<Breach> first_breach(const Vec& w, const OptimizerConfig& c, const
         if (w[i] < floor - (slack.weight + under(b, floor))) return Breach{Bound::Floor, i, w[i]};
     }
     const Exposures e = exposures_of(w, c);
-    const Exposures b = base ? exposures_of(*base, c) : e;
+    const Exposures b = base ? exposures_of(*base, c) : e;  // without a base, over/under give 0
     for (size_t s = 0; s < e.sector.size(); ++s)
         if (e.sector[s] > c.sector_caps[s] + (slack.summed(e.members[s]) + over(b.sector[s], c.sector_caps[s])))
             return Breach{Bound::Sector, s, e.sector[s]};
@@ -654,7 +655,8 @@ std::optional<Breach> first_breach(const Vec& w, const OptimizerConfig& c, const
             return Breach{Bound::Net, 0, e.net};
     } else {
         const double cash = 1.0 - e.net, base_cash = 1.0 - b.net;
-        if (cash < -(slack.budget + under(base_cash, 0.0)) || cash > c.cash_max + (slack.budget + over(base_cash, c.cash_max)))
+        if (cash < -(slack.budget + under(base_cash, 0.0)) ||
+            cash > c.cash_max + (slack.budget + over(base_cash, c.cash_max)))
             return Breach{Bound::Cash, 0, cash};
     }
     return std::nullopt;

@@ -4,8 +4,9 @@
 // through the homogeneous self-dual embedding (so infeasibility comes with a certificate),
 // Mehrotra predictor-corrector steps, Ruiz equilibration of the KKT matrix, and termination
 // judged on the unscaled problem, with a cost far from unit scale first divided by a power of two
-// (so the units of the objective decide neither whether nor where the method stops). The problem data are reached through `QpOperator`, so a caller
-// that knows the block structure of its matrices can factor a much smaller system per iteration.
+// (so the units of the objective decide neither whether nor where the method stops). The problem
+// data are reached through `QpOperator`, so a caller that knows the block structure of its matrices
+// can factor a much smaller system per iteration.
 #pragma once
 
 #include <cstddef>

@@ -364,7 +364,8 @@ TEST(Optimizer, SolverOutcomes) {
         {"solver failed: status MaxIterations after 1 iterations", [](OptimizerConfig& c) { c.max_iter = 1; }},
         {"solver failed: status MaxIterations after 0 iterations", [](OptimizerConfig& c) { c.max_iter = 0; }},
         // The setting is named, and its value printed as the rest of the texts print it.
-        {"solver failed: setup: tolerance must be finite and >= 0, got NaN", [](OptimizerConfig& c) { c.tolerance = kNaN; }},
+        {"solver failed: setup: tolerance must be finite and >= 0, got NaN",
+         [](OptimizerConfig& c) { c.tolerance = kNaN; }},
         {"solver failed: setup: tolerance must be finite and >= 0, got -1e-8",
          [](OptimizerConfig& c) { c.tolerance = -1e-8; }},
         {"solver failed: setup: tolerance must be finite and >= 0, got inf",
